@@ -1,0 +1,48 @@
+# Helpers shared by every CMakeLists of the tree.
+
+# tarvik_library(name SOURCES ... [DEPS ...]): one static library per area.
+function(tarvik_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_link_libraries(${name} PUBLIC tarvik_pch ${A_DEPS})
+  target_precompile_headers(${name} REUSE_FROM tarvik_pch)
+endfunction()
+
+# tarvik_test(name SOURCES ... [DEPS ...] [LABELS ...]): a GoogleTest binary
+# whose cases CTest runs one by one (label unit unless told otherwise).
+function(tarvik_test name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT A_LABELS)
+    set(A_LABELS unit)
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
+  target_precompile_headers(${name} REUSE_FROM tarvik_pch)
+  target_compile_definitions(${name} PRIVATE
+    TARVIK_SOURCE_DIR="${CMAKE_SOURCE_DIR}" TARVIK_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30
+    PROPERTIES LABELS "${A_LABELS}" ENVIRONMENT "TARVIK_BIN=$<TARGET_FILE:tarvik>")
+endfunction()
+
+# tarvik_embed(target FUNCTION ns::name FILE path): builds a file into the
+# program; `std::string_view ns::name()` returns its bytes (followed by a
+# NUL that is not part of the view). The assembler's .incbin keeps large
+# assets out of the compiler's way.
+function(tarvik_embed target)
+  cmake_parse_arguments(A "" "FUNCTION;FILE" "" ${ARGN})
+  string(REPLACE "::" "_" sym "${A_FUNCTION}")
+  string(REGEX MATCH "^(.*)::([^:]+)$" _ "${A_FUNCTION}")
+  set(ns "${CMAKE_MATCH_1}")
+  set(fn "${CMAKE_MATCH_2}")
+  set(out "${CMAKE_CURRENT_BINARY_DIR}/embed_${sym}.cpp")
+  file(WRITE "${out}.in" "// Generated: embeds ${A_FILE}\n#include <string_view>\n"
+    "__asm__(\".section .rodata\\n.balign 16\\n.local tarvik_embed_${sym}\\n"
+    "tarvik_embed_${sym}:\\n.incbin \\\"${A_FILE}\\\"\\n"
+    ".local tarvik_embed_${sym}_end\\ntarvik_embed_${sym}_end:\\n.byte 0\\n.previous\");\n"
+    "extern \"C\" const char tarvik_embed_${sym}[], tarvik_embed_${sym}_end[];\n"
+    "namespace ${ns} {\nstd::string_view ${fn}() {\n"
+    "  return {tarvik_embed_${sym}, static_cast<std::size_t>(tarvik_embed_${sym}_end - tarvik_embed_${sym})};\n}\n}\n")
+  configure_file("${out}.in" "${out}" COPYONLY)
+  set_source_files_properties("${out}" PROPERTIES OBJECT_DEPENDS "${A_FILE}" SKIP_PRECOMPILE_HEADERS ON)
+  target_sources(${target} PRIVATE "${out}")
+endfunction()

@@ -1,0 +1,36 @@
+// Durations and times in the text forms the program prints and reads:
+// Go-style duration texts (1m30s, 250ms, 1.5µs, 0s) and RFC 3339 times.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace base {
+
+using Duration = std::chrono::nanoseconds;
+using Clock = std::chrono::steady_clock;
+using WallClock = std::chrono::system_clock;
+
+// "1h2m3.5s", "250ms", "1.5µs", "0s", "-2s"; the shortest exact form.
+std::string FormatDuration(Duration d);
+
+// Parses a signed sequence of decimal numbers with optional fractions and a
+// unit each ("300ms", "-1.5h", "2h45m"); units ns, us, µs, μs, ms, s, m, h.
+// "0" alone is accepted. Errors read like
+//   time: invalid duration "x"
+//   time: missing unit in duration "1"
+//   time: unknown unit "x" in duration "1x"
+Result<Duration> ParseDuration(std::string_view text);
+
+// RFC 3339 with up to nine fractional digits, trailing zeros removed
+// ("2006-01-02T15:04:05.999999999+01:00", "Z" for UTC). The time is shown in
+// the local time zone unless utc is set.
+std::string FormatRFC3339Nano(WallClock::time_point t, bool utc = false);
+// RFC 3339 without fractional seconds.
+std::string FormatRFC3339(WallClock::time_point t, bool utc = false);
+
+}  // namespace base

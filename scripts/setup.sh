@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Installs everything the build, the tests and the benchmarks need on a
+# Debian 12 machine, then fetches the npm web assets. Idempotent and quiet
+# when everything is already present.
+set -euo pipefail
+
+PACKAGES=(
+  # toolchain
+  build-essential cmake ninja-build pkg-config git
+  # libraries
+  libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
+  libssl-dev libnghttp2-dev libngtcp2-dev libngtcp2-crypto-gnutls-dev
+  libnghttp3-dev libgnutls28-dev libc-ares-dev libgoogle-perftools-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev hyperfine
+  # peers used by the end-to-end tests and the benchmarks
+  curl nginx nghttp2-client nghttp2-server ngtcp2-client ngtcp2-server
+  openssl iperf3 python3 iproute2 procps
+  # web assets
+  nodejs npm
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  # node and npm may come from another source than Debian: accept them as they are
+  if [[ $p == nodejs || $p == npm ]] && command -v "${p/nodejs/node}" >/dev/null 2>&1; then
+    continue
+  fi
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  echo "setup: installing ${missing[*]}"
+  SUDO=""
+  [[ $(id -u) -ne 0 ]] && SUDO=sudo
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# nginx and iperf3 may start services on install; the tests start their own
+# instances on system-chosen ports, so the packaged ones are not needed.
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+web="$root/web"
+if [[ ! -f "$web/node_modules/.package-lock.json" || "$web/package-lock.json" -nt "$web/node_modules/.package-lock.json" ]]; then
+  echo "setup: fetching web assets"
+  (cd "$web" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+fi
