@@ -1,0 +1,148 @@
+#include "cli/cli.h"
+
+#include <thread>
+#include <unistd.h>
+
+#include "base/log.h"
+#include "cli/globals.h"
+#include "cli/profile.h"
+#include "cli/version.h"
+#include "crypto/tls.h"
+#include "humanize/humanize.h"
+#include "iobuffer/iobuffer.h"
+#include "tarvik/commands.h"
+#include "tarvik/hostinfo.h"
+#include "tarvik/logging.h"
+
+namespace cli {
+
+namespace {
+
+void printOut(const std::string& text) { (void)base::Stdout().Write(text); }
+
+// Runs at every return from Run: stops what the start-up started.
+struct Cleanup {
+  bool cpuProfile = false;
+  ~Cleanup() {
+    if (cpuProfile) StopCPUProfile();
+  }
+};
+
+tarvik::Options makeOptions(const GlobalOptions& g) {
+  tarvik::Options o;
+  o.ProgressInterval = g.tick;
+  o.Tick = g.rate;
+  o.CPU = g.cpurate;
+  if (g.cpu && g.cpurate == base::Duration::zero()) o.CPU = std::chrono::seconds(1);
+  o.Timeout = std::chrono::seconds(g.timeout);
+  o.DefaultClientTimeout = g.maxtime;
+  o.Test = g.test;
+  o.IPVersion = g.ipv6 ? 6 : (g.ipv4 ? 4 : 0);
+  return o;
+}
+
+}  // namespace
+
+int Run(int argc, char** argv) {
+  // Shared values every command may use, prepared before any argument.
+  if (base::Error e = crypto::InitSelfSignedConfig()) {
+    printOut(e.Message() + "\n");
+    return 1;
+  }
+  iobuffer::InitPayload();
+
+  std::vector<std::string> args(argv + 1, argv + argc);
+  GlobalOptions g;
+  base::flags::FlagSet fs("tarvik");
+  DefineGlobalOptions(fs, g);
+  if (base::Error e = fs.Parse(args)) {
+    return base::IsError(e, base::flags::ErrHelp) ? 0 : 2;
+  }
+  tarvik::SetClientSelfDefault(g.self);
+  std::vector<std::string> rest = fs.Args();
+
+  if (g.version) {
+    printOut("Tarvik version: " + Version() + "\n");
+    if (!rest.empty() && rest.front() == "all") {
+      printOut("Compiler Version: " + CompilerVersion() + "\n");
+      printOut("OS Version: linux\n");
+      printOut(std::string("Arch Version: ") + tarvik::BuildArch() + "\n");
+      printOut("BuildInfo:\n" + BuildInfo() + "\n");
+    }
+    return 0;
+  }
+
+  Cleanup cleanup;
+  if (!g.cpuprofile.empty()) {
+    if (base::Error e = StartCPUProfile(g.cpuprofile)) {
+      base::log::Global().Fatal().Err(e).Msg("could not create CPU profile");
+    }
+    cleanup.cpuProfile = true;
+  }
+  if (!g.memprofile.empty()) StartHeapProfile();
+
+  tarvik::ConfigureLogging({.verbose = g.verbose,
+                            .debug = g.debug,
+                            .trace = g.trace,
+                            .displayLevel = g.displayLogLevel,
+                            .displayTime = g.displayLogTime,
+                            .noColor = g.nocolor,
+                            .logFile = g.log});
+  auto log = base::log::Global();
+
+  if (g.ipv4 && g.ipv6) log.Fatal().Msg("specify IPv4 or IPv6 but not both");
+  if (!g.dnsServer.empty()) {
+    log.Fatal()
+        .Err(base::NewError("choosing a dns server is not implemented yet"))
+        .Msg("error setting dns server");
+  }
+  tarvik::Options opts = makeOptions(g);
+
+  if (g.info) {
+    tarvik::JSONMap m;
+    auto text = tarvik::StructToJSON(tarvik::loadMachInfo(), m);
+    if (text) printOut(*text + "\n");
+    if (rest.empty()) return 0;
+  }
+
+  if (g.buffer != 0) {
+    auto size = iobuffer::UseBuffer(g.buffer);
+    if (!size) log.Fatal().Err(size.error()).Msg("error setting buffer size");
+    opts.Buffer = *size;
+    auto [num, prefix] = humanize::byteCount(*size, 1024, "KMGTPE");
+    log.Warn().Msgf("Buffer size is %s%s", num.c_str(), prefix.c_str());
+  }
+
+  if (rest.empty() && !isatty(STDOUT_FILENO)) {
+    log.Debug().Msg("no args and terminal detected, launching ui");
+    rest = {"ui"};
+  } else {
+    log.Debug().Msg("terminal detected");
+  }
+
+  tarvik::JobList list;
+  auto first = std::make_shared<tarvik::Batch>(tarvik::Batch{g.n, g.pre, g.post});
+  if (base::Error e = list.AddBatch(first)) {
+    printOut(e.Message() + "\n");
+    return 1;
+  }
+  if (base::Error e = tarvik::ParseCommands(rest, list, nullptr, false)) {
+    printOut(e.Message() + "\n");
+    return 1;
+  }
+  if (list.Jobs.empty()) {
+    (void)base::Stderr().Write(GlobalUsage(fs));
+    return 0;
+  }
+
+  log.Debug().Msgf("max cores = %d/%u", static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)),
+                   std::thread::hardware_concurrency());
+  (void)opts;
+  if (g.test) return 0;
+  printOut(base::Sprintf("the job runner is not part of this build yet: %zu job(s) parsed, "
+                         "nothing run\n",
+                         list.Jobs.size()));
+  return 1;
+}
+
+}  // namespace cli
