@@ -1,0 +1,163 @@
+// The entry point as a user meets it: the real binary, its output streams
+// and its exit statuses.
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <fstream>
+
+#include "run.h"
+
+namespace {
+
+using testsupport::RunOptions;
+using testsupport::RunTarvik;
+
+bool contains(const std::string& s, const std::string& part) {
+  return s.find(part) != std::string::npos;
+}
+
+std::string usageHead() {
+  return "Usage of tarvik:\n\n"
+         "  tarvik [global options] <command> ... <command>\n\n"
+         "Available commands:\n"
+         "  - get   : perform a transfer to measure download speed (default HTTP GET)\n"
+         "  - put   : perform a transfer to measure upload speed (default HTTP PUT)\n"
+         "  - post  : perform an HTTP POST command to measure upload speed\n"
+         "  - server: launch a tarvik server (default HTTP server)\n"
+         "  - ciphers: list cipher suites supported by the target server(s)\n"
+         "  - api   : enable an API endpoint\n"
+         "  - ui    : open a web user interface\n"
+         "  - bench : perform preselected commands\n"
+         "  - from  : read command from file (use - for stdin)\n"
+         "  - then  : executes all previous commands then continue\n"
+         "\nuse: \"tarvik <command> -h\" to see each command specific arguments and options\n\n"
+         "Available global options:\n\n";
+}
+
+TEST(CLI, HelpPrintsUsageWithEveryOption) {
+  auto r = RunTarvik({"-h"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  ASSERT_EQ(r.err.substr(0, usageHead().size()), usageHead());
+  // A few lines in full: kind, help on the next line, non-zero defaults.
+  for (const char* line : {
+           "  -4\tuse IPv4 only\n",
+           "  -buffer int\n    \tsize of I/O buffer to use (default is 0 for system size, use -1 "
+           "for max)\n",
+           "  -formatV6 string\n    \tspecific anonymizer format for IPv6 addresses (default "
+           "\"18\")\n",
+           "  -maxtime duration\n    \tmaximum default duration of each commands (default 8s)\n",
+           "  -text string\n    \toutput stats as text (use - for stdout) (default \"-\")\n",
+           "  -timeout uint\n    \tdefault global timeout in seconds, 0 for no timeout\n",
+           "  -version\n    \tdisplay version (add \"all\" for more build and runtime "
+           "informations)\n",
+       }) {
+    EXPECT_TRUE(contains(r.err, line)) << line;
+  }
+  for (const char* opt : {"cpuprofile", "memprofile", "log", "verbose", "debug", "trace", "tick",
+                          "rate", "cpurate", "cpu", "nocolor", "info", "test", "self", "html",
+                          "json", "ungroup", "pre", "post", "n", "display-log-time",
+                          "display-log-level", "dns-server", "6", "formatV4"}) {
+    EXPECT_TRUE(contains(r.err, std::string("\n  -") + opt)) << opt;
+  }
+}
+
+TEST(CLI, StatusesOfBadInput) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // exact standard output
+    std::string err;  // part of standard error
+  } cases[] = {
+      {{"-x"}, 2, "", "flag provided but not defined: -x\nUsage of tarvik:"},
+      {{"-timeout", "-1"}, 2, "", "invalid value \"-1\" for flag -timeout: parse error\nUsage"},
+      {{"-tick", "1"}, 2, "", "invalid value \"1\" for flag -tick: parse error\n"},
+      {{"-4", "-6"}, 1, "", "specify IPv4 or IPv6 but not both"},
+      {{"-buffer", "4194305", "then"}, 1, "", "error setting buffer size"},
+      {{"p"}, 1, "ambiguous command name: p\n", ""},
+      {{"x", "get"}, 1, "command not found: x\n", ""},
+      {{"-n", "a", "then", "-n", "a"}, 1, "batch named 'a' already exists\n", ""},
+      {{"then", "-pre", "x"}, 1, "invalid value \"x\" for flag -pre: parse error\n",
+       "Usage of then:"},
+      {{"get", "http://x"}, 1, "command get is not implemented yet\n", ""},
+      // Redirected output and no command: the web interface is the command.
+      {{}, 1, "command ui is not implemented yet\n", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = RunTarvik(c.args);
+    std::string name = c.args.empty() ? "(none)" : c.args.front();
+    EXPECT_EQ(r.status, c.status) << name << r.out << r.err;
+    EXPECT_EQ(r.out, c.out) << name;
+    EXPECT_TRUE(contains(r.err, c.err)) << name << ": " << r.err;
+  }
+}
+
+TEST(CLI, NoCommandOnTerminalPrintsUsage) {
+  auto r = RunTarvik({}, RunOptions{.terminal = true});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(contains(r.out, "Usage of tarvik:")) << r.out;
+}
+
+TEST(CLI, CommandsWithoutJobsPrintUsage) {
+  auto r = RunTarvik({"-buffer", "-1", "then", "-n", "x", "#", "get"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(contains(r.err, "Buffer size is 4.0M\n")) << r.err;
+  EXPECT_TRUE(contains(r.err, "Usage of tarvik:"));
+}
+
+TEST(CLI, Version) {
+  auto r = RunTarvik({"-version", "get", "x"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "Tarvik version: v0.0.16\n");
+
+  r = RunTarvik({"-version", "all", "x"});  // commands after it are not run
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out.rfind("Tarvik version: v0.0.16\nCompiler Version: ", 0), 0u) << r.out;
+  EXPECT_TRUE(contains(r.out, "\nOS Version: linux\nArch Version: "));
+  EXPECT_TRUE(contains(r.out, "\nBuildInfo:\n"));
+  for (const char* dep : {"boost", "openssl", "nghttp2", "ngtcp2", "nghttp3", "gnutls", "c-ares"}) {
+    EXPECT_TRUE(contains(r.out, std::string("\ndep\t") + dep + "\t")) << dep;
+  }
+}
+
+TEST(CLI, InfoPrintsHostRecord) {
+  auto r = RunTarvik({"-info"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  ASSERT_FALSE(r.out.empty());
+  EXPECT_EQ(r.out.substr(0, 12), "{\n  \"arch\": ");
+  EXPECT_EQ(r.out.back(), '\n');
+  auto v = boost::json::parse(r.out).as_object();
+  std::vector<std::string> keys;
+  for (const auto& kv : v) keys.emplace_back(kv.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"arch", "numcpu", "cpumodel", "hostname", "platform",
+                                            "os", "totalmem", "time"}));
+  EXPECT_GT(v.at("numcpu").as_int64(), 0);
+  EXPECT_EQ(v.at("platform").as_string(), "linux");
+
+  // -info with a command prints the record and goes on with the command.
+  r = RunTarvik({"-info", "p"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(r.out, "\"totalmem\"") && contains(r.out, "ambiguous command name: p\n"));
+}
+
+TEST(CLI, LogFileThatCannotBeCreated) {
+  auto r = RunTarvik({"-log", "/nonexistent-dir/x.log", "then"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err.rfind("error creating log file!", 0), 0u) << r.err;
+}
+
+TEST(CLI, SelfMaterialFromEnvironment) {
+  auto r = RunTarvik({"-version"}, RunOptions{.env = {{"TARVIK_SELF_KEY", "/nonexistent.pem"}}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(r.out, "TARVIK_SELF_KEY")) << r.out;
+}
+
+TEST(CLI, TestModeEndsAfterParsing) {
+  auto r = RunTarvik({"-test", "-json", "/tmp/never-written.json", "then"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_FALSE(std::ifstream("/tmp/never-written.json").good());
+}
+
+}  // namespace

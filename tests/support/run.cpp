@@ -1,0 +1,99 @@
+#include "run.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <pty.h>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace testsupport {
+
+namespace {
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+[[noreturn]] void execTarvik(const std::vector<std::string>& args, const RunOptions& options) {
+  for (const auto& [k, v] : options.env) setenv(k.c_str(), v.c_str(), 1);
+  std::string bin = TarvikPath();
+  std::vector<char*> argv{bin.data()};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  execv(bin.c_str(), argv.data());
+  _exit(127);
+}
+
+int waitStatus(pid_t pid, int timeoutSeconds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+  int st = 0;
+  for (;;) {
+    pid_t r = waitpid(pid, &st, WNOHANG);
+    if (r == pid) break;
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &st, 0);
+      break;
+    }
+    usleep(2000);
+  }
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+}  // namespace
+
+std::string TarvikPath() {
+  if (const char* p = std::getenv("TARVIK_BIN"); p && *p) return p;
+  return std::string(TARVIK_BINARY_DIR) + "/cmd/tarvik/tarvik";
+}
+
+RunOutput RunTarvik(const std::vector<std::string>& args, const RunOptions& options) {
+  RunOutput r;
+  if (options.terminal) {
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) execTarvik(args, options);
+    // Read until the child closes the terminal, then collect its status.
+    char buf[4096];
+    for (;;) {
+      pollfd p{master, POLLIN, 0};
+      if (poll(&p, 1, options.timeoutSeconds * 1000) <= 0) break;
+      ssize_t n = read(master, buf, sizeof buf);
+      if (n <= 0) break;
+      r.out.append(buf, static_cast<size_t>(n));
+    }
+    close(master);
+    r.status = waitStatus(pid, options.timeoutSeconds);
+    return r;
+  }
+  char outPath[] = "/tmp/tarvik-test-out-XXXXXX";
+  char errPath[] = "/tmp/tarvik-test-err-XXXXXX";
+  int outFd = mkstemp(outPath);
+  int errFd = mkstemp(errPath);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int devnull = open("/dev/null", O_RDONLY);
+    dup2(devnull, 0);
+    dup2(outFd, 1);
+    dup2(errFd, 2);
+    execTarvik(args, options);
+  }
+  close(outFd);
+  close(errFd);
+  r.status = waitStatus(pid, options.timeoutSeconds);
+  r.out = slurp(outPath);
+  r.err = slurp(errPath);
+  unlink(outPath);
+  unlink(errPath);
+  return r;
+}
+
+}  // namespace testsupport
