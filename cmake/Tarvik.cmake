@@ -16,7 +16,7 @@ function(tarvik_test name)
     set(A_LABELS unit)
   endif()
   add_executable(${name} ${A_SOURCES})
-  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${A_DEPS} tarvik_pch GTest::gmock GTest::gtest_main)
   target_precompile_headers(${name} REUSE_FROM tarvik_pch)
   target_compile_definitions(${name} PRIVATE
     TARVIK_SOURCE_DIR="${CMAKE_SOURCE_DIR}" TARVIK_BINARY_DIR="${CMAKE_BINARY_DIR}")

@@ -73,6 +73,7 @@ TEST(CLI, StatusesOfBadInput) {
       {{"-timeout", "-1"}, 2, "", "invalid value \"-1\" for flag -timeout: parse error\nUsage"},
       {{"-tick", "1"}, 2, "", "invalid value \"1\" for flag -tick: parse error\n"},
       {{"-4", "-6"}, 1, "", "specify IPv4 or IPv6 but not both"},
+      {{"-cpuprofile", "/nonexistent-dir/cpu.prof", "then"}, 1, "", "/nonexistent-dir/cpu.prof"},
       {{"-buffer", "4194305", "then"}, 1, "", "error setting buffer size"},
       {{"p"}, 1, "ambiguous command name: p\n", ""},
       {{"x", "get"}, 1, "command not found: x\n", ""},
@@ -99,7 +100,7 @@ TEST(CLI, NoCommandOnTerminalPrintsUsage) {
 }
 
 TEST(CLI, CommandsWithoutJobsPrintUsage) {
-  auto r = RunTarvik({"-buffer", "-1", "then", "-n", "x", "#", "get"});
+  auto r = RunTarvik({"-nocolor", "-buffer", "-1", "then", "-n", "x", "#", "get"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(contains(r.err, "Buffer size is 4.0M\n")) << r.err;
