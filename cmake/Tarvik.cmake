@@ -20,8 +20,14 @@ function(tarvik_test name)
   target_precompile_headers(${name} REUSE_FROM tarvik_pch)
   target_compile_definitions(${name} PRIVATE
     TARVIK_SOURCE_DIR="${CMAKE_SOURCE_DIR}" TARVIK_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  set(env "")
+  if(NOT A_LABELS STREQUAL "unit")
+    # End-to-end tests run the real program.
+    set(env "TARVIK_BIN=$<TARGET_FILE:tarvik>")
+    add_dependencies(${name} tarvik)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30
-    PROPERTIES LABELS "${A_LABELS}" ENVIRONMENT "TARVIK_BIN=$<TARGET_FILE:tarvik>")
+    PROPERTIES LABELS "${A_LABELS}" ENVIRONMENT "${env}")
 endfunction()
 
 # tarvik_embed(target FUNCTION ns::name FILE path): builds a file into the

@@ -42,6 +42,9 @@ class JSONWriter {
  private:
   void beforeValue();
   void newline();
+  bool indented() const;
+  void beginKey();  // the separator and line break before a member's key
+  void endKey();    // the colon after it
 
   std::string out_;
   std::string indent_;

@@ -1,6 +1,7 @@
 // Text helpers with the exact forms of the program's messages.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -14,5 +15,14 @@ std::string Quote(std::string_view s);
 
 // True when every byte is printable ASCII other than space, '"' and '\\'.
 bool IsPlainToken(std::string_view s);
+
+// U+FFFD, the rune that stands for an invalid UTF-8 sequence.
+inline constexpr char32_t kRuneError = 0xFFFD;
+
+// Decodes the first UTF-8 rune of s and stores its length in bytes in
+// *width. An invalid, overlong, surrogate or truncated sequence gives
+// kRuneError with width 1 (one bad byte at a time); an empty s gives
+// kRuneError with width 0.
+char32_t DecodeRune(std::string_view s, size_t* width);
 
 }  // namespace base
