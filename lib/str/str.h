@@ -21,6 +21,9 @@ class Spacer : public base::WriteCloser {
  public:
   using Message = std::function<std::string(base::Duration)>;
   Spacer(base::Writer* writer, bool discard, base::Duration delay, Message message);
+  // The same, reading the time from now instead of the steady clock (tests).
+  using Now = std::function<base::Clock::time_point()>;
+  Spacer(base::Writer* writer, bool discard, base::Duration delay, Message message, Now now);
 
   base::Result<std::size_t> Write(std::string_view data) override;
   base::Error Close() override;
@@ -33,6 +36,7 @@ class Spacer : public base::WriteCloser {
   bool notFirst_ = false;
   Message message_;
   std::mutex mu_;
+  Now now_;
 };
 
 // The standard separator: a line end whatever the pause.
@@ -62,6 +66,9 @@ class SmartFile : public base::WriteCloser {
 // "-" is standard output; any other name is created or truncated (mode 0666
 // before the umask). The open error is returned unchanged.
 base::Result<std::unique_ptr<SmartFile>> FileCreate(const std::string& name);
+
+// "invalid argument": any operation on a SmartFile already closed.
+extern const base::Error ErrInvalid;
 
 // Splits a command-file line with shell-like quotes and backslash escapes.
 // Errors: "escape character at end string", "starting quote has no ending quote".
