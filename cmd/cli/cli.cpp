@@ -6,10 +6,12 @@
 #include "base/log.h"
 #include "cli/globals.h"
 #include "cli/profile.h"
+#include "cli/run.h"
 #include "cli/version.h"
 #include "crypto/tls.h"
 #include "humanize/humanize.h"
 #include "iobuffer/iobuffer.h"
+#include "network/network.h"
 #include "tarvik/commands.h"
 #include "tarvik/hostinfo.h"
 #include "tarvik/logging.h"
@@ -92,9 +94,9 @@ int Run(int argc, char** argv) {
 
   if (g.ipv4 && g.ipv6) log.Fatal().Msg("specify IPv4 or IPv6 but not both");
   if (!g.dnsServer.empty()) {
-    log.Fatal()
-        .Err(base::NewError("choosing a dns server is not implemented yet"))
-        .Msg("error setting dns server");
+    if (base::Error e = network::SetDNSServer(g.dnsServer)) {
+      log.Fatal().Err(e).Msg("error setting dns server");
+    }
   }
   tarvik::Options opts = makeOptions(g);
 
@@ -135,14 +137,9 @@ int Run(int argc, char** argv) {
     return 0;
   }
 
-  log.Debug().Msgf("max cores = %d/%u", static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)),
-                   std::thread::hardware_concurrency());
-  (void)opts;
-  if (g.test) return 0;
-  printOut(base::Sprintf("the job runner is not part of this build yet: %zu job(s) parsed, "
-                         "nothing run\n",
-                         list.Jobs.size()));
-  return 1;
+  std::string commandLine;
+  for (int i = 1; i < argc; i++) commandLine += (i > 1 ? " " : "") + std::string(argv[i]);
+  return RunAndFinish(g, list, opts, commandLine);
 }
 
 }  // namespace cli

@@ -301,4 +301,18 @@ std::string FormatRFC3339(WallClock::time_point t, bool utc) {
   return formatRFC3339(t, utc, false);
 }
 
+Duration Time::Sub(const Time& earlier) const {
+  if (mono != Clock::time_point{} && earlier.mono != Clock::time_point{}) {
+    return std::chrono::duration_cast<Duration>(mono - earlier.mono);
+  }
+  return std::chrono::duration_cast<Duration>(wall - earlier.wall);
+}
+
+Time Time::Add(Duration d) const {
+  Time t = *this;
+  t.wall += std::chrono::duration_cast<WallClock::duration>(d);
+  if (t.mono != Clock::time_point{}) t.mono += std::chrono::duration_cast<Clock::duration>(d);
+  return t;
+}
+
 }  // namespace base

@@ -15,6 +15,21 @@ using Duration = std::chrono::nanoseconds;
 using Clock = std::chrono::steady_clock;
 using WallClock = std::chrono::system_clock;
 
+// An instant with a wall-clock reading (for display) and a monotonic
+// reading (for measuring); the zero value is "no time".
+struct Time {
+  WallClock::time_point wall{};
+  Clock::time_point mono{};
+
+  static Time Now() { return {WallClock::now(), Clock::now()}; }
+  bool IsZero() const { return wall == WallClock::time_point{} && mono == Clock::time_point{}; }
+  // Monotonic difference when both have one, wall-clock difference otherwise.
+  Duration Sub(const Time& earlier) const;
+  Duration Since() const { return Now().Sub(*this); }
+  Time Add(Duration d) const;
+  bool operator==(const Time&) const = default;
+};
+
 // "1h2m3.5s", "250ms", "1.5µs", "0s", "-2s"; the shortest exact form.
 std::string FormatDuration(Duration d);
 

@@ -1,0 +1,46 @@
+#include "base/loops.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+
+namespace asio = boost::asio;
+
+namespace base {
+
+struct LoopPool::Loop {
+  asio::io_context io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  std::thread thread;
+};
+
+LoopPool::LoopPool(int n) {
+  if (n < 1) n = 1;
+  for (int i = 0; i < n; i++) {
+    auto loop = std::make_unique<Loop>();
+    loop->thread = std::thread([l = loop.get()] { l->io.run(); });
+    loops_.push_back(std::move(loop));
+  }
+}
+
+LoopPool::~LoopPool() { Stop(); }
+
+asio::any_io_executor LoopPool::Next() {
+  unsigned i = next_.fetch_add(1, std::memory_order_relaxed);
+  return loops_[i % loops_.size()]->io.get_executor();
+}
+
+void LoopPool::Stop() {
+  for (auto& l : loops_) {
+    l->work.reset();
+    l->io.stop();
+  }
+  for (auto& l : loops_) {
+    if (l->thread.joinable()) l->thread.join();
+  }
+}
+
+LoopPool& Loops() {
+  static LoopPool pool(std::max(2u, std::thread::hardware_concurrency()));
+  return pool;
+}
+
+}  // namespace base

@@ -1,0 +1,38 @@
+// The event loops the jobs run on: one io_context per thread, jobs and
+// connections placed round robin, so that the coroutines of one job never
+// run concurrently with each other.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/io_context.hpp>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace base {
+
+class LoopPool {
+ public:
+  // n loops (at least 1), each run by a thread of its own.
+  explicit LoopPool(int n);
+  ~LoopPool();
+  LoopPool(const LoopPool&) = delete;
+  LoopPool& operator=(const LoopPool&) = delete;
+
+  // The next loop, round robin.
+  boost::asio::any_io_executor Next();
+  int Size() const { return static_cast<int>(loops_.size()); }
+  // Stops every loop and joins the threads (also done by the destructor).
+  void Stop();
+
+ private:
+  struct Loop;
+  std::vector<std::unique_ptr<Loop>> loops_;
+  std::atomic<unsigned> next_{0};
+};
+
+// The process-wide pool: one loop per hardware thread, at least 2.
+LoopPool& Loops();
+
+}  // namespace base

@@ -1,0 +1,232 @@
+#include "metrics/metric.h"
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <openssl/ssl.h>
+
+#include "crypto/tls.h"
+#include "humanize/humanize.h"
+
+namespace asio = boost::asio;
+
+namespace metrics {
+
+namespace {
+
+// Go's Duration.Seconds: whole seconds plus the remaining nanoseconds.
+double seconds(base::Duration d) {
+  int64_t ns = d.count();
+  return static_cast<double>(ns / 1000000000) + static_cast<double>(ns % 1000000000) / 1e9;
+}
+
+class TickerImpl : public Ticker, public std::enable_shared_from_this<TickerImpl> {
+ public:
+  TickerImpl(asio::any_io_executor ex, base::Duration period)
+      : timer_(ex), period_(period) {}
+  ~TickerImpl() override = default;
+
+  void Start(std::weak_ptr<Metric> metric) {
+    asio::co_spawn(timer_.get_executor(), run(shared_from_this(), std::move(metric)),
+                   asio::detached);
+  }
+
+  void Stop() override {
+    asio::post(timer_.get_executor(), [self = shared_from_this()] {
+      self->stopped_ = true;
+      self->timer_.cancel();
+    });
+  }
+
+ private:
+  static asio::awaitable<void> run(std::shared_ptr<TickerImpl> self, std::weak_ptr<Metric> weak) {
+    auto next = std::chrono::steady_clock::now();
+    while (!self->stopped_) {
+      next += std::chrono::duration_cast<std::chrono::steady_clock::duration>(self->period_);
+      self->timer_.expires_at(next);
+      auto [ec] = co_await self->timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (ec || self->stopped_) break;
+      auto m = weak.lock();
+      if (!m) break;
+      m->UpdateData();
+    }
+    if (auto m = weak.lock()) m->Logger().Debug().Msg("ticker ended");
+  }
+
+  asio::steady_timer timer_;
+  base::Duration period_;
+  bool stopped_ = false;
+};
+
+// The handle the caller holds: stopping on destruction.
+class TickerHandle : public Ticker {
+ public:
+  explicit TickerHandle(std::shared_ptr<TickerImpl> impl) : impl_(std::move(impl)) {}
+  ~TickerHandle() override { impl_->Stop(); }
+  void Stop() override { impl_->Stop(); }
+
+ private:
+  std::shared_ptr<TickerImpl> impl_;
+};
+
+}  // namespace
+
+MetricsData Metric::Snapshot() const {
+  std::lock_guard lock(mu_);
+  return static_cast<const MetricsData&>(*this);
+}
+
+void Metric::InitNew() {
+  {
+    std::lock_guard lock(mu_);
+    Valid = false;
+    TransfertStartTime = base::Time::Now();
+    ElapsedTime = {};
+    TotalRead = TotalWrite = ReadCount = WriteCount = 0;
+    Series.clear();
+  }
+  Logger().Debug().Msg("wm InitNew called");
+}
+
+base::Error Metric::Close() {
+  base::Duration elapsed;
+  {
+    std::lock_guard lock(mu_);
+    if (ElapsedTime == base::Duration::zero()) ElapsedTime = TransfertStartTime.Since();
+    elapsed = ElapsedTime;
+    Done = true;
+    if ((ContentWriteSize > 0 && TotalWrite < ContentWriteSize) ||
+        (ContentReadSize > 0 && TotalRead < ContentReadSize)) {
+      Expired = true;
+    }
+    Valid = true;
+  }
+  auto log = Logger();
+  if (log.Enabled(base::log::Level::Debug)) {
+    log.Debug().Msgf("Close() called after %s", base::FormatDuration(elapsed).c_str());
+  }
+  return base::Error();
+}
+
+std::pair<int64_t, base::Error> Metric::ReadN(int64_t n) {
+  auto now = base::Clock::now();
+  std::lock_guard lock(mu_);
+  ElapsedTime = std::chrono::duration_cast<base::Duration>(now - TransfertStartTime.mono);
+  WriteCount++;
+  if (n == 0) return {0, base::Error()};
+  int64_t remaining = ContentWriteSize - TotalWrite;
+  if (remaining <= 0) return {0, base::ErrEOF};
+  int64_t amount = std::min({n, WriteStepSize, remaining});
+  TotalWrite += amount;
+  return {amount, base::Error()};
+}
+
+int64_t Metric::WriteN(int64_t n) {
+  auto now = base::Clock::now();
+  std::lock_guard lock(mu_);
+  ReadStepSize = std::max(ReadStepSize, n);
+  ElapsedTime = std::chrono::duration_cast<base::Duration>(now - TransfertStartTime.mono);
+  if (ContentReadSize > 0) {
+    TotalRead += std::min(n, ContentReadSize - TotalRead);
+  } else {
+    TotalRead += n;
+  }
+  ReadCount++;
+  return n;
+}
+
+std::shared_ptr<Ticker> Metric::StartTicker(asio::any_io_executor ex) {
+  if (Tick <= base::Duration::zero()) return nullptr;
+  auto impl = std::make_shared<TickerImpl>(ex, Tick);
+  Logger().Debug().Msgf("starting ticker at rate %s", base::FormatDuration(Tick).c_str());
+  impl->Start(weak_from_this());
+  return std::make_shared<TickerHandle>(impl);
+}
+
+void Metric::UpdateData() {
+  std::lock_guard lock(mu_);
+  if (Valid || Done || Cancelled || Expired) return;
+  const MetricsData& now = *this;
+  if (!Series.empty() && Series.back() == now) return;
+  Series.push_back(now);
+}
+
+void Metric::SetTLSInfo(const SSL* ssl, std::string_view transport) {
+  if (!ssl) return;
+  const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl);
+  SetTLSConnectionState(cipher ? crypto::CipherSuiteID(cipher) : 0,
+                        static_cast<uint16_t>(SSL_version(ssl)));
+  std::lock_guard lock(mu_);
+  Protocol = transport;
+}
+
+void Metric::SetTLSConnectionState(uint16_t cipherSuite, uint16_t version) {
+  std::lock_guard lock(mu_);
+  Cipher = crypto::CipherSuiteName(cipherSuite);
+  TLSVersion = crypto::TLSVersionFriendlyName(version);
+}
+
+void Metric::SetLogger(base::log::Logger logger) {
+  std::lock_guard lock(mu_);
+  logger_ = std::move(logger);
+}
+
+base::log::Logger Metric::Logger() const {
+  std::lock_guard lock(mu_);
+  return logger_ ? *logger_ : base::log::Logger::Nop();
+}
+
+void Metric::LogProgress(const base::log::Logger& logger) const {
+  if (!logger.Enabled(base::log::Level::Trace)) return;
+  MetricsData d = Snapshot();
+  logger.Trace()
+      .Float("Elapsed", seconds(d.ElapsedTime))
+      .Int("TotalRead", d.TotalRead)
+      .Int("ContentReadSize", d.ContentReadSize)
+      .Int("TotalWrite", d.TotalWrite)
+      .Int("ContentWriteSize", d.ContentWriteSize)
+      .Int("ReadStepsize", d.ReadStepSize)
+      .Int("ReadCount", d.ReadCount)
+      .Int("WriteStepsize", d.WriteStepSize)
+      .Int("WriteCount", d.WriteCount)
+      .Uint("Loop", d.Loop)
+      .Uint("LoopMax", d.LoopMax)
+      .Msg("");
+}
+
+void Metric::LogFinal(const base::log::Logger& logger) const {
+  MetricsData d;
+  bool valid;
+  base::Error err;
+  {
+    std::lock_guard lock(mu_);
+    d = *this;
+    valid = Valid;
+    err = Error;
+  }
+  if (!valid) {
+    Logger().Info().Err(err).Msg("");
+    return;
+  }
+  if (!logger.Enabled(base::log::Level::Info)) return;
+  logger.Info()
+      .Int("Read", d.TotalRead)
+      .Int("RCount", d.ReadCount)
+      .Int("RSize", d.ReadCount ? d.TotalRead / d.ReadCount : 0)
+      .Int("Write", d.TotalWrite)
+      .Int("WCount", d.WriteCount)
+      .Int("WSize", d.WriteCount ? d.TotalWrite / d.WriteCount : 0)
+      .Str("RBPS", humanize::FormatBitperSecond(d.TotalRead, d.ElapsedTime))
+      .Str("WBPS", humanize::FormatBitperSecond(d.TotalWrite, d.ElapsedTime))
+      .Float("Dur", seconds(d.ElapsedTime))
+      .Uint("Loop", d.Loop)
+      .Uint("LoopMax", d.LoopMax)
+      .Str("URL", d.Target)
+      .Msg("");
+}
+
+}  // namespace metrics

@@ -1,0 +1,138 @@
+// The record of one measured stream: counts every byte a transfer moves,
+// times it, keeps the connection's facts and, with sampling on, a series of
+// snapshots.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/duration.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/result.h"
+#include "network/addr.h"
+
+typedef struct ssl_st SSL;
+
+namespace metrics {
+
+// The plain, copyable part of a record.
+struct MetricsData {
+  std::string ID;
+  std::string GroupID;
+  int Batch = 0;
+  std::string BatchName;
+  std::string Command;
+  bool Done = false;
+  bool Expired = false;
+  bool Cancelled = false;
+  std::string Target;
+  int64_t ContentReadSize = 0;   // bytes expected to be received; <= 0 no limit
+  int64_t ContentWriteSize = 0;  // bytes to send; <= 0 nothing
+  int64_t ReadCount = 0;         // receive operations counted (WriteN calls)
+  int64_t WriteCount = 0;        // send operations counted (ReadN calls)
+  int64_t TotalRead = 0;         // bytes received
+  int64_t TotalWrite = 0;        // bytes sent
+  int64_t ReadStepSize = 0;      // largest single receive seen
+  int64_t WriteStepSize = 0;     // largest amount one send may take
+  uint64_t Loop = 0;
+  uint64_t LoopMax = 0;
+  base::Time TransfertStartTime;
+  base::Duration ElapsedTime{};
+  base::Time FirstResponseByte;
+  base::Duration AvgLatency{};
+  network::AddrPort Remote;
+
+  bool operator==(const MetricsData&) const = default;
+};
+
+class Ticker;
+
+// Counting and snapshots take the record's own lock; the other fields are
+// written by the job that owns the record before or after the transfer.
+class Metric : public MetricsData, public std::enable_shared_from_this<Metric> {
+ public:
+  Metric() = default;
+  Metric(const Metric&) = delete;
+  Metric& operator=(const Metric&) = delete;
+
+  bool Valid = false;
+  std::string Protocol;
+  std::string Cipher;
+  std::string TLSVersion;
+  base::Error Error;
+  int Instance = 0;
+  std::optional<network::Interface> Interface;
+  network::AddrPort SourceAddr;
+  network::IPAddr Gateway;
+  network::IPAddr RouteSourceAddr;
+  base::Duration Tick{};
+  std::vector<MetricsData> Series;
+
+  // Holds the record's lock (for a consistent read of several fields).
+  std::unique_lock<std::mutex> Lock() const { return std::unique_lock(mu_); }
+  // A copy of the counters and facts, taken under the lock.
+  MetricsData Snapshot() const;
+
+  // Restarts counting: not valid, start time now, counters and series empty.
+  void InitNew();
+  // Ends the stream: elapsed time, Done, Expired when short, then Valid.
+  base::Error Close();
+
+  // Counts one send of up to n bytes and returns how much it may carry:
+  // at most WriteStepSize, never past ContentWriteSize (then 0 and EOF).
+  std::pair<int64_t, base::Error> ReadN(int64_t n);
+  // The reader role: ReadN of the buffer's length; the bytes are untouched.
+  std::pair<int64_t, base::Error> Read(std::span<char> buf) {
+    return ReadN(static_cast<int64_t>(buf.size()));
+  }
+  // Counts one receive of n bytes (clamped to a positive ContentReadSize);
+  // returns n.
+  int64_t WriteN(int64_t n);
+  // The writer role: WriteN of the length.
+  base::Result<std::size_t> Write(std::string_view data) {
+    WriteN(static_cast<int64_t>(data.size()));
+    return data.size();
+  }
+
+  // Starts sampling every Tick on ex (nothing, and a null handle, when
+  // Tick <= 0); the sampling ends when the returned handle is stopped or
+  // destroyed, or when the record (owned by a MetricPtr) goes away.
+  std::shared_ptr<Ticker> StartTicker(boost::asio::any_io_executor ex);
+  // Appends a snapshot unless the stream ended or nothing moved since the last.
+  void UpdateData();
+
+  // TLS facts of an OpenSSL connection; transport is "TCP", "UDP" or "IP".
+  void SetTLSInfo(const SSL* ssl, std::string_view transport = "TCP");
+  void SetTLSConnectionState(uint16_t cipherSuite, uint16_t version);
+
+  void SetLogger(base::log::Logger logger);
+  // The record's logger; one that discards everything when none was set.
+  base::log::Logger Logger() const;
+
+  void LogProgress(const base::log::Logger& logger) const;
+  void LogFinal(const base::log::Logger& logger) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<base::log::Logger> logger_;
+};
+
+using MetricPtr = std::shared_ptr<Metric>;
+
+// The sampling task of a metric; Stop (or destruction) ends it.
+class Ticker {
+ public:
+  virtual ~Ticker() = default;
+  virtual void Stop() = 0;
+};
+
+}  // namespace metrics

@@ -1,0 +1,244 @@
+#include "metrics/metrics.h"
+
+#include <algorithm>
+#include <map>
+
+#include "anonymize/anonymize.h"
+#include "humanize/humanize.h"
+
+namespace metrics {
+
+namespace {
+
+double seconds(base::Duration d) {
+  int64_t ns = d.count();
+  return static_cast<double>(ns / 1000000000) + static_cast<double>(ns % 1000000000) / 1e9;
+}
+
+// A sample's readable rate: the decimal scale with "bps", and -1 written as
+// a number rather than "(too fast)".
+std::string sampleRate(int64_t bps) {
+  auto [num, prefix] = humanize::byteCount(bps, 1000, "kMGTPE");
+  return num + " " + prefix + "bps";
+}
+
+// The start of an interval rounded to the nearest 100 ms, halves up; like
+// any rounded time it has no monotonic reading.
+base::Time round100ms(const base::Time& t) {
+  using namespace std::chrono;
+  constexpr int64_t step = 100'000'000;
+  int64_t ns = duration_cast<nanoseconds>(t.wall.time_since_epoch()).count();
+  int64_t r = ns % step;
+  if (r < 0) r += step;
+  int64_t down = ns - r;
+  int64_t rounded = (r + r < step) ? down : down + step;
+  base::Time out;
+  out.wall = base::WallClock::time_point(duration_cast<base::WallClock::duration>(nanoseconds(rounded)));
+  return out;
+}
+
+void writeTime(base::JSONWriter& w, const base::Time& t) {
+  if (t.IsZero()) {
+    w.String("0001-01-01T00:00:00Z");  // the zero instant of the format
+  } else {
+    w.Time(t.wall);
+  }
+}
+
+std::string addrPort(const network::AddrPort& ap, std::string_view v4, std::string_view v6) {
+  return anonymize::AnonymizeNetIP(ap.addr, v4, v6) + ":" + std::to_string(ap.port);
+}
+
+}  // namespace
+
+std::vector<NetMetricSample> ToSamples(const Metric& m) {
+  std::vector<NetMetricSample> out;
+  base::Time t = m.TransfertStartTime;
+  int64_t prevR = 0, prevS = 0;
+  base::Duration prevT{};
+  auto fill = [](NetMetricSample& s, int64_t dr, int64_t ds, base::Duration dt, const base::Time& at) {
+    s.RxBytes = static_cast<uint64_t>(dr);
+    s.TxBytes = static_cast<uint64_t>(ds);
+    s.Latency = 0;
+    s.Date = round100ms(at);
+    s.Duration = seconds(dt);
+    s.RxBps = humanize::BitRate(dr, dt);
+    s.TxBps = humanize::BitRate(ds, dt);
+    s.RxHbps = sampleRate(s.RxBps);
+    s.TxHbps = sampleRate(s.TxBps);
+    s.Loop = 0;
+  };
+  for (const MetricsData& snap : m.Series) {
+    NetMetricSample s;
+    base::Duration dt = snap.ElapsedTime - prevT;
+    fill(s, snap.TotalRead - prevR, snap.TotalWrite - prevS, dt, t);
+    out.push_back(std::move(s));
+    t = t.Add(dt);
+    prevR = snap.TotalRead;
+    prevS = snap.TotalWrite;
+    prevT = snap.ElapsedTime;
+  }
+  // The bytes counted after the last snapshot make one more, shorter
+  // interval, so that the samples always add up to the stream's totals.
+  base::Duration rest = m.ElapsedTime - prevT;
+  if (rest != base::Duration::zero() && !out.empty()) {
+    NetMetricSample s;
+    fill(s, m.TotalRead - prevR, m.TotalWrite - prevS, rest, t);
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+NetMetric ToNetMetric(const Metric& m, std::string_view v4, std::string_view v6) {
+  auto lock = m.Lock();
+  NetMetric n;
+  n.Command = m.Command;
+  n.ID = m.ID;
+  n.GID = m.GroupID;
+  n.Batch = m.Batch;
+  n.BatchName = m.BatchName;
+  n.Stream = static_cast<uint64_t>(m.Instance);
+  n.Date = m.TransfertStartTime;
+  n.RxBytes = static_cast<uint64_t>(m.TotalRead);
+  n.TxBytes = static_cast<uint64_t>(m.TotalWrite);
+  n.Duration = m.ElapsedTime;
+  n.RxHbps = humanize::FormatBitperSecond(m.TotalRead, m.ElapsedTime);
+  n.RyHbps = humanize::FormatBitperSecond(m.TotalWrite, m.ElapsedTime);
+  n.RxBps = humanize::BitRate(m.TotalRead, m.ElapsedTime);
+  n.TxBps = humanize::BitRate(m.TotalWrite, m.ElapsedTime);
+  n.RxChunk = m.ReadStepSize;
+  n.TxChunk = m.WriteStepSize;
+  n.RxCount = m.ReadCount;
+  n.TxCount = m.WriteCount;
+  n.Latency = m.AvgLatency;
+  n.Remote = addrPort(m.Remote, v4, v6);
+  n.Protocol = m.Protocol;
+  n.TLSVersion = m.TLSVersion;
+  n.Cipher = m.Cipher;
+  n.Interface = m.Interface ? m.Interface->Name : std::string();
+  n.Gateway = m.Gateway.IsValid() ? anonymize::AnonymizeNetIP(m.Gateway, v4, v6) : std::string();
+  n.SourceAddr = m.SourceAddr.addr.IsValid() ? addrPort(m.SourceAddr, v4, v6) : std::string();
+  n.SampleRate = static_cast<uint64_t>(m.Tick.count());
+  n.Loop = m.Loop;
+  n.LoopMax = m.LoopMax;
+  n.Samples = ToSamples(m);
+  return n;
+}
+
+void NetMetric::WriteJSON(base::JSONWriter& w) const {
+  w.BeginObject();
+  w.Key("command").String(Command);
+  w.Key("id").String(ID);
+  w.Key("gid").String(GID);
+  w.Key("batch").Int(Batch);
+  w.Key("batchname").String(BatchName);
+  w.Key("stream").Uint(Stream);
+  w.Key("date");
+  writeTime(w, Date);
+  w.Key("rxbytes").Uint(RxBytes);
+  w.Key("txbytes").Uint(TxBytes);
+  w.Key("duration").Int(Duration.count());
+  w.Key("rxhbps").String(RxHbps);
+  w.Key("ryhbps").String(RyHbps);
+  w.Key("rxbps").Int(RxBps);
+  w.Key("txbps").Int(TxBps);
+  w.Key("rxchunk").Int(RxChunk);
+  w.Key("txchunk").Int(TxChunk);
+  w.Key("rxcount").Int(RxCount);
+  w.Key("txcount").Int(TxCount);
+  w.Key("latency").Int(Latency.count());
+  w.Key("remote").String(Remote);
+  w.Key("protocol").String(Protocol);
+  w.Key("tlsversion").String(TLSVersion);
+  w.Key("cipher").String(Cipher);
+  w.Key("interface").String(Interface);
+  w.Key("gateway").String(Gateway);
+  w.Key("sourceaddr").String(SourceAddr);
+  w.Key("samplerate").Uint(SampleRate);
+  w.Key("loop").Uint(Loop);
+  w.Key("loopmax").Uint(LoopMax);
+  w.Key("Samples").BeginArray();
+  for (const auto& s : Samples) {
+    w.BeginObject();
+    w.Key("rxbytes").Uint(s.RxBytes);
+    w.Key("txbytes").Uint(s.TxBytes);
+    w.Key("latency").Int(s.Latency);
+    w.Key("date");
+    writeTime(w, s.Date);
+    w.Key("duration").Float(s.Duration);
+    w.Key("rxbps").Int(s.RxBps);
+    w.Key("txbps").Int(s.TxBps);
+    w.Key("rxhbps").String(s.RxHbps);
+    w.Key("txhbps").String(s.TxHbps);
+    w.Key("loop").Uint(s.Loop);
+    w.EndObject();
+  }
+  w.EndArray();
+  w.EndObject();
+}
+
+base::Result<std::string> MarshalJSON(const Metric& m) {
+  base::JSONWriter w;
+  ToNetMetric(m, "1234", "12345678").WriteJSON(w);
+  return w.take();
+}
+
+void Metrics::Cleanup() {
+  std::vector<MetricPtr> kept;
+  std::map<int, std::string> names;
+  int largest = 0;
+  for (const auto& m : Metrics) {
+    if (!m || !m->Valid) continue;
+    int b = m->Batch;
+    names[b] = (b >= 0 && b < static_cast<int>(Batches.size())) ? Batches[b] : "#" + std::to_string(b);
+    largest = std::max(largest, b);
+    kept.push_back(m);
+  }
+  auto log = base::log::Global();
+  if (log.Enabled(base::log::Level::Debug)) {
+    std::string text = "map[";
+    bool first = true;
+    for (const auto& [b, name] : names) {
+      text += (first ? "" : " ") + std::to_string(b) + ":" + name;
+      first = false;
+    }
+    log.Debug().Msgf("batchesMap: %s]", text.c_str());
+  }
+  std::vector<std::string> batches(static_cast<size_t>(largest) + 1);
+  for (const auto& [b, name] : names) {
+    if (b >= 0) batches[static_cast<size_t>(b)] = name;
+  }
+  Batches = std::move(batches);
+  Metrics = std::move(kept);
+}
+
+base::Result<std::string> Metrics::MarshalJSON() const {
+  base::JSONWriter w;
+  w.BeginArray();
+  for (const auto& m : Metrics) {
+    if (!m || m->Error) continue;
+    ToNetMetric(*m, "1234", "12345678").WriteJSON(w);
+  }
+  w.EndArray();
+  return w.take();
+}
+
+base::Result<std::string> GenerateJSONReport(const Metrics* results, base::Duration sampleRate,
+                                             const std::string& command,
+                                             std::string_view formatV4, std::string_view formatV6) {
+  if (!results) return base::NewError("no metrics");
+  base::JSONWriter w("\t");
+  w.BeginObject();
+  w.Key("version").Int(1);
+  w.Key("samplerate").Uint(static_cast<uint64_t>(sampleRate.count()));
+  w.Key("command").String(command);
+  w.Key("Results").BeginArray();
+  for (const auto& m : results->Metrics) {
+    if (m) ToNetMetric(*m, formatV4, formatV6).WriteJSON(w);
+  }
+  w.EndArray();
+  w.EndObject();
+  return w.take();
+}
+
+}  // namespace metrics

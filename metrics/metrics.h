@@ -1,0 +1,91 @@
+// The results of a run and their JSON form: the per-stream record that the
+// reports, the server's upload reply and the API share.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/duration.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "metrics/metric.h"
+
+namespace metrics {
+
+// One interval of a sampled stream.
+struct NetMetricSample {
+  uint64_t RxBytes = 0;
+  uint64_t TxBytes = 0;
+  int64_t Latency = 0;
+  base::Time Date;  // start of the interval, rounded to 100 ms
+  double Duration = 0;  // seconds
+  int64_t RxBps = 0;
+  int64_t TxBps = 0;
+  std::string RxHbps;
+  std::string TxHbps;
+  uint64_t Loop = 0;
+};
+
+// One stream as JSON sees it.
+struct NetMetric {
+  std::string Command;
+  std::string ID;
+  std::string GID;
+  int Batch = 0;
+  std::string BatchName;
+  uint64_t Stream = 0;
+  base::Time Date;
+  uint64_t RxBytes = 0;
+  uint64_t TxBytes = 0;
+  base::Duration Duration{};
+  std::string RxHbps;
+  std::string RyHbps;
+  int64_t RxBps = 0;
+  int64_t TxBps = 0;
+  int64_t RxChunk = 0;
+  int64_t TxChunk = 0;
+  int64_t RxCount = 0;
+  int64_t TxCount = 0;
+  base::Duration Latency{};
+  std::string Remote;
+  std::string Protocol;
+  std::string TLSVersion;
+  std::string Cipher;
+  std::string Interface;
+  std::string Gateway;
+  std::string SourceAddr;
+  uint64_t SampleRate = 0;
+  uint64_t Loop = 0;
+  uint64_t LoopMax = 0;
+  std::vector<NetMetricSample> Samples;
+
+  void WriteJSON(base::JSONWriter& w) const;
+};
+
+// The collected records of a run, in arrival order, and the batch names.
+struct Metrics {
+  std::vector<MetricPtr> Metrics;
+  std::vector<std::string> Batches;
+
+  void Append(MetricPtr m) { Metrics.push_back(std::move(m)); }
+  // Keeps the valid records and rebuilds Batches from them.
+  void Cleanup();
+  // A compact JSON array of the records without an error.
+  base::Result<std::string> MarshalJSON() const;
+};
+
+NetMetric ToNetMetric(const Metric& m, std::string_view formatV4, std::string_view formatV6);
+std::vector<NetMetricSample> ToSamples(const Metric& m);
+// Compact JSON of one record with every address part kept.
+base::Result<std::string> MarshalJSON(const Metric& m);
+
+// The -json report, indented with tabs. Fails with "no metrics" when there
+// is no collection.
+base::Result<std::string> GenerateJSONReport(const Metrics* results, base::Duration sampleRate,
+                                             const std::string& command,
+                                             std::string_view formatV4, std::string_view formatV6);
+
+}  // namespace metrics

@@ -1,0 +1,382 @@
+#include "metrics/metric.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "metrics/metrics.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+class Capture : public base::log::LevelWriter {
+ public:
+  base::Result<std::size_t> Write(std::string_view d) override {
+    text += d;
+    return d.size();
+  }
+  std::string text;
+};
+
+TEST(Metric, SendCounting) {
+  struct Case {
+    int64_t contentWrite, step, buf;
+    std::vector<int64_t> want;  // successive counts; the last call ends with EOF
+  } cases[] = {
+      {1000, 262144, 65536, {1000}},
+      {250, 100, 4096, {100, 100, 50}},
+      {0, 262144, 65536, {}},
+  };
+  for (const auto& c : cases) {
+    metrics::Metric m;
+    m.ContentWriteSize = c.contentWrite;
+    m.WriteStepSize = c.step;
+    m.InitNew();
+    for (int64_t w : c.want) {
+      auto [n, err] = m.ReadN(c.buf);
+      EXPECT_EQ(n, w);
+      EXPECT_FALSE(err);
+    }
+    auto [n, err] = m.ReadN(c.buf);
+    EXPECT_EQ(n, 0);
+    EXPECT_TRUE(base::IsError(err, base::ErrEOF));
+    EXPECT_EQ(m.TotalWrite, std::max<int64_t>(c.contentWrite, 0));
+    EXPECT_EQ(m.WriteCount, static_cast<int64_t>(c.want.size()) + 1);
+  }
+}
+
+TEST(Metric, ZeroSendStillCounts) {
+  metrics::Metric m;
+  m.ContentWriteSize = 10;
+  m.WriteStepSize = 10;
+  m.InitNew();
+  std::this_thread::sleep_for(1ms);
+  auto [n, err] = m.ReadN(0);
+  EXPECT_EQ(n, 0);
+  EXPECT_FALSE(err);
+  EXPECT_EQ(m.WriteCount, 1);
+  EXPECT_GT(m.ElapsedTime, 0ns);
+}
+
+TEST(Metric, ReceiveCountingClampsButNeverRefuses) {
+  metrics::Metric m;
+  m.ContentReadSize = 10;
+  m.InitNew();
+  EXPECT_EQ(m.WriteN(25), 25);
+  EXPECT_EQ(m.TotalRead, 10);
+  EXPECT_EQ(m.ReadStepSize, 25);
+  EXPECT_EQ(m.WriteN(5), 5);
+  EXPECT_EQ(m.TotalRead, 10);
+  EXPECT_EQ(m.ReadCount, 2);
+  EXPECT_EQ(m.ReadStepSize, 25);
+}
+
+TEST(Metric, CloseMarksShortTransfersExpired) {
+  struct Case {
+    int64_t contentRead, read;
+    bool expired;
+  } cases[] = {{100, 60, true}, {100, 100, false}, {0, 60, false}};
+  for (const auto& c : cases) {
+    metrics::Metric m;
+    m.ContentReadSize = c.contentRead;
+    m.InitNew();
+    m.WriteN(c.read);
+    EXPECT_FALSE(m.Close());
+    EXPECT_TRUE(m.Done);
+    EXPECT_TRUE(m.Valid);
+    EXPECT_EQ(m.Expired, c.expired) << c.contentRead << "/" << c.read;
+  }
+  // Close without any count still measures the time since the start.
+  metrics::Metric m;
+  m.InitNew();
+  std::this_thread::sleep_for(2ms);
+  m.Close();
+  EXPECT_GE(m.ElapsedTime, 2ms);
+}
+
+TEST(Metric, InitNewRestartsCountersOnly) {
+  metrics::Metric m;
+  m.ContentReadSize = 5;
+  m.ID = "x";
+  m.InitNew();
+  m.WriteN(5);
+  m.Close();
+  m.InitNew();
+  EXPECT_FALSE(m.Valid);
+  EXPECT_TRUE(m.Done);  // flags are never cleared
+  EXPECT_EQ(m.TotalRead, 0);
+  EXPECT_EQ(m.ReadCount, 0);
+  EXPECT_EQ(m.ContentReadSize, 5);
+  EXPECT_EQ(m.ID, "x");
+}
+
+TEST(Metric, SnapshotsSkipIdleTicksAndEndedStreams) {
+  metrics::Metric m;
+  m.InitNew();
+  m.WriteN(10);
+  m.UpdateData();
+  m.UpdateData();  // nothing moved: no second snapshot
+  EXPECT_EQ(m.Series.size(), 1u);
+  m.WriteN(10);
+  m.UpdateData();
+  EXPECT_EQ(m.Series.size(), 2u);
+  m.Close();
+  m.WriteN(10);
+  m.UpdateData();
+  EXPECT_EQ(m.Series.size(), 2u);
+}
+
+TEST(Metric, TickerSamplesWhileRunning) {
+  asio::io_context io;
+  auto m = std::make_shared<metrics::Metric>();
+  EXPECT_EQ(m->StartTicker(io.get_executor()), nullptr);  // no period, no sampling
+  m->Tick = 5ms;
+  m->InitNew();
+  auto ticker = m->StartTicker(io.get_executor());
+  ASSERT_NE(ticker, nullptr);
+  asio::steady_timer t(io);
+  int left = 8;
+  std::function<void()> step = [&] {
+    m->WriteN(100);
+    if (--left == 0) {
+      ticker->Stop();
+      return;
+    }
+    t.expires_after(7ms);
+    t.async_wait([&](auto) { step(); });
+  };
+  step();
+  io.run_for(5s);
+  EXPECT_GE(m->Series.size(), 3u);
+  EXPECT_LE(m->Series.size(), 8u);
+  for (size_t i = 1; i < m->Series.size(); i++) {
+    EXPECT_GT(m->Series[i].TotalRead, m->Series[i - 1].TotalRead);
+  }
+}
+
+TEST(Metric, FinalRecords) {
+  auto cap = std::make_shared<Capture>();
+  base::log::Logger log(cap);
+  metrics::Metric m;
+  m.Target = "http://h/";
+  m.InitNew();
+  m.WriteN(1000);
+  m.WriteN(3000);
+  m.Close();
+  {
+    auto lock = m.Lock();
+    m.ElapsedTime = 1s;
+  }
+  m.LogFinal(log);
+  EXPECT_NE(cap->text.find("\"Read\":4000,\"RCount\":2,\"RSize\":2000,\"Write\":0,\"WCount\":0,"
+                           "\"WSize\":0,\"RBPS\":\"32.0 kbps\",\"WBPS\":\"0 bps\",\"Dur\":1,"
+                           "\"Loop\":0,\"LoopMax\":0,\"URL\":\"http://h/\""),
+            std::string::npos)
+      << cap->text;
+
+  // An invalid record reports its error on its own logger.
+  auto own = std::make_shared<Capture>();
+  metrics::Metric bad;
+  bad.SetLogger(base::log::Logger(own));
+  bad.Error = base::NewError("connection refused");
+  bad.LogFinal(log);
+  EXPECT_NE(own->text.find("\"level\":\"info\",\"error\":\"connection refused\""),
+            std::string::npos)
+      << own->text;
+}
+
+TEST(Metric, TLSFacts) {
+  metrics::Metric m;
+  m.SetTLSConnectionState(0x1301, 0x0304);
+  EXPECT_EQ(m.Cipher, "TLS_AES_128_GCM_SHA256");
+  EXPECT_EQ(m.TLSVersion, "TLS 1.3");
+  m.SetTLSConnectionState(0xfefe, 0);
+  EXPECT_EQ(m.Cipher, "0xFEFE");
+  EXPECT_EQ(m.TLSVersion, "");
+}
+
+// Wall-clock instants in UTC, written in the local zone of the test.
+base::Time at(int64_t unixNanos) {
+  base::Time t;
+  t.wall = base::WallClock::time_point(
+      std::chrono::duration_cast<base::WallClock::duration>(std::chrono::nanoseconds(unixNanos)));
+  return t;
+}
+
+metrics::MetricPtr made(std::function<void(metrics::Metric&)> fill) {
+  auto m = std::make_shared<metrics::Metric>();
+  fill(*m);
+  m->Valid = true;
+  return m;
+}
+
+class JSONReport : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tz = std::getenv("TZ");
+    savedTZ = tz ? std::optional<std::string>(tz) : std::nullopt;
+    setenv("TZ", "Europe/Paris", 1);
+    tzset();
+  }
+  void TearDown() override {
+    if (savedTZ) setenv("TZ", savedTZ->c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
+  }
+  std::optional<std::string> savedTZ;
+};
+
+TEST_F(JSONReport, MatchesGoldenFile) {
+  metrics::Metrics results;
+  results.Append(made([](metrics::Metric& m) {
+    m.Command = "GET http://x/?a&b";
+    m.ID = "a<b";
+    m.GroupID = "g&1";
+    m.BatchName = "first";
+    m.TransfertStartTime = at(1709634030123456789);  // 2024-03-05T10:20:30.123456789Z
+    m.ElapsedTime = 1500ms;
+    m.TotalRead = 3000000;
+    m.ReadStepSize = 65536;
+    m.ReadCount = 46;
+    m.AvgLatency = 250us;
+    m.Remote = {*network::IPAddr::Parse("192.168.1.20"), 8080};
+    m.Protocol = "HTTP/1.1";
+    m.TLSVersion = "TLS 1.3";
+    m.Cipher = "TLS_AES_128_GCM_SHA256";
+    m.Loop = m.LoopMax = 1;
+  }));
+  results.Append(made([](metrics::Metric& m) {
+    m.Command = "PUT http://[::1]/";
+    m.ID = "#1.1";
+    m.GroupID = "#1";
+    m.Batch = 1;
+    m.BatchName = "second";
+    m.Instance = 1;
+    m.TransfertStartTime = at(1719792000500000000);  // 2024-07-01T00:00:00.5Z
+    m.ElapsedTime = 500us;
+    m.TotalWrite = 1000;
+    m.WriteStepSize = 262144;
+    m.WriteCount = 1;
+    m.Remote = {*network::IPAddr::Parse("2001:db8::1"), 443};
+    m.SourceAddr = {*network::IPAddr::Parse("::ffff:10.1.2.3"), 5000};
+    m.Gateway = *network::IPAddr::Parse("fe80::1%eth0");
+    m.Interface = network::Interface{2, "eth0", 0};
+  }));
+  results.Append(made([](metrics::Metric& m) {
+    m.Command = "GET http://h/";
+    m.ID = m.GroupID = "c3";
+    m.Batch = 1;
+    m.BatchName = "second";
+    m.TransfertStartTime = at(1709634030040000000);  // 2024-03-05T10:20:30.04Z
+    m.Tick = 100ms;
+    m.ReadStepSize = 2000;
+    m.ReadCount = 3;
+    metrics::MetricsData s1, s2;
+    s1.TotalRead = 1000;
+    s1.ElapsedTime = 100ms;
+    s2.TotalRead = 3000;
+    s2.ElapsedTime = 250ms;
+    m.Series = {s1, s2};
+    m.TotalRead = 4000;
+    m.ElapsedTime = 400ms;
+  }));
+  auto text = metrics::GenerateJSONReport(&results, 100ms, "-rate 100ms get http://x/?a=1&b=<2>",
+                                          "1", "18");
+  ASSERT_TRUE(text.ok());
+  std::ifstream in(std::string(TARVIK_SOURCE_DIR) + "/tests/metrics/testdata/report.json");
+  std::stringstream golden;
+  golden << in.rdbuf();
+  std::string want = golden.str();
+  want.pop_back();  // the file ends with a line end, the report does not
+  EXPECT_EQ(*text, want);
+
+  EXPECT_EQ(metrics::GenerateJSONReport(nullptr, 0s, "", "1", "18").error().Message(),
+            "no metrics");
+}
+
+TEST_F(JSONReport, SamplesAddUpToTheStream) {
+  auto m = made([](metrics::Metric& m) {
+    m.TransfertStartTime = at(0);
+    metrics::MetricsData a, b, c;
+    a.TotalRead = 10, a.ElapsedTime = 100ms;
+    b.TotalRead = 30, b.ElapsedTime = 200ms;
+    c.TotalRead = 60, c.ElapsedTime = 300ms;
+    m.Series = {a, b, c};
+    m.TotalRead = 100;
+    m.ElapsedTime = 350ms;
+  });
+  auto samples = metrics::ToSamples(*m);
+  ASSERT_EQ(samples.size(), 4u);
+  uint64_t sum = 0;
+  double time = 0;
+  for (const auto& s : samples) sum += s.RxBytes, time += s.Duration;
+  EXPECT_EQ(sum, 100u);
+  EXPECT_DOUBLE_EQ(time, 0.35);
+  EXPECT_EQ(samples[3].RxBytes, 40u);
+  // A sample under 1 ms has a rate of -1, written as a number.
+  metrics::MetricsData first;
+  first.TotalRead = 10, first.ElapsedTime = 100ms;
+  m->Series = {first};
+  m->ElapsedTime = 100ms + 500us;
+  m->TotalRead = 11;
+  samples = metrics::ToSamples(*m);
+  ASSERT_EQ(samples.size(), 2u);
+  EXPECT_EQ(samples[1].RxBps, -1);
+  EXPECT_EQ(samples[1].RxHbps, "-1 bps");
+  // No snapshots: no samples at all.
+  m->Series.clear();
+  EXPECT_TRUE(metrics::ToSamples(*m).empty());
+}
+
+TEST(Metrics, CleanupKeepsValidRecordsAndRebuildsBatchNames) {
+  struct Case {
+    std::vector<std::pair<int, bool>> records;  // batch, valid
+    std::vector<std::string> names;
+    std::vector<std::string> want;
+    size_t kept;
+  } cases[] = {
+      {{{0, false}, {1, false}}, {"a", "b"}, {""}, 0},
+      {{{3, true}, {0, false}}, {"a", "b"}, {"", "", "", "#3"}, 1},
+      {{{1, true}, {0, true}, {1, false}}, {"a", "b"}, {"a", "b"}, 2},
+  };
+  for (const auto& c : cases) {
+    metrics::Metrics ms;
+    for (auto [batch, valid] : c.records) {
+      auto m = std::make_shared<metrics::Metric>();
+      m->Batch = batch;
+      m->Valid = valid;
+      ms.Append(m);
+    }
+    ms.Batches = c.names;
+    ms.Cleanup();
+    EXPECT_EQ(ms.Batches, c.want);
+    EXPECT_EQ(ms.Metrics.size(), c.kept);
+  }
+}
+
+TEST(Metrics, MarshalJSONLeavesOutFailedRecords) {
+  metrics::Metrics ms;
+  ms.Append(made([](metrics::Metric& m) {
+    m.ID = "ok";
+    m.Remote = {*network::IPAddr::Parse("192.168.1.20"), 80};
+  }));
+  ms.Append(made([](metrics::Metric& m) {
+    m.ID = "bad";
+    m.Error = base::NewError("boom");
+  }));
+  auto text = ms.MarshalJSON();
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(text->front(), '[');
+  EXPECT_NE(text->find("\"id\":\"ok\""), std::string::npos);
+  EXPECT_EQ(text->find("\"id\":\"bad\""), std::string::npos);
+  // The API keeps every part of the address.
+  EXPECT_NE(text->find("\"remote\":\"192.168.1.20:80\""), std::string::npos);
+  EXPECT_EQ(text->find('\n'), std::string::npos);
+}
+
+}  // namespace
