@@ -74,6 +74,11 @@ int Run(int argc, char** argv) {
     return 0;
   }
 
+  if (!g.cpuprofile.empty() || !g.memprofile.empty()) {
+    if (base::Error e = PreloadProfilers(!g.cpuprofile.empty(), !g.memprofile.empty(), argv)) {
+      base::log::Global().Fatal().Err(e).Msg("could not load the profiler");
+    }
+  }
   Cleanup cleanup;
   if (!g.cpuprofile.empty()) {
     if (base::Error e = StartCPUProfile(g.cpuprofile)) {

@@ -155,6 +155,19 @@ TEST(CLI, SelfMaterialFromEnvironment) {
   EXPECT_TRUE(contains(r.out, "TARVIK_SELF_KEY")) << r.out;
 }
 
+TEST(CLI, CPUProfileIsWritten) {
+  std::string path = ::testing::TempDir() + "/tarvik-cpu.prof";
+  std::remove(path.c_str());
+  auto r = RunTarvik({"-cpuprofile", path, "then"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::ifstream in(path, std::ios::binary);
+  std::string head(16, '\0');
+  ASSERT_TRUE(in.read(head.data(), 16)) << "no profile written";
+  // The legacy pprof CPU header: two zero words, then the header size 3.
+  EXPECT_EQ(head.substr(0, 12), std::string("\0\0\0\0\0\0\0\0\3\0\0\0", 12));
+  std::remove(path.c_str());
+}
+
 TEST(CLI, TestModeEndsAfterParsing) {
   auto r = RunTarvik({"-test", "-json", "/tmp/never-written.json", "then"});
   EXPECT_EQ(r.status, 0);
