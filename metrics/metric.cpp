@@ -18,12 +18,6 @@ namespace metrics {
 
 namespace {
 
-// Go's Duration.Seconds: whole seconds plus the remaining nanoseconds.
-double seconds(base::Duration d) {
-  int64_t ns = d.count();
-  return static_cast<double>(ns / 1000000000) + static_cast<double>(ns % 1000000000) / 1e9;
-}
-
 class TickerImpl : public Ticker, public std::enable_shared_from_this<TickerImpl> {
  public:
   TickerImpl(asio::any_io_executor ex, base::Duration period)
@@ -184,7 +178,7 @@ void Metric::LogProgress(const base::log::Logger& logger) const {
   if (!logger.Enabled(base::log::Level::Trace)) return;
   MetricsData d = Snapshot();
   logger.Trace()
-      .Float("Elapsed", seconds(d.ElapsedTime))
+      .Float("Elapsed", base::Seconds(d.ElapsedTime))
       .Int("TotalRead", d.TotalRead)
       .Int("ContentReadSize", d.ContentReadSize)
       .Int("TotalWrite", d.TotalWrite)
@@ -222,7 +216,7 @@ void Metric::LogFinal(const base::log::Logger& logger) const {
       .Int("WSize", d.WriteCount ? d.TotalWrite / d.WriteCount : 0)
       .Str("RBPS", humanize::FormatBitperSecond(d.TotalRead, d.ElapsedTime))
       .Str("WBPS", humanize::FormatBitperSecond(d.TotalWrite, d.ElapsedTime))
-      .Float("Dur", seconds(d.ElapsedTime))
+      .Float("Dur", base::Seconds(d.ElapsedTime))
       .Uint("Loop", d.Loop)
       .Uint("LoopMax", d.LoopMax)
       .Str("URL", d.Target)

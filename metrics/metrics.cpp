@@ -10,11 +10,6 @@ namespace metrics {
 
 namespace {
 
-double seconds(base::Duration d) {
-  int64_t ns = d.count();
-  return static_cast<double>(ns / 1000000000) + static_cast<double>(ns % 1000000000) / 1e9;
-}
-
 // A sample's readable rate: the decimal scale with "bps", and -1 written as
 // a number rather than "(too fast)".
 std::string sampleRate(int64_t bps) {
@@ -61,7 +56,7 @@ std::vector<NetMetricSample> ToSamples(const Metric& m) {
     s.TxBytes = static_cast<uint64_t>(ds);
     s.Latency = 0;
     s.Date = round100ms(at);
-    s.Duration = seconds(dt);
+    s.Duration = base::Seconds(dt);
     s.RxBps = humanize::BitRate(dr, dt);
     s.TxBps = humanize::BitRate(ds, dt);
     s.RxHbps = sampleRate(s.RxBps);

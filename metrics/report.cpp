@@ -44,11 +44,6 @@ struct reportGroup {
   int Instances = 0;
 };
 
-double seconds(base::Duration d) {
-  int64_t ns = d.count();
-  return static_cast<double>(ns / 1000000000) + static_cast<double>(ns % 1000000000) / 1e9;
-}
-
 // "512 B", "1.5 MB".
 std::string bytesText(int64_t value) {
   auto [number, prefix] = humanize::byteCount(value, 1000, "kMGTPE");
@@ -59,7 +54,7 @@ Row cellsRow(const std::string& label, base::Duration d, int64_t received, int64
              const std::string& command) {
   return {RowKind::Cells,
           {label, humanize::FormatBitperSecond(received, d), humanize::FormatBitperSecond(sent, d),
-           base::Sprintf("%.2f", seconds(d)), bytesText(received), bytesText(sent), command}};
+           base::Sprintf("%.2f", base::Seconds(d)), bytesText(received), bytesText(sent), command}};
 }
 
 std::vector<Row> batchRows(int batch, const Metrics& results, bool ungroup) {

@@ -1,6 +1,7 @@
 #include "anonymize/anonymize.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 
 namespace anonymize {
@@ -23,45 +24,6 @@ std::string anonymize4(const uint8_t* b, std::string_view format) {
   return out;
 }
 
-// The usual IPv6 text (the longest run of two or more zero groups, the first
-// of equal runs, becomes "::"), computed on the real address, with the groups
-// that are not kept printed as "xxxx".
-std::string anonymize6(const uint8_t* b, std::string_view format) {
-  uint16_t g[8];
-  for (int i = 0; i < 8; ++i) g[i] = static_cast<uint16_t>(b[2 * i] << 8 | b[2 * i + 1]);
-  int bestStart = -1, bestLen = 0;
-  for (int i = 0; i < 8;) {
-    if (g[i] != 0) {
-      ++i;
-      continue;
-    }
-    int j = i;
-    while (j < 8 && g[j] == 0) ++j;
-    if (j - i >= 2 && j - i > bestLen) {
-      bestStart = i;
-      bestLen = j - i;
-    }
-    i = j;
-  }
-  std::string out;
-  char buf[8];
-  for (int i = 0; i < 8; ++i) {
-    if (i == bestStart) {
-      out += "::";
-      i += bestLen - 1;
-      continue;
-    }
-    if (!out.empty() && out.back() != ':') out += ':';
-    if (kept(format, i + 1)) {
-      std::snprintf(buf, sizeof buf, "%x", g[i]);
-      out += buf;
-    } else {
-      out += "xxxx";
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string AnonymizeIP(std::span<const uint8_t> bytes, std::string_view formatV4,
@@ -72,7 +34,9 @@ std::string AnonymizeIP(std::span<const uint8_t> bytes, std::string_view formatV
     if (std::equal(std::begin(kV4InV6Prefix), std::end(kV4InV6Prefix), bytes.begin())) {
       return anonymize4(bytes.data() + 12, formatV4);
     }
-    return anonymize6(bytes.data(), formatV6);
+    std::array<uint8_t, 16> b;
+    std::copy(bytes.begin(), bytes.end(), b.begin());
+    return network::IPv6Text(b, [formatV6](int position) { return kept(formatV6, position); });
   }
   std::string out = "?";
   char buf[4];

@@ -30,6 +30,13 @@ struct Time {
   bool operator==(const Time&) const = default;
 };
 
+// The duration in seconds: whole seconds plus the remaining nanoseconds
+// divided by 1e9, in double precision (the exact value every rate uses).
+inline double Seconds(Duration d) {
+  int64_t ns = d.count();
+  return static_cast<double>(ns / 1000000000) + static_cast<double>(ns % 1000000000) / 1e9;
+}
+
 // "1h2m3.5s", "250ms", "1.5µs", "0s", "-2s"; the shortest exact form.
 std::string FormatDuration(Duration d);
 

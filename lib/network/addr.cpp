@@ -17,39 +17,6 @@ std::string dotted(const uint8_t* b) {
   return buf;
 }
 
-// The eight groups in lower-case hexadecimal, the longest run of two or more
-// zero groups (the first of equal runs) written "::".
-std::string ipv6Text(const std::array<uint8_t, 16>& b) {
-  uint16_t g[8];
-  for (int i = 0; i < 8; ++i) g[i] = static_cast<uint16_t>(b[2 * i] << 8 | b[2 * i + 1]);
-  int bestStart = -1, bestLen = 0;
-  for (int i = 0; i < 8;) {
-    if (g[i] != 0) {
-      ++i;
-      continue;
-    }
-    int j = i;
-    while (j < 8 && g[j] == 0) ++j;
-    if (j - i >= 2 && j - i > bestLen) {
-      bestStart = i;
-      bestLen = j - i;
-    }
-    i = j;
-  }
-  std::string out;
-  char buf[8];
-  for (int i = 0; i < 8; ++i) {
-    if (i == bestStart) {
-      out += "::";
-      i += bestLen - 1;
-      continue;
-    }
-    if (!out.empty() && out.back() != ':') out += ':';
-    std::snprintf(buf, sizeof buf, "%x", g[i]);
-    out += buf;
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -96,7 +63,7 @@ std::string IPAddr::String() const {
   } else if (Is4In6()) {
     out = "::ffff:" + dotted(bytes.data() + 12);
   } else if (size == 16) {
-    out = ipv6Text(bytes);
+    out = IPv6Text(bytes);
   } else {
     return "invalid IP";
   }
@@ -146,6 +113,42 @@ std::string AddrPort::String() const {
   std::string p = std::to_string(port);
   if (addr.size == 4) return addr.String() + ":" + p;
   return "[" + addr.String() + "]:" + p;
+}
+
+std::string IPv6Text(const std::array<uint8_t, 16>& b, const std::function<bool(int)>& shown) {
+  uint16_t g[8];
+  for (int i = 0; i < 8; ++i) g[i] = static_cast<uint16_t>(b[2 * i] << 8 | b[2 * i + 1]);
+  int bestStart = -1, bestLen = 0;
+  for (int i = 0; i < 8;) {
+    if (g[i] != 0) {
+      ++i;
+      continue;
+    }
+    int j = i;
+    while (j < 8 && g[j] == 0) ++j;
+    if (j - i >= 2 && j - i > bestLen) {
+      bestStart = i;
+      bestLen = j - i;
+    }
+    i = j;
+  }
+  std::string out;
+  char buf[8];
+  for (int i = 0; i < 8; ++i) {
+    if (i == bestStart) {
+      out += "::";
+      i += bestLen - 1;
+      continue;
+    }
+    if (!out.empty() && out.back() != ':') out += ':';
+    if (shown && !shown(i + 1)) {
+      out += "xxxx";
+      continue;
+    }
+    std::snprintf(buf, sizeof buf, "%x", g[i]);
+    out += buf;
+  }
+  return out;
 }
 
 }  // namespace network

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,5 +62,11 @@ struct Interface {
   unsigned Flags = 0;  // IFF_UP and friends
   bool operator==(const Interface&) const = default;
 };
+
+// The eight groups in lower-case hexadecimal, the longest run of two or more
+// zero groups (the first of equal runs) written "::"; a group whose position
+// (1 to 8) shown refuses is written "xxxx".
+std::string IPv6Text(const std::array<uint8_t, 16>& b,
+                     const std::function<bool(int)>& shown = nullptr);
 
 }  // namespace network

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "time_zone.h"
+
 #include <cstdlib>
 #include <ctime>
 #include <limits>
@@ -179,28 +181,7 @@ WallClock::time_point At(int64_t unixSeconds, int64_t nanos = 0) {
 constexpr int64_t kWinter = 1136214245;
 constexpr int64_t kSummer = 1151755200;
 
-// Sets TZ for one test and restores the previous value.
-class TimeZoneTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (const char* tz = std::getenv("TZ")) saved_ = tz;
-  }
-  void TearDown() override {
-    if (saved_) {
-      setenv("TZ", saved_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-  void Use(const char* tz) {
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
+using testsupport::TimeZoneTest;
 
 TEST(FormatRFC3339Test, UTCFractions) {
   struct Case {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "time_zone.h"
+
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -221,28 +223,7 @@ TEST(JSONWriterTest, RawInArraysAndEdgeCases) {
   EXPECT_EQ(c.str(), "[1,[2],3]");
 }
 
-// Sets TZ for one test and restores the previous value.
-class JSONTimeTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (const char* tz = std::getenv("TZ")) saved_ = tz;
-  }
-  void TearDown() override {
-    if (saved_) {
-      setenv("TZ", saved_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-  void Use(const char* tz) {
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
+using JSONTimeTest = testsupport::TimeZoneTest;
 
 TEST_F(JSONTimeTest, TimeIsQuotedLocalRFC3339Nano) {
   // 2006-01-02T15:04:05.25Z

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "log_capture.h"
 
 namespace {
 
@@ -149,23 +150,11 @@ TEST(CPUOtelTest, RecordsMeanAndZeroCollections) {
   EXPECT_TRUE(std::isnan(*o.cpu->Last()));
 }
 
-class Capture : public base::log::LevelWriter {
- public:
-  base::Result<std::size_t> Write(std::string_view data) override { return WriteLevel(base::log::Level::NoLevel, data); }
-  base::Result<std::size_t> WriteLevel(base::log::Level level, std::string_view data) override {
-    std::lock_guard lock(mu);
-    events.emplace_back(level, std::string(data));
-    return data.size();
-  }
-  std::mutex mu;
-  std::vector<std::pair<base::log::Level, std::string>> events;
-};
-
 std::string messageField(std::string_view text) { return "\"message\":" + base::JSONString(text); }
 
 // The header is process-wide state, so this one test owns every PrintCPU call.
 TEST(PrintCPUTest, HeaderOnceThenOneLinePerReading) {
-  auto capture = std::make_shared<Capture>();
+  auto capture = std::make_shared<testsupport::LogCapture>();
   base::log::Logger logger(capture);
   auto ctx = base::Context::Background();
 
@@ -173,14 +162,14 @@ TEST(PrintCPUTest, HeaderOnceThenOneLinePerReading) {
   metrics::PrintCPU(ctx, CPUMetric{{}, 0}, logger, false);
   metrics::PrintCPU(ctx, CPUMetric{{50.5}, 1}, logger, true);
 
-  ASSERT_EQ(capture->events.size(), 4u);
-  for (auto& [level, event] : capture->events) {
+  ASSERT_EQ(capture->events().size(), 4u);
+  for (auto& [level, event] : capture->events()) {
     EXPECT_EQ(level, base::log::Level::NoLevel) << event;
     EXPECT_EQ(event.find("\"level\""), std::string::npos) << event;
   }
-  EXPECT_NE(capture->events[0].second.find(messageField("| c0| c1| jobs | threads| gcpause | gctotal")),
+  EXPECT_NE(capture->events()[0].second.find(messageField("| c0| c1| jobs | threads| gcpause | gctotal")),
             std::string::npos)
-      << capture->events[0].second;
+      << capture->events()[0].second;
 
   // The test runs on one thread and starts none, so the count the lines
   // carry is the one read here.
@@ -189,8 +178,8 @@ TEST(PrintCPUTest, HeaderOnceThenOneLinePerReading) {
   auto expectLine = [&](size_t i, const std::string& values, int jobs) {
     std::string line =
         base::Sprintf("%s %-4d | %-4d   | 0.0000 | 0.0000", values.c_str(), jobs, threads);
-    EXPECT_NE(capture->events[i].second.find(messageField(line)), std::string::npos)
-        << capture->events[i].second << "\nwant " << line;
+    EXPECT_NE(capture->events()[i].second.find(messageField(line)), std::string::npos)
+        << capture->events()[i].second << "\nwant " << line;
   };
   expectLine(1, "| 13| 81|", 3);
   expectLine(2, "|", 0);

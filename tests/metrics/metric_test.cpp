@@ -7,21 +7,14 @@
 #include <fstream>
 #include <sstream>
 
+#include "log_capture.h"
+#include "time_zone.h"
 #include "metrics/metrics.h"
 
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-
-class Capture : public base::log::LevelWriter {
- public:
-  base::Result<std::size_t> Write(std::string_view d) override {
-    text += d;
-    return d.size();
-  }
-  std::string text;
-};
 
 TEST(Metric, SendCounting) {
   struct Case {
@@ -160,7 +153,7 @@ TEST(Metric, TickerSamplesWhileRunning) {
 }
 
 TEST(Metric, FinalRecords) {
-  auto cap = std::make_shared<Capture>();
+  auto cap = std::make_shared<testsupport::LogCapture>();
   base::log::Logger log(cap);
   metrics::Metric m;
   m.Target = "http://h/";
@@ -173,21 +166,21 @@ TEST(Metric, FinalRecords) {
     m.ElapsedTime = 1s;
   }
   m.LogFinal(log);
-  EXPECT_NE(cap->text.find("\"Read\":4000,\"RCount\":2,\"RSize\":2000,\"Write\":0,\"WCount\":0,"
+  EXPECT_NE(cap->text().find("\"Read\":4000,\"RCount\":2,\"RSize\":2000,\"Write\":0,\"WCount\":0,"
                            "\"WSize\":0,\"RBPS\":\"32.0 kbps\",\"WBPS\":\"0 bps\",\"Dur\":1,"
                            "\"Loop\":0,\"LoopMax\":0,\"URL\":\"http://h/\""),
             std::string::npos)
-      << cap->text;
+      << cap->text();
 
   // An invalid record reports its error on its own logger.
-  auto own = std::make_shared<Capture>();
+  auto own = std::make_shared<testsupport::LogCapture>();
   metrics::Metric bad;
   bad.SetLogger(base::log::Logger(own));
   bad.Error = base::NewError("connection refused");
   bad.LogFinal(log);
-  EXPECT_NE(own->text.find("\"level\":\"info\",\"error\":\"connection refused\""),
+  EXPECT_NE(own->text().find("\"level\":\"info\",\"error\":\"connection refused\""),
             std::string::npos)
-      << own->text;
+      << own->text();
 }
 
 TEST(Metric, TLSFacts) {
@@ -215,20 +208,12 @@ metrics::MetricPtr made(std::function<void(metrics::Metric&)> fill) {
   return m;
 }
 
-class JSONReport : public ::testing::Test {
+class JSONReport : public testsupport::TimeZoneTest {
  protected:
   void SetUp() override {
-    const char* tz = std::getenv("TZ");
-    savedTZ = tz ? std::optional<std::string>(tz) : std::nullopt;
-    setenv("TZ", "Europe/Paris", 1);
-    tzset();
+    TimeZoneTest::SetUp();
+    Use("Europe/Paris");
   }
-  void TearDown() override {
-    if (savedTZ) setenv("TZ", savedTZ->c_str(), 1);
-    else unsetenv("TZ");
-    tzset();
-  }
-  std::optional<std::string> savedTZ;
 };
 
 TEST_F(JSONReport, MatchesGoldenFile) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/flags.h"
+#include "log_capture.h"
 #include "tarvik/errors.h"
 
 namespace {
@@ -215,28 +216,18 @@ TEST(TarvikError, MessageAndCause) {
   EXPECT_EQ(te->Value, "s1");
 }
 
-// Captures the events a logger writes.
-class Capture : public base::log::LevelWriter {
- public:
-  base::Result<std::size_t> Write(std::string_view d) override {
-    text += d;
-    return d.size();
-  }
-  std::string text;
-};
-
 TEST(JobData, SetLoggerAddsJobIDAndWarnsOnOverwrite) {
-  auto first = std::make_shared<Capture>();
-  auto second = std::make_shared<Capture>();
+  auto first = std::make_shared<testsupport::LogCapture>();
+  auto second = std::make_shared<testsupport::LogCapture>();
   FakeJob job("u");
   job.SetID("#3");
   job.SetLogger(base::log::Logger(first));
   job.Logger().Warn().Msg("hello");
-  EXPECT_NE(first->text.find("\"jobid\":\"#3\""), std::string::npos) << first->text;
+  EXPECT_NE(first->text().find("\"jobid\":\"#3\""), std::string::npos) << first->text();
   job.SetLogger(base::log::Logger(second));
-  EXPECT_NE(first->text.find("overwriting a logger"), std::string::npos);
+  EXPECT_NE(first->text().find("overwriting a logger"), std::string::npos);
   job.Logger().Warn().Msg("again");
-  EXPECT_NE(second->text.find("again"), std::string::npos);
+  EXPECT_NE(second->text().find("again"), std::string::npos);
 }
 
 }  // namespace

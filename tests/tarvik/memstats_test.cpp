@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "log_capture.h"
 
 namespace {
 
@@ -106,26 +107,12 @@ TEST(MemStatsTest, GlobalRecordIsShared) {
   EXPECT_GE(tarvik::GlobalMemStats().Tasks, 1);
 }
 
-class Capture : public base::log::LevelWriter {
- public:
-  base::Result<std::size_t> Write(std::string_view data) override {
-    return WriteLevel(base::log::Level::NoLevel, data);
-  }
-  base::Result<std::size_t> WriteLevel(base::log::Level level, std::string_view data) override {
-    std::lock_guard lock(mu);
-    events.emplace_back(level, std::string(data));
-    return data.size();
-  }
-  std::mutex mu;
-  std::vector<std::pair<base::log::Level, std::string>> events;
-};
-
 TEST(LogMemUsageTest, WritesDebugRecordWithFormattedMessage) {
-  auto capture = std::make_shared<Capture>();
+  auto capture = std::make_shared<testsupport::LogCapture>();
   base::log::Logger logger = base::log::Logger(capture).AtLevel(base::log::Level::Debug);
   tarvik::LogMemUsage(&logger, "request %d to %s", 3, "host");
-  ASSERT_EQ(capture->events.size(), 1u);
-  auto& [level, event] = capture->events[0];
+  ASSERT_EQ(capture->events().size(), 1u);
+  auto [level, event] = capture->events()[0];
   EXPECT_EQ(level, base::log::Level::Debug);
   auto message = boost::json::parse(event).as_object()["message"].as_string();
   std::string_view text(message.data(), message.size());
@@ -136,7 +123,7 @@ TEST(LogMemUsageTest, WritesDebugRecordWithFormattedMessage) {
 }
 
 TEST(LogMemUsageTest, NothingWithoutADebugLogger) {
-  auto capture = std::make_shared<Capture>();
+  auto capture = std::make_shared<testsupport::LogCapture>();
   base::log::Logger info = base::log::Logger(capture).AtLevel(base::log::Level::Info);
   base::log::Logger disabled = base::log::Logger(capture).AtLevel(base::log::Level::Disabled);
   base::log::Logger nop = base::log::Logger::Nop();
@@ -144,7 +131,7 @@ TEST(LogMemUsageTest, NothingWithoutADebugLogger) {
   tarvik::LogMemUsage(&disabled, "x");
   tarvik::LogMemUsage(&nop, "x");
   tarvik::LogMemUsage(nullptr, "x");
-  EXPECT_TRUE(capture->events.empty());
+  EXPECT_TRUE(capture->events().empty());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "tarvik/errors.h"
+#include "log_capture.h"
 #include "test_jobs.h"
 
 namespace {
@@ -19,26 +20,10 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 
-// Everything the global logger writes, one JSON event per line.
-class Capture : public base::log::LevelWriter {
- public:
-  base::Result<std::size_t> Write(std::string_view d) override {
-    std::lock_guard l(mu);
-    text += d;
-    return d.size();
-  }
-  std::string get() {
-    std::lock_guard l(mu);
-    return text;
-  }
-  std::mutex mu;
-  std::string text;
-};
-
 class Runner : public ::testing::Test {
  protected:
   void SetUp() override {
-    capture = std::make_shared<Capture>();
+    capture = std::make_shared<testsupport::LogCapture>();
     saved = base::log::Global();
     base::log::SetGlobalLevel(base::log::Level::Trace);
     base::log::SetGlobal(base::log::Logger(capture).AtLevel(base::log::Level::Trace));
@@ -95,7 +80,7 @@ class Runner : public ::testing::Test {
 
   // Positions of the texts in the log, in order; fails when one is missing.
   void expectInOrder(const std::vector<std::string>& texts) {
-    std::string log = capture->get();
+    std::string log = capture->text();
     size_t pos = 0;
     for (const auto& t : texts) {
       size_t at = log.find(t, pos);
@@ -103,9 +88,9 @@ class Runner : public ::testing::Test {
       pos = at;
     }
   }
-  bool logged(const std::string& t) { return capture->get().find(t) != std::string::npos; }
+  bool logged(const std::string& t) { return capture->text().find(t) != std::string::npos; }
 
-  std::shared_ptr<Capture> capture;
+  std::shared_ptr<testsupport::LogCapture> capture;
   base::log::Logger saved;
   tarvik::JobList list;
   tarvik::Options opts;
@@ -176,7 +161,7 @@ TEST_F(Runner, GlobalTimeoutEndsLongTransfer) {
   opts.Timeout = 150ms;
   auto r = run();
   ASSERT_TRUE(r.ok());
-  EXPECT_LT(finished - started, 10s) << capture->get();
+  EXPECT_LT(finished - started, 10s) << capture->text();
   expectInOrder({"setting global  timeout to 150ms", "running jobs of '#0' (0)...",
                  "parent cancelled us", "batch 0/1 ended"});
   EXPECT_TRUE(logged("\"global_timeout\":150"));
