@@ -74,7 +74,8 @@ class Ticker {
   }
 
  private:
-  asio::awaitable<void> run(std::shared_ptr<Ticker> self) {
+  // self keeps the ticker alive while its coroutine runs.
+  asio::awaitable<void> run([[maybe_unused]] std::shared_ptr<Ticker> self) {
     auto next = std::chrono::steady_clock::now();
     while (!stopped_) {
       next += std::chrono::duration_cast<std::chrono::steady_clock::duration>(period_);

@@ -42,21 +42,25 @@ std::string BuildInfo() {
                       std::to_string(BOOST_VERSION / 100 % 1000) + "." +
                       std::to_string(BOOST_VERSION % 100);
   std::string b;
-  auto line = [&b](const std::string& k, const std::string& v) { b += k + "\t" + v + "\n"; };
+  auto line = [&b](std::string_view key, std::string_view value, std::string_view more = {}) {
+    b.append(key).append("\t").append(value);
+    if (!more.empty()) b.append("\t").append(more);
+    b.append("\n");
+  };
   line("compiler", CompilerVersion());
   line("path", "tarvik/cmd/tarvik");
-  line("mod", "tarvik\t" + Version());
-  line("dep", "boost\t" + boost);
-  line("dep", std::string("openssl\t") + OpenSSL_version(OPENSSL_VERSION));
-  line("dep", std::string("nghttp2\t") + nghttp2_version(0)->version_str);
-  line("dep", std::string("ngtcp2\t") + ngtcp2_version(0)->version_str);
-  line("dep", std::string("nghttp3\t") + nghttp3_version(0)->version_str);
-  line("dep", std::string("gnutls\t") + gnutls_check_version(nullptr));
-  line("dep", std::string("c-ares\t") + ares_version(nullptr));
-  line("build", std::string("-buildtype=") + TARVIK_BUILD_TYPE);
-  line("build", std::string("CXXFLAGS=") + TARVIK_CXX_FLAGS);
-  line("build", "os=linux");
-  line("build", std::string("arch=") + tarvik::BuildArch());
+  line("mod", "tarvik", Version());
+  line("dep", "boost", boost);
+  line("dep", "openssl", OpenSSL_version(OPENSSL_VERSION));
+  line("dep", "nghttp2", nghttp2_version(0)->version_str);
+  line("dep", "ngtcp2", ngtcp2_version(0)->version_str);
+  line("dep", "nghttp3", nghttp3_version(0)->version_str);
+  line("dep", "gnutls", gnutls_check_version(nullptr));
+  line("dep", "c-ares", ares_version(nullptr));
+  line("build", "-buildtype", TARVIK_BUILD_TYPE);
+  line("build", "CXXFLAGS", TARVIK_CXX_FLAGS);
+  line("build", "os", "linux");
+  line("build", "arch", tarvik::BuildArch());
   if (!b.empty()) b.pop_back();
   return b;
 }

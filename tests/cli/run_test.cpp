@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
+#include <thread>
+#include <unistd.h>
 #include <sstream>
 
 #include "tarvik/logging.h"
@@ -97,6 +100,21 @@ TEST_F(EntryPoint, CPULinesWithAndWithoutColour) {
       EXPECT_NE(out.find("\x1b[3"), std::string::npos) << out;  // green, yellow or red cells
     }
   }
+}
+
+TEST_F(EntryPoint, SignalEndsAServerOnlyRun) {
+  auto server = std::make_shared<TestJob>("s1", true, 0s, tl);
+  server->SetID("s1");
+  ASSERT_FALSE(list.AddJobs({server}));
+  std::thread interrupt([] {
+    std::this_thread::sleep_for(200ms);
+    kill(getpid(), SIGINT);
+  });
+  EXPECT_EQ(run(), 0);
+  interrupt.join();
+  EXPECT_NE(console.str().find("global shutdown started by signal: interrupt"), std::string::npos)
+      << console.str();
+  EXPECT_TRUE(std::ifstream(g.text).good());  // the reports are still written
 }
 
 TEST_F(EntryPoint, TestModeWritesNoReport) {
