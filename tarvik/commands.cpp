@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "base/flags.h"
+#include "tarvik/server_cmd.h"
 
 namespace tarvik {
 
@@ -46,7 +47,7 @@ std::vector<Command>& table() {
       {"put", 1, true, notImplemented(),
        "perform a transfer to measure upload speed (default HTTP PUT)"},
       {"post", 1, true, notImplemented(), "perform an HTTP POST command to measure upload speed"},
-      {"server", 1, true, notImplemented(), "launch a tarvik server (default HTTP server)"},
+      {"server", 1, true, CmdServerParse, "launch a tarvik server (default HTTP server)"},
       {"ciphers", 0, false, notImplemented(),
        "list cipher suites supported by the target server(s)"},
       {"api", 1, false, notImplemented(), "enable an API endpoint"},

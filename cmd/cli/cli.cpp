@@ -134,6 +134,8 @@ int Run(int argc, char** argv) {
     return 1;
   }
   if (base::Error e = tarvik::ParseCommands(rest, list, nullptr, false)) {
+    // A command's -h printed its usage: that is an answer, not a failure.
+    if (base::IsError(e, base::flags::ErrHelp)) return 0;
     printOut(e.Message() + "\n");
     return 1;
   }

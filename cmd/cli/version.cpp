@@ -9,10 +9,8 @@
 #include <openssl/crypto.h>
 
 #include "tarvik/hostinfo.h"
+#include "tarvik/version.h"
 
-#ifndef TARVIK_VERSION
-#define TARVIK_VERSION ""
-#endif
 #ifndef TARVIK_BUILD_TYPE
 #define TARVIK_BUILD_TYPE ""
 #endif
@@ -22,10 +20,7 @@
 
 namespace cli {
 
-std::string Version() {
-  std::string v = TARVIK_VERSION;
-  return v.empty() ? "(src)" : v;
-}
+std::string Version() { return tarvik::Version(); }
 
 std::string CompilerVersion() {
 #if defined(__clang__)

@@ -93,6 +93,13 @@ TEST(CLI, StatusesOfBadInput) {
   }
 }
 
+TEST(CLI, CommandHelpIsNoFailure) {
+  auto r = RunTarvik({"then", "-h"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("Usage of then:   then [options]\n", 0), 0u) << r.err;
+}
+
 TEST(CLI, NoCommandOnTerminalPrintsUsage) {
   auto r = RunTarvik({}, RunOptions{.terminal = true});
   EXPECT_EQ(r.status, 0);

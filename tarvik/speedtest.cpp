@@ -1,0 +1,552 @@
+#include "tarvik/speedtest.h"
+#include "tarvik/version.h"
+
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstdarg>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <random>
+
+#include <boost/url/pct_string_view.hpp>
+
+#include "base/json.h"
+#include "humanize/humanize.h"
+#include "network/network.h"
+
+namespace tarvik {
+
+// ---------------------------------------------------------------------------
+// Error replies
+
+std::string_view StatusText(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "";
+  }
+}
+
+base::Error HTTPErrorf(int status, const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  std::string message = base::VSprintf(fmt, args);
+  va_end(args);
+  return base::Error(std::make_shared<HTTPError>(status, std::move(message)));
+}
+
+base::Error HTTPErrorCause(base::Error cause, int status, std::string message) {
+  return base::Error(std::make_shared<HTTPError>(status, std::move(message), std::move(cause)));
+}
+
+ErrorReply ReplyFor(const base::Error& err) {
+  if (const auto* h = base::AsError<HTTPError>(err)) return {h->Status(), h->Message()};
+  return {500, err.Message()};
+}
+
+ErrorReply StatusReply(int status) { return {status, std::string(StatusText(status))}; }
+
+ErrorReply NotImplementedReply() { return {501, "Not implemented"}; }
+
+ErrorReply PageNotFoundReply() { return {404, "404 page not found"}; }
+
+// ---------------------------------------------------------------------------
+// Download path grammar and root dispatch
+
+namespace {
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isAlnum(char c) {
+  return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool isUnitLetter(char c) {
+  return c != '\0' && std::string_view("kmgtpeKMGTPE").find(c) != std::string_view::npos;
+}
+
+}  // namespace
+
+std::optional<DownloadPath> MatchDownloadPath(std::string_view path) {
+  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  // A unit letter is never a dot and the extension starts with one, so the
+  // greedy reading below is the only one the expression allows.
+  size_t i = 0;
+  while (i < path.size() && isDigit(path[i])) ++i;
+  if (i == 0) return std::nullopt;
+  if (i < path.size() && isUnitLetter(path[i])) ++i;
+  DownloadPath out{std::string(path.substr(0, i)), {}};
+  if (i == path.size()) return out;
+  if (path[i] != '.') return std::nullopt;
+  size_t j = i + 1;
+  while (j < path.size() && isAlnum(path[j])) ++j;
+  if (j == i + 1 || j != path.size()) return std::nullopt;
+  out.extension = std::string(path.substr(i));
+  return out;
+}
+
+RootRoute RouteRoot(std::string_view method, std::string_view path, size_t guidValues) {
+  if (method.empty()) method = "GET";
+  RootRoute route;
+  if (method == "GET") {
+    // A record fetch never looks at the path.
+    if (guidValues == 1) {
+      route.action = RootAction::FetchRecord;
+    } else if (guidValues > 1) {
+      route.action = RootAction::Refuse;
+      route.refusal = {400, "too many x-tarvik-guid header"};
+    } else if (path == "/") {
+      route.action = RootAction::LandingPage;
+    } else if (auto match = MatchDownloadPath(path)) {
+      route.action = RootAction::Download;
+      route.download = std::move(*match);
+    } else {
+      route.action = RootAction::Refuse;
+      route.refusal = {404, "Not found (no regexp match)"};
+    }
+  } else if ((method == "POST" && path == "/") || method == "PUT") {
+    route.action = RootAction::Upload;
+  }
+  return route;
+}
+
+// ---------------------------------------------------------------------------
+// Query parameters
+
+namespace {
+
+std::string decodeComponent(std::string_view text) {
+  auto pct = boost::urls::make_pct_string_view(text);
+  if (!pct) return std::string(text);
+  boost::urls::encoding_opts opts;
+  opts.space_as_plus = true;
+  return pct->decode(opts);
+}
+
+}  // namespace
+
+QueryParams QueryParams::FromTarget(std::string_view target) {
+  size_t q = target.find('?');
+  if (q == std::string_view::npos) return {};
+  return FromQuery(target.substr(q + 1));
+}
+
+QueryParams QueryParams::FromQuery(std::string_view query) {
+  QueryParams out;
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    size_t eq = pair.find('=');
+    std::string_view name = pair.substr(0, eq);
+    std::string_view value = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    out.params_.emplace_back(decodeComponent(name), decodeComponent(value));
+  }
+  return out;
+}
+
+std::string QueryParams::First(std::string_view name) const {
+  for (const auto& [k, v] : params_) {
+    if (k == name) return v;
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Content types
+
+namespace {
+
+struct ExtensionType {
+  std::string_view extension;
+  std::string_view type;
+};
+
+constexpr ExtensionType kContentTypes[] = {
+    {".avif", "image/avif"},
+    {".bin", "application/octet-stream"},
+    {".bmp", "image/bmp"},
+    {".css", "text/css; charset=utf-8"},
+    {".csv", "text/csv; charset=utf-8"},
+    {".gif", "image/gif"},
+    {".gz", "application/gzip"},
+    {".htm", "text/html; charset=utf-8"},
+    {".html", "text/html; charset=utf-8"},
+    {".ico", "image/vnd.microsoft.icon"},
+    {".jpeg", "image/jpeg"},
+    {".jpg", "image/jpeg"},
+    {".js", "text/javascript; charset=utf-8"},
+    {".json", "application/json"},
+    {".mjs", "text/javascript; charset=utf-8"},
+    {".mp3", "audio/mpeg"},
+    {".mp4", "video/mp4"},
+    {".otf", "font/otf"},
+    {".pdf", "application/pdf"},
+    {".png", "image/png"},
+    {".svg", "image/svg+xml"},
+    {".tar", "application/x-tar"},
+    {".ttf", "font/ttf"},
+    {".txt", "text/plain; charset=utf-8"},
+    {".wasm", "application/wasm"},
+    {".webm", "video/webm"},
+    {".webp", "image/webp"},
+    {".woff", "font/woff"},
+    {".woff2", "font/woff2"},
+    {".xml", "text/xml; charset=utf-8"},
+    {".zip", "application/zip"},
+};
+
+bool isTSpecial(char c) {
+  return c != '\0' && std::string_view("()<>@,;:\\\"/[]?=").find(c) != std::string_view::npos;
+}
+
+bool isTokenChar(unsigned char c) { return c > 0x20 && c < 0x7f && !isTSpecial(static_cast<char>(c)); }
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+std::string_view trimLeft(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  return s;
+}
+
+std::string_view trim(std::string_view s) {
+  s = trimLeft(s);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view consumeToken(std::string_view& s) {
+  size_t i = 0;
+  while (i < s.size() && isTokenChar(static_cast<unsigned char>(s[i]))) ++i;
+  std::string_view token = s.substr(0, i);
+  s.remove_prefix(i);
+  return token;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// A parameter value: a non-empty token or a quoted string (backslash
+// escapes a special character; a line break or a missing end quote fails).
+bool consumeValue(std::string_view& s) {
+  if (s.empty()) return false;
+  if (s.front() != '"') return !consumeToken(s).empty();
+  for (size_t i = 1; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '"') {
+      s.remove_prefix(i + 1);
+      return true;
+    }
+    if (c == '\\' && i + 1 < s.size() && isTSpecial(s[i + 1])) {
+      ++i;
+      continue;
+    }
+    if (c == '\r' || c == '\n') return false;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string_view ContentTypeByExtension(std::string_view extension) {
+  std::string ext = lower(extension);
+  for (const auto& entry : kContentTypes) {
+    if (entry.extension == ext) return entry.type;
+  }
+  return {};
+}
+
+bool IsMediaType(std::string_view text) {
+  size_t semi = text.find(';');
+  std::string_view mediaType = trim(text.substr(0, semi));
+  if (consumeToken(mediaType).empty()) return false;
+  if (mediaType.empty() || mediaType.front() != '/') return false;
+  mediaType.remove_prefix(1);
+  if (consumeToken(mediaType).empty() || !mediaType.empty()) return false;
+
+  std::string_view rest = semi == std::string_view::npos ? std::string_view() : text.substr(semi);
+  std::vector<std::string> names;
+  for (rest = trimLeft(rest); !rest.empty(); rest = trimLeft(rest)) {
+    if (rest.front() != ';') return false;
+    rest = trimLeft(rest.substr(1));
+    if (rest.empty()) break;  // a trailing semicolon
+    std::string name = lower(consumeToken(rest));
+    if (name.empty()) return false;
+    rest = trimLeft(rest);
+    if (rest.empty() || rest.front() != '=') return false;
+    rest = trimLeft(rest.substr(1));
+    if (!consumeValue(rest)) return false;
+    for (const auto& n : names) {
+      if (n == name) return false;
+    }
+    names.push_back(std::move(name));
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Download request
+
+base::Result<DownloadPlan> PlanDownload(const DownloadPath& path, const QueryParams& query,
+                                        int64_t maxBodySize, const base::log::Logger& log) {
+  DownloadPlan plan;
+  auto requested = humanize::ParseByteUnits(path.size);
+  if (!requested) return HTTPErrorCause(requested.error(), 400, requested.error().Message());
+  plan.requested = *requested;
+  log.Info().Msgf("streaming %s bytes (= %llu bytes) with extention: %s", path.size.c_str(),
+                  static_cast<unsigned long long>(plan.requested), path.extension.c_str());
+
+  uint64_t size = plan.requested == 0 ? 1 : plan.requested;
+  if (maxBodySize < 0 || size > static_cast<uint64_t>(maxBodySize)) return HTTPErrorf(413, "too big");
+  plan.size = static_cast<int64_t>(size);
+
+  if (std::string text = query.First("chunk_size"); !text.empty()) {
+    auto chunk = humanize::ParseByteUnits(text);
+    if (!chunk) return HTTPErrorCause(chunk.error(), 400, chunk.error().Message());
+    if (*chunk == 0) return HTTPErrorf(400, "chunk size is zero");
+    if (*chunk > static_cast<uint64_t>(kMaxChunkSize)) {
+      return HTTPErrorf(400, "chunk size too big (max allowed is %lld)",
+                        static_cast<long long>(kMaxChunkSize));
+    }
+    plan.chunkSize = static_cast<int64_t>(*chunk);
+    log.Info().Msgf("chunk_size set to %lld", static_cast<long long>(plan.chunkSize));
+  }
+
+  plan.contentType = std::string(kDefaultContentType);
+  if (auto known = ContentTypeByExtension(path.extension); !known.empty()) {
+    plan.contentType = std::string(known);
+  }
+  if (std::string ct = query.First("ct"); !ct.empty()) {
+    if (!IsMediaType(ct)) return HTTPErrorf(400, "unknown content type: %s", ct.c_str());
+    plan.contentType = std::move(ct);
+  }
+
+  plan.oldMethod = query.First("method") == "old";
+  return plan;
+}
+
+base::Result<network::AddrPort> ParseRemoteAddress(std::string_view remote) {
+  auto addr = network::ParseAddrPort(remote);
+  if (!addr) {
+    return HTTPErrorCause(addr.error(), 400, "cant parse your ip:port (" + addr.error().Message() + ")");
+  }
+  return *addr;
+}
+
+base::Result<base::Duration> ParseRateValue(std::string_view value) {
+  if (value.empty()) return base::Duration{0};
+  std::string text(value);
+  auto d = base::ParseDuration(value);
+  if (!d) return HTTPErrorCause(d.error(), 400, "bad value '" + text + "' for rate");
+  if (*d < std::chrono::milliseconds(1)) {
+    return HTTPErrorf(400, "too small value '%s' for rate", text.c_str());
+  }
+  return *d;
+}
+
+ErrorReply DownloadRateRefusal(const base::Error& rateError) {
+  ErrorReply reply = ReplyFor(rateError);
+  reply.message += "\nbad rate parameter";
+  return reply;
+}
+
+// ---------------------------------------------------------------------------
+// Transfer GUID
+
+namespace {
+
+std::array<uint8_t, 16> md5(std::string_view data) {
+  std::array<uint8_t, 16> out{};
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_md5(), nullptr);
+  return out;
+}
+
+std::string readFirstLine(const char* path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return std::string(trim(line));
+}
+
+// The first three bytes of the MD5 of the machine's id (or host name), or
+// random bytes when neither can be read.
+std::array<uint8_t, 3> machineID() {
+  std::string id = readFirstLine("/etc/machine-id");
+  if (id.empty()) id = readFirstLine("/sys/class/dmi/id/product_uuid");
+  if (id.empty()) {
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) == 0) id = host;
+  }
+  if (id.empty()) {
+    std::random_device rd;
+    uint32_t r = rd();
+    return {static_cast<uint8_t>(r >> 16), static_cast<uint8_t>(r >> 8), static_cast<uint8_t>(r)};
+  }
+  auto sum = md5(id);
+  return {sum[0], sum[1], sum[2]};
+}
+
+}  // namespace
+
+XID MakeXID(uint32_t seconds, std::array<uint8_t, 3> machine, uint16_t pid, uint32_t counter) {
+  return {static_cast<uint8_t>(seconds >> 24), static_cast<uint8_t>(seconds >> 16),
+          static_cast<uint8_t>(seconds >> 8),  static_cast<uint8_t>(seconds),
+          machine[0],                          machine[1],
+          machine[2],                          static_cast<uint8_t>(pid >> 8),
+          static_cast<uint8_t>(pid),           static_cast<uint8_t>(counter >> 16),
+          static_cast<uint8_t>(counter >> 8),  static_cast<uint8_t>(counter)};
+}
+
+XID NewXID() {
+  static const std::array<uint8_t, 3> machine = machineID();
+  static std::atomic<uint32_t> counter{std::random_device{}()};
+  uint32_t seconds = static_cast<uint32_t>(std::time(nullptr));
+  return MakeXID(seconds, machine, static_cast<uint16_t>(::getpid()), counter.fetch_add(1));
+}
+
+std::string EncodeXID(const XID& id) {
+  static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuv";
+  std::string out;
+  out.reserve(20);
+  // 96 bits read 5 at a time from the most significant end; the last digit
+  // holds the final bit followed by four zero bits.
+  for (size_t bit = 0; bit < id.size() * 8; bit += 5) {
+    unsigned v = 0;
+    for (size_t b = bit; b < bit + 5; ++b) {
+      unsigned one = b < id.size() * 8 ? (id[b / 8] >> (7 - b % 8)) & 1u : 0u;
+      v = (v << 1) | one;
+    }
+    out.push_back(kDigits[v]);
+  }
+  return out;
+}
+
+std::string MD5Hex(std::string_view data) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (uint8_t b : md5(data)) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  return out;
+}
+
+std::string DownloadGUID(const network::IPAddr& client) {
+  return EncodeXID(NewXID()) + "-" + MD5Hex(client.String());
+}
+
+// ---------------------------------------------------------------------------
+// Landing page
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  // Header names are tokens in the HTTP sense: letters, digits and
+  // !#$%&'*+-.^_`|~; anything else is kept unchanged.
+  static constexpr std::string_view kExtra = "!#$%&'*+-.^_`|~";
+  for (char c : name) {
+    if (!isAlnum(c) && kExtra.find(c) == std::string_view::npos) return std::string(name);
+  }
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') {
+      c = static_cast<char>(c - 'a' + 'A');
+    } else if (!upper && c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+    upper = c == '-';
+  }
+  return out;
+}
+
+std::string LandingPageJSON(const RequestFacts& request) {
+  std::map<std::string, std::vector<std::string>> headers;
+  for (const auto& [name, value] : request.Headers) headers[CanonicalHeaderKey(name)].push_back(value);
+
+  base::JSONWriter w;
+  w.BeginObject();
+  w.Key("Server").String("tarvik " + Version());
+  w.Key("Method").String(request.Method);
+  w.Key("Proto").String(request.Proto);
+  w.Key("Remote").String(request.Remote);
+  w.Key("Cipher").String(request.Cipher);
+  w.Key("Headers").BeginObject();
+  for (const auto& [name, values] : headers) {
+    w.Key(name).BeginArray();
+    for (const auto& v : values) w.String(v);
+    w.EndArray();
+  }
+  w.EndObject();
+  w.EndObject();
+  return w.take() + "\n";
+}
+
+}  // namespace tarvik
