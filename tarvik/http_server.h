@@ -1,11 +1,18 @@
 // The HTTP speed-test server job.
 #pragma once
 
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "tarvik/host_parameters.h"
+#include "tarvik/http_types.h"
 #include "tarvik/job.h"
+
+namespace boost::asio::ssl {
+class context;
+}
 
 namespace tarvik {
 
@@ -25,15 +32,26 @@ class JobHTTPServer : public JobData {
   std::string PrintString(bool a, bool b) const override;
   bool IsInfinite() const override { return true; }
   // scheme://address once listening; none before.
-  std::optional<std::string> GetURL() const { return url_; }
+  std::optional<std::string> GetURL() const {
+    std::lock_guard l(mu_);
+    return url_;
+  }
 
   base::Error Init(const Options& opts) override;
   boost::asio::awaitable<RunResult> Run(base::ContextPtr ctx, base::WaitGroup& ready,
                                         Options opts) override;
 
  private:
+  class SpeedTest;
+
   HostParameters params_;
+  mutable std::mutex mu_;
   std::optional<std::string> url_;
+  std::string addr_;  // host:port given to the listener
+  std::shared_ptr<boost::asio::ssl::context> tls_;
+  std::shared_ptr<metrics::Metric> wm_;
+  std::shared_ptr<SpeedTest> handler_;
+  base::ContextPtr runCtx_;  // cancelled by the request limit
 };
 
 }  // namespace tarvik

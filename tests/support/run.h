@@ -23,5 +23,36 @@ struct RunOptions {
 std::string TarvikPath();
 
 RunOutput RunTarvik(const std::vector<std::string>& args, const RunOptions& options = {});
+// Runs any program (found on PATH when path has no slash).
+RunOutput RunProgram(const std::string& path, const std::vector<std::string>& args,
+                     const RunOptions& options = {});
+
+// A program started in the background and stopped by its process id when
+// the object goes away. Its standard error is read line by line.
+class Background {
+ public:
+  Background(const std::string& path, const std::vector<std::string>& args);
+  ~Background();
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+
+  // Waits for a line of standard error that holds text; returns that line,
+  // or empty after the timeout or when the program ended.
+  std::string WaitForLine(const std::string& text, int timeoutSeconds = 10);
+  // Everything read from standard error so far.
+  const std::string& Stderr() const { return err_; }
+  // Sends the signal and waits for the end; returns the exit status.
+  int Stop(int signal);
+  // Waits for the program to end by itself: its exit status, or -1 when it
+  // still runs after the timeout.
+  int WaitExit(int timeoutSeconds);
+
+ private:
+  int pid_ = -1;
+  int errFd_ = -1;
+  std::string err_;
+  size_t scanned_ = 0;
+  int status_ = -1;
+};
 
 }  // namespace testsupport

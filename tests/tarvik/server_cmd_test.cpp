@@ -392,32 +392,45 @@ TEST_F(ServerCmd, L4ServerDescriptions) {
 
 // Until serving is built, both jobs fail cleanly: Init says so, and Run
 // still tells the runner once that the job is ready, so that it never waits.
-TEST_F(ServerCmd, PlaceholderInitAndRun) {
+TEST_F(ServerCmd, HTTPServerListensUntilCancelledAndLayer4IsRefused) {
   tarvik::HostParameters p;
+  p.Host = "127.0.0.1";
   tarvik::JobHTTPServer http(p, &list);
+  http.SetID("s1");
+  ASSERT_FALSE(http.Init({}));
+  EXPECT_FALSE(http.GetURL());  // not before it listens
+
+  base::WaitGroup ready;
+  ready.Add(1);
+  boost::asio::io_context io;
+  auto ctx = base::Context::WithCancel(base::Context::Background());
+  tarvik::RunResult result;
+  bool returned = false;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        result = co_await http.Run(ctx, ready, {});
+        returned = true;
+      },
+      boost::asio::detached);
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        co_await ready.Wait();
+        ctx->Cancel();  // the run ends: the server stops
+      },
+      boost::asio::detached);
+  io.run_for(std::chrono::seconds(10));
+  ASSERT_TRUE(returned);
+  EXPECT_EQ(ready.Count(), 0);
+  ASSERT_TRUE(http.GetURL());
+  EXPECT_EQ(http.GetURL()->rfind("http://127.0.0.1:", 0), 0u) << *http.GetURL();
+  EXPECT_FALSE(result.err);
+  EXPECT_NE(result.metric, nullptr);
+
   p.Protocol = "TCP";
   tarvik::L4Server l4(p, &list);
-  EXPECT_EQ(http.Init({}).Message(), "the HTTP server is not part of this build yet");
   EXPECT_EQ(l4.Init({}).Message(), "the layer-4 server is not part of this build yet");
-
-  for (tarvik::Job* j : std::initializer_list<tarvik::Job*>{&http, &l4}) {
-    base::WaitGroup ready;
-    ready.Add(1);
-    boost::asio::io_context io;
-    tarvik::RunResult result;
-    boost::asio::co_spawn(
-        io,
-        [&]() -> boost::asio::awaitable<void> {
-          result = co_await j->Run(base::Context::Background(), ready, {});
-        },
-        boost::asio::detached);
-    io.run();
-    EXPECT_EQ(ready.Count(), 0);
-    EXPECT_EQ(result.err.Message(), j == &http
-                                        ? "the HTTP server is not part of this build yet"
-                                        : "the layer-4 server is not part of this build yet");
-    EXPECT_EQ(result.metric, nullptr);
-  }
 }
 
 }  // namespace

@@ -1,0 +1,501 @@
+#include "tarvik/http1_session.h"
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/url/parse.hpp>
+#include <ctime>
+#include <limits>
+#include <net/if.h>
+#include <openssl/ssl.h>
+
+#include "base/log.h"
+#include "crypto/tls.h"
+#include "tarvik/speedtest.h"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace tarvik {
+
+std::shared_ptr<ConnectionSet::Conn> ConnectionSet::Add(std::function<void()> close) {
+  auto c = std::make_shared<Conn>();
+  c->close = std::move(close);
+  active_.Add(1);
+  std::lock_guard l(mu_);
+  conns_.insert(c);
+  return c;
+}
+
+void ConnectionSet::Remove(const std::shared_ptr<Conn>& c) {
+  {
+    std::lock_guard l(mu_);
+    conns_.erase(c);
+  }
+  active_.Done();
+}
+
+void ConnectionSet::BeginShutdown() {
+  shutting_ = true;
+  std::lock_guard l(mu_);
+  for (const auto& c : conns_) {
+    if (c->idle) c->close();
+  }
+}
+
+void ConnectionSet::CloseAll() {
+  std::lock_guard l(mu_);
+  for (const auto& c : conns_) c->close();
+}
+
+namespace {
+
+constexpr size_t kHeaderLimit = 1 << 20;
+// Small replies without a declared length are buffered up to this size so
+// that they go out with a Content-Length instead of chunks.
+constexpr size_t kSmallReply = 4096;
+
+network::AddrPort toAddrPort(const tcp::endpoint& ep) {
+  network::AddrPort ap;
+  ap.port = ep.port();
+  auto a = ep.address();
+  if (a.is_v4()) {
+    ap.addr = network::IPAddr::From4(a.to_v4().to_bytes());
+  } else {
+    auto v6 = a.to_v6();
+    std::string zone;
+    if (v6.scope_id() != 0) {
+      char name[IF_NAMESIZE] = {};
+      if (if_indextoname(v6.scope_id(), name)) zone = name;
+    }
+    ap.addr = network::IPAddr::From16(v6.to_bytes(), zone);
+  }
+  return ap;
+}
+
+std::string httpDate() {
+  char buf[64];
+  std::time_t now = std::time(nullptr);
+  std::tm tm;
+  gmtime_r(&now, &tm);
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The read and write deadline of a connection: one timer that, when it
+// fires, closes the socket, so that whatever operation is pending fails. The
+// data path then never touches a timer per read or write.
+class Deadline {
+ public:
+  explicit Deadline(tcp::socket& socket) : socket_(socket), timer_(socket.get_executor()) {}
+  void Set(base::Clock::time_point at) {
+    expired_ = false;
+    timer_.expires_at(at);
+    timer_.async_wait([this](const boost::system::error_code& ec) {
+      if (ec) return;
+      expired_ = true;
+      boost::system::error_code ignored;
+      socket_.shutdown(tcp::socket::shutdown_both, ignored);
+      socket_.close(ignored);
+    });
+  }
+  void Clear() { timer_.cancel(); }
+  bool Expired() const { return expired_; }
+
+ private:
+  tcp::socket& socket_;
+  asio::steady_timer timer_;
+  bool expired_ = false;
+};
+
+template <class Stream>
+class Exchange final : public ServerRequest, public ResponseWriter {
+ public:
+  using Parser = http::request_parser<http::buffer_body>;
+
+  Exchange(Stream& stream, beast::tcp_stream& lowest, beast::flat_buffer& buffer, Parser& parser,
+           Deadline& deadline)
+      : stream_(stream), lowest_(lowest), buffer_(buffer), parser_(parser), deadline_(deadline) {}
+
+  // ServerRequest
+  asio::awaitable<base::Result<size_t>> ReadBody(std::span<char> buf) override {
+    if (bodyDone() || buf.empty()) co_return size_t{0};
+    if (expectContinue_) {
+      expectContinue_ = false;
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                                                asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return failed(ec);
+    }
+    if (bodyLeft_ >= 0) {
+      // A body of declared length goes straight from the socket into the
+      // caller's buffer, after what the header read had already taken in.
+      size_t want = std::min<size_t>(buf.size(), static_cast<size_t>(bodyLeft_));
+      size_t got;
+      if (buffer_.size() > 0) {
+        got = asio::buffer_copy(asio::buffer(buf.data(), want), buffer_.data());
+        buffer_.consume(got);
+      } else {
+        auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buf.data(), want),
+                                                        asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return failed(ec);
+        got = n;
+      }
+      bodyLeft_ -= static_cast<int64_t>(got);
+      co_return got;
+    }
+    for (;;) {
+      auto& body = parser_.get().body();
+      body.data = buf.data();
+      body.size = buf.size();
+      auto [ec, n] = co_await http::async_read_some(stream_, buffer_, parser_,
+                                                    asio::as_tuple(asio::use_awaitable));
+      size_t got = buf.size() - parser_.get().body().size;
+      if (ec && ec != http::error::need_buffer) {
+        if (got > 0) co_return got;
+        co_return failed(ec);
+      }
+      if (got > 0 || parser_.is_done()) co_return got;
+    }
+  }
+  bool bodyDone() const { return bodyLeft_ >= 0 ? bodyLeft_ == 0 : parser_.is_done(); }
+  base::Error SetReadDeadline(base::Clock::time_point deadline) override {
+    deadline_.Set(deadline);
+    return base::Error();
+  }
+
+  // ResponseWriter
+  void SetHeader(std::string_view name, std::string_view value) override {
+    if (headerSent_) return;
+    for (auto& [k, v] : headers_) {
+      if (equalFold(k, name)) {
+        v = value;
+        return;
+      }
+    }
+    headers_.emplace_back(name, value);
+  }
+  bool HeaderSent() const override { return headerSent_; }
+
+  asio::awaitable<base::Error> WriteHeader(int status) override {
+    if (headerSent_) co_return base::Error();
+    co_return co_await sendHeader(status, {});
+  }
+
+  asio::awaitable<base::Result<size_t>> Write(std::span<const char> data) override {
+    if (!headerSent_) {
+      if (!declaredLength() && small_.size() + data.size() <= kSmallReply) {
+        small_.append(data.data(), data.size());
+        co_return data.size();
+      }
+      if (!declaredLength()) chunked_ = !headOnly();
+      std::string pending = std::move(small_);
+      small_.clear();
+      pending.append(data.data(), data.size());
+      if (base::Error e = co_await sendHeader(200, pending)) co_return e;
+      co_return data.size();
+    }
+    co_return co_await writeBody(data);
+  }
+
+  base::Error SetWriteDeadline(base::Clock::time_point deadline) override {
+    deadline_.Set(deadline);
+    return base::Error();
+  }
+
+  // Completes the response: an unsent status goes out now (with the length
+  // of what was buffered), chunks get their terminator. False when the
+  // connection cannot carry another request.
+  asio::awaitable<bool> Finish() {
+    if (!headerSent_) {
+      std::string body = std::move(small_);
+      if (!declaredLength() && !bodyless(status_)) {
+        SetHeader("Content-Length", std::to_string(body.size()));
+        remaining_ = static_cast<int64_t>(body.size());
+      }
+      if (co_await sendHeader(status_, body)) co_return false;
+    } else if (chunked_) {
+      static constexpr std::string_view kLast = "0\r\n\r\n";
+      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kLast.data(), kLast.size()),
+                                                asio::as_tuple(asio::use_awaitable));
+      if (ec) broken = true;
+    }
+    // A response shorter than its declared length leaves the client waiting
+    // for bytes that will never come: only closing the connection ends it.
+    if (remaining_ > 0 && !headOnly()) broken = true;
+    co_return !broken;
+  }
+
+  void prepare() {
+    auto& h = parser_.get();
+    Method = std::string(h.method_string());
+    if (Method.empty()) Method = "GET";
+    Target = std::string(h.target());
+    Proto = h.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    for (const auto& f : h) Headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    if (auto len = parser_.content_length()) ContentLength = static_cast<int64_t>(*len);
+    else if (!parser_.chunked()) ContentLength = 0;
+    if (!parser_.chunked()) bodyLeft_ = ContentLength;
+    auto u = boost::urls::parse_origin_form(Target);
+    if (u) {
+      Path = std::string(u->path());
+      Query = std::string(u->encoded_query());
+    } else {
+      Path = Target;
+    }
+    auto expect = h[http::field::expect];
+    expectContinue_ = equalFold(expect, "100-continue") && !parser_.is_done();
+    beast::error_code ec;
+    auto ep = lowest_.socket().remote_endpoint(ec);
+    if (!ec) Remote = toAddrPort(ep);
+  }
+
+  int status() const { return status_; }
+  bool broken = false;
+
+ private:
+  // A failed read or write ends the connection; past a deadline the error
+  // says so.
+  base::Error failed(const boost::system::error_code& ec) {
+    broken = true;
+    if (deadline_.Expired()) return base::NewError("i/o timeout");
+    return base::FromCode(ec);
+  }
+
+ public:
+
+ private:
+  bool headOnly() const { return Method == "HEAD"; }
+  static bool bodyless(int status) { return status == 204 || status == 304 || (status >= 100 && status < 200); }
+  bool declaredLength() {
+    for (const auto& [k, v] : headers_) {
+      if (equalFold(k, "Content-Length")) {
+        remaining_ = std::strtoll(v.c_str(), nullptr, 10);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  asio::awaitable<base::Error> sendHeader(int status, std::string_view firstBody) {
+    status_ = status;
+    headerSent_ = true;
+    bool hasLength = declaredLength();
+    std::string head = "HTTP/1.1 " + std::to_string(status) + " " + std::string(StatusText(status)) + "\r\n";
+    bool hasDate = false, hasType = false;
+    for (const auto& [k, v] : headers_) {
+      hasDate |= equalFold(k, "Date");
+      hasType |= equalFold(k, "Content-Type");
+      head.append(k).append(": ").append(v).append("\r\n");
+    }
+    if (!hasDate) head.append("Date: ").append(httpDate()).append("\r\n");
+    if (!hasType && !firstBody.empty()) head.append("Content-Type: text/plain; charset=utf-8\r\n");
+    if (chunked_) head.append("Transfer-Encoding: chunked\r\n");
+    else if (!hasLength && !bodyless(status) && !headOnly()) {
+      // Without a length the end of the body is the end of the connection.
+      head.append("Connection: close\r\n");
+      broken = true;
+    }
+    head.append("\r\n");
+    if (!hasLength && !chunked_ && bodyless(status)) remaining_ = 0;
+    stage(asio::buffer(head));
+    if (firstBody.empty() || headOnly()) co_return co_await send();
+    if (chunked_) {
+      chunkHead_ = toHex(firstBody.size()) + "\r\n";
+      stage(asio::buffer(chunkHead_));
+      stage(asio::buffer(firstBody.data(), firstBody.size()));
+      stage(asio::buffer("\r\n", 2));
+      co_return co_await send();
+    }
+    auto body = clamp(firstBody);
+    stage(asio::buffer(body.data(), body.size()));
+    co_return co_await send(body.size(), body.size() < firstBody.size());
+  }
+
+  asio::awaitable<base::Result<size_t>> writeBody(std::span<const char> data) {
+    if (headOnly() || data.empty()) co_return data.size();
+    if (chunked_) {
+      chunkHead_ = toHex(data.size()) + "\r\n";
+      stage(asio::buffer(chunkHead_));
+      stage(asio::buffer(data.data(), data.size()));
+      stage(asio::buffer("\r\n", 2));
+      if (base::Error e = co_await send()) co_return e;
+      co_return data.size();
+    }
+    auto body = clamp(std::string_view(data.data(), data.size()));
+    stage(asio::buffer(body.data(), body.size()));
+    if (base::Error e = co_await send(body.size(), body.size() < data.size())) co_return e;
+    co_return data.size();
+  }
+
+  // With a declared length, never more than what is left of it.
+  std::string_view clamp(std::string_view data) const {
+    if (remaining_ >= 0 && static_cast<int64_t>(data.size()) > remaining_) {
+      return data.substr(0, static_cast<size_t>(remaining_));
+    }
+    return data;
+  }
+
+  // Buffers are staged, then sent with one gathering write.
+  void stage(asio::const_buffer b) { staged_[nstaged_++] = b; }
+
+  asio::awaitable<base::Error> send(size_t bodyBytes = 0, bool overflow = false) {
+    std::span<const asio::const_buffer> seq(staged_.data(), nstaged_);
+    nstaged_ = 0;
+    auto [ec, n] = co_await asio::async_write(stream_, seq, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return failed(ec);
+    if (remaining_ >= 0) remaining_ -= static_cast<int64_t>(bodyBytes);
+    if (overflow) co_return base::NewError("http: wrote more than the declared Content-Length");
+    co_return base::Error();
+  }
+
+  static std::string toHex(size_t n) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%zx", n);
+    return buf;
+  }
+
+  Stream& stream_;
+  beast::tcp_stream& lowest_;
+  beast::flat_buffer& buffer_;
+  Parser& parser_;
+  Deadline& deadline_;
+  int64_t bodyLeft_ = -1;  // what is left of a body of declared length, -1 otherwise
+  std::vector<std::pair<std::string, std::string>> headers_;
+  std::array<asio::const_buffer, 4> staged_{};
+  size_t nstaged_ = 0;
+  std::string chunkHead_;
+  std::string small_;
+  int status_ = 200;
+  bool headerSent_ = false;
+  bool chunked_ = false;
+  bool expectContinue_ = false;
+  int64_t remaining_ = -1;  // bytes left of a declared length, -1 without one
+};
+
+// Answers a request the parser refused; the connection closes after it.
+template <class Stream>
+asio::awaitable<void> refuse(Stream& stream, int status) {
+  std::string body = std::to_string(status) + " " + std::string(StatusText(status));
+  std::string reply = "HTTP/1.1 " + body +
+                      "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+                      "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  co_await asio::async_write(stream, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
+}
+
+template <class Stream>
+asio::awaitable<void> serveRequests(Stream& stream, beast::tcp_stream& lowest,
+                                    const SessionConfig& config, ConnectionSet& conns,
+                                    ConnectionSet::Conn& conn) {
+  beast::flat_buffer buffer;
+  // Reads of 64 KiB: the buffer's capacity sets the size of each read.
+  buffer.reserve(64 * 1024);
+  Deadline deadline(lowest.socket());
+  bool first = true;
+  for (;;) {
+    if (!first) {
+      // Between requests the connection is idle: a shutdown closes it.
+      conn.idle = true;
+      if (conns.ShuttingDown()) break;
+      if (buffer.size() == 0) {
+        lowest.expires_after(config.idleTimeout);
+        auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096),
+                                                       asio::as_tuple(asio::use_awaitable));
+        if (ec) break;
+        buffer.commit(n);
+      }
+      conn.idle = false;
+    }
+    first = false;
+    lowest.expires_after(config.readHeaderTimeout);
+    http::request_parser<http::buffer_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit((std::numeric_limits<std::uint64_t>::max)());
+    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser,
+                                                    asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      bool malformed = ec.category() == http::make_error_code(http::error::bad_method).category() &&
+                       ec != http::error::end_of_stream && ec != http::error::partial_message;
+      if (ec == http::error::header_limit) {
+        co_await refuse(stream, 431);
+      } else if (malformed) {
+        co_await refuse(stream, 400);
+      }
+      break;
+    }
+    lowest.expires_never();
+    Exchange<Stream> ex(stream, lowest, buffer, parser, deadline);
+    ex.prepare();
+    if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
+      const SSL* ssl = stream.native_handle();
+      ex.TLSVersion = static_cast<uint16_t>(SSL_version(ssl));
+      if (const SSL_CIPHER* c = SSL_get_current_cipher(ssl)) ex.TLSCipher = crypto::CipherSuiteID(c);
+    }
+    try {
+      co_await config.handler(ex, ex);
+    } catch (const std::exception& e) {
+      base::log::Global().Error().Msgf("request handler failed: %s", e.what());
+      ex.broken = true;
+    }
+    bool reusable = co_await ex.Finish();
+    deadline.Clear();
+    // A body the handler did not read would be taken for the next request.
+    if (!reusable || !parser.keep_alive() || !ex.bodyDone()) break;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> ServeHTTP1(tcp::socket socket, std::shared_ptr<const SessionConfig> config,
+                                 std::shared_ptr<ConnectionSet> conns) {
+  auto ex = socket.get_executor();
+  beast::tcp_stream tcpStream(std::move(socket));
+  // The socket is closed from any thread through a post to its own loop.
+  auto closer = std::make_shared<std::function<void()>>();
+  auto conn = conns->Add([ex, closer] { asio::post(ex, [closer] { if (*closer) (*closer)(); }); });
+  *closer = [&tcpStream] {
+    beast::error_code ignored;
+    tcpStream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    tcpStream.socket().close(ignored);
+  };
+  if (conns->ShuttingDown()) {
+    *closer = nullptr;
+    conns->Remove(conn);
+    co_return;
+  }
+  if (config->tls) {
+    asio::ssl::stream<beast::tcp_stream&> tls(tcpStream, *config->tls);
+    tcpStream.expires_after(config->readHeaderTimeout);
+    auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::server,
+                                             asio::as_tuple(asio::use_awaitable));
+    if (!ec) co_await serveRequests(tls, tcpStream, *config, *conns, *conn);
+  } else {
+    co_await serveRequests(tcpStream, tcpStream, *config, *conns, *conn);
+  }
+  (*closer)();
+  *closer = nullptr;
+  conns->Remove(conn);
+}
+
+}  // namespace tarvik

@@ -1,0 +1,78 @@
+// What a request handler of the HTTP server sees: the request with a body to
+// read, and a response writer. The connection code (HTTP/1.1 sessions, and
+// later HTTP/2 and HTTP/3 streams) implements both; handlers never touch a
+// socket.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/duration.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "network/addr.h"
+
+typedef struct ssl_st SSL;
+
+namespace tarvik {
+
+// The error a body read returns past the server's body size limit.
+extern const base::Error ErrBodyTooLarge;  // "http: request body too large"
+
+class ServerRequest {
+ public:
+  virtual ~ServerRequest() = default;
+
+  std::string Method;  // "GET"; never empty
+  std::string Target;  // as sent: path and query
+  std::string Path;    // the path, percent-decoded
+  std::string Query;   // the raw query, without "?"
+  std::string Proto;   // "HTTP/1.1", "HTTP/2.0", "HTTP/3.0"
+  std::vector<std::pair<std::string, std::string>> Headers;  // in arrival order
+  network::AddrPort Remote;
+  int64_t ContentLength = -1;  // declared body length, -1 when unknown
+  uint16_t TLSVersion = 0;     // 0 without TLS
+  uint16_t TLSCipher = 0;      // IANA number of the negotiated suite
+
+  // Every value of a header, the name compared without regard to case.
+  std::vector<std::string> HeaderValues(std::string_view name) const;
+
+  // Reads the next part of the body into buf: the count, 0 at the end of the
+  // body, or an error (ErrBodyTooLarge past the limit, a timeout, a closed
+  // connection). A client waiting for "100 Continue" gets it at the first
+  // read.
+  virtual boost::asio::awaitable<base::Result<size_t>> ReadBody(std::span<char> buf) = 0;
+  // Bounds the reads of the body; false when the transport has no deadline.
+  virtual base::Error SetReadDeadline(base::Clock::time_point deadline) = 0;
+};
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+
+  // Headers sent with the status; ignored once the status has been sent.
+  virtual void SetHeader(std::string_view name, std::string_view value) = 0;
+  // Sends the status line and the headers (at most once; later calls do
+  // nothing). With a Content-Length header the body is exactly that long.
+  virtual boost::asio::awaitable<base::Error> WriteHeader(int status) = 0;
+  // Writes body bytes (sending status 200 first when no status was sent).
+  virtual boost::asio::awaitable<base::Result<size_t>> Write(std::span<const char> data) = 0;
+  // Bounds the writes of the response.
+  virtual base::Error SetWriteDeadline(base::Clock::time_point deadline) = 0;
+  virtual bool HeaderSent() const = 0;
+};
+
+using Handler = std::function<boost::asio::awaitable<void>(ServerRequest&, ResponseWriter&)>;
+
+// The standard plain-text error reply: the status, "text/plain;
+// charset=utf-8", "X-Content-Type-Options: nosniff" and message + "\n".
+boost::asio::awaitable<void> HTTPErrorReply(ResponseWriter& w, std::string_view message, int status);
+
+}  // namespace tarvik
