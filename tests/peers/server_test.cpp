@@ -201,20 +201,74 @@ print(len(body), len(guid), guid[21:] == hashlib.md5(b"127.0.0.1").hexdigest())
   EXPECT_EQ(r.out, "1000 53 True\n") << r.err;
 }
 
+// A raw connection to the server.
+int connectTo(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  return fd;
+}
+
+// What the server sends until it closes the connection.
+std::string readAll(int fd) {
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
 TEST(Server, MalformedRequestsNeverStopIt) {
   Server s({});
-  for (const char* garbage : {"GARBAGE\r\n\r\n", "GET / HTTP/1.1\r\nBad Header Line\r\n\r\n", "GET /1"}) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(s.port()));
-    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ssize_t n = write(fd, garbage, strlen(garbage));
+  struct Case {
+    std::string request;
+    std::string reply;  // start of the reply, empty when the server just closes
+  } cases[] = {
+      {"GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET / HTTP/1.1\r\nBad Header Line\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET / HTTP/1.1\r\nX-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+  };
+  for (const auto& c : cases) {
+    int fd = connectTo(s.port());
+    ssize_t n = write(fd, c.request.data(), c.request.size());
     (void)n;
-    close(fd);  // also a client that vanishes mid-request
+    shutdown(fd, SHUT_WR);
+    EXPECT_EQ(readAll(fd).rfind(c.reply, 0), 0u) << c.reply;
+    close(fd);
   }
+  // A client that vanishes mid-request, mid-download and mid-upload.
+  int fd = connectTo(s.port());
+  ssize_t n = write(fd, "GET /1", 6);
+  (void)n;
+  close(fd);
+  RunProgram("curl", {"-s", "--max-time", "0.3", "--limit-rate", "1M", "-o", "/dev/null", s.url() + "/1g"});
+  RunProgram("curl", {"-s", "--max-time", "0.3", "-H", "Content-Length: 100000000", "--data-binary",
+                      "partial", s.url() + "/"});
   EXPECT_EQ(curl({"-o", "/dev/null", "-w", "%{http_code}", s.url() + "/1k"}), "200");
+}
+
+TEST(Server, StalledHeaderIsDroppedAfterTwoSeconds) {
+  Server s({});
+  int fd = connectTo(s.port());
+  ssize_t n = write(fd, "GET / HTTP/1.1\r\nHost: x\r\n", 26);
+  (void)n;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(readAll(fd), "");  // closed without a reply
+  auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, std::chrono::milliseconds(1500));
+  close(fd);
+  EXPECT_EQ(curl({"-o", "/dev/null", "-w", "%{http_code}", s.url() + "/1k"}), "200");
+}
+
+TEST(Server, SizeAndContentTypeRefusals) {
+  Server s({"-s", "1000"});
+  EXPECT_EQ(curl({"-w", " %{http_code}", s.url() + "/1K"}), "too big\n 413");
+  EXPECT_EQ(curl({"-o", "/dev/null", "-w", "%{size_download}", s.url() + "/1k"}), "1000");
+  EXPECT_EQ(curl({"-w", " %{http_code}", s.url() + "/1k?ct=%25%25%25"}), "unknown content type: %%%\n 400");
 }
 
 }  // namespace
