@@ -44,17 +44,11 @@ struct reportGroup {
   int Instances = 0;
 };
 
-// "512 B", "1.5 MB".
-std::string bytesText(int64_t value) {
-  auto [number, prefix] = humanize::byteCount(value, 1000, "kMGTPE");
-  return number + " " + prefix + "B";
-}
-
 Row cellsRow(const std::string& label, base::Duration d, int64_t received, int64_t sent,
              const std::string& command) {
   return {RowKind::Cells,
           {label, humanize::FormatBitperSecond(received, d), humanize::FormatBitperSecond(sent, d),
-           base::Sprintf("%.2f", base::Seconds(d)), bytesText(received), bytesText(sent), command}};
+           base::Sprintf("%.2f", base::Seconds(d)), humanize::ByteCountDecimal(received), humanize::ByteCountDecimal(sent), command}};
 }
 
 std::vector<Row> batchRows(int batch, const Metrics& results, bool ungroup) {

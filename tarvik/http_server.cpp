@@ -27,16 +27,6 @@ using tcp = asio::ip::tcp;
 
 namespace tarvik {
 
-namespace {
-
-// A byte count in decimal units with upper-case prefixes: "40.0 GB", "512 B".
-std::string decimalBytes(int64_t n) {
-  auto [number, prefix] = humanize::byteCount(n, 1000, "kMGTPE");
-  return number + " " + prefix + "B";
-}
-
-}  // namespace
-
 JobHTTPServer::JobHTTPServer(HostParameters params, JobList* list) : params_(std::move(params)) {
   setJobList(list);
 }
@@ -54,7 +44,7 @@ std::string JobHTTPServer::GoString() const {
       "HTTP server {Address: %s, port: %d, IPversion: %d, max_size: %s, max_request, "
       "max duration: %s, UseTLS: %s, H2C: %s, maxruns: %d, max life: %s}",
       base::Quote(params_.Host).c_str(), params_.Port, params_.IPVersion,
-      decimalBytes(params_.MaxBodySize).c_str(), base::FormatDuration(params_.MaxDuration).c_str(),
+      humanize::ByteCountDecimal(params_.MaxBodySize).c_str(), base::FormatDuration(params_.MaxDuration).c_str(),
       params_.ServeTLS ? "true" : "false", params_.H2C ? "true" : "false", params_.MaxRequests,
       base::FormatDuration(params_.RunDuration).c_str());
 }

@@ -6,16 +6,6 @@
 
 namespace tarvik {
 
-namespace {
-
-// A byte count in decimal units with upper-case prefixes: "40.0 GB", "512 B".
-std::string decimalBytes(int64_t n) {
-  auto [number, prefix] = humanize::byteCount(n, 1000, "kMGTPE");
-  return number + " " + prefix + "B";
-}
-
-}  // namespace
-
 L4Server::L4Server(HostParameters params, JobList* list) : params_(std::move(params)) {
   setJobList(list);
 }
@@ -34,7 +24,7 @@ std::string L4Server::GoString() const {
       "%s server {Address: %s, port: %d, IPversion: %d, max_size: %s, max_request, "
       "max duration: %s, UseTLS: %s, maxruns: %d, max life: %s}",
       params_.Protocol.c_str(), base::Quote(params_.Host).c_str(), params_.Port,
-      params_.IPVersion, decimalBytes(params_.MaxBodySize).c_str(),
+      params_.IPVersion, humanize::ByteCountDecimal(params_.MaxBodySize).c_str(),
       base::FormatDuration(params_.MaxDuration).c_str(), params_.ServeTLS ? "true" : "false",
       params_.MaxRequests, base::FormatDuration(params_.RunDuration).c_str());
 }

@@ -140,4 +140,9 @@ std::string FormatBitperSecond(int64_t bytes, base::Duration d) {
   return number + " " + prefix + "bps";
 }
 
+std::string ByteCountDecimal(int64_t value) {
+  auto [number, prefix] = byteCount(value, 1000, "kMGTPE");
+  return number + " " + prefix + "B";
+}
+
 }  // namespace humanize

@@ -22,6 +22,9 @@ std::pair<std::string, std::string> byteCount(int64_t value, int64_t divisor,
 // "512 ", "1.5 Ki": callers append the unit symbol.
 std::string ByteCountBinary(int64_t value);
 
+// "40.0 GB", "1.5 MB", "512 B": the decimal scale with upper-case prefixes.
+std::string ByteCountDecimal(int64_t value);
+
 // "12.3 Mbps", "999 bps", "(too fast)".
 std::string FormatBitperSecond(int64_t bytes, base::Duration d);
 
