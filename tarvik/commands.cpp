@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "base/flags.h"
+#include "tarvik/client_cmd.h"
 #include "tarvik/server_cmd.h"
 
 namespace tarvik {
@@ -42,11 +43,12 @@ namespace {
 
 std::vector<Command>& table() {
   static std::vector<Command> table = {
-      {"get", 1, true, notImplemented(),
+      {"get", 1, true, CmdClientParseGet,
        "perform a transfer to measure download speed (default HTTP GET)"},
-      {"put", 1, true, notImplemented(),
+      {"put", 1, true, CmdClientParsePutPost,
        "perform a transfer to measure upload speed (default HTTP PUT)"},
-      {"post", 1, true, notImplemented(), "perform an HTTP POST command to measure upload speed"},
+      {"post", 1, true, CmdClientParsePutPost,
+       "perform an HTTP POST command to measure upload speed"},
       {"server", 1, true, CmdServerParse, "launch a tarvik server (default HTTP server)"},
       {"ciphers", 0, false, notImplemented(),
        "list cipher suites supported by the target server(s)"},

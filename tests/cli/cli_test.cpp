@@ -80,7 +80,13 @@ TEST(CLI, StatusesOfBadInput) {
       {{"-n", "a", "then", "-n", "a"}, 1, "batch named 'a' already exists\n", ""},
       {{"then", "-pre", "x"}, 1, "invalid value \"x\" for flag -pre: parse error\n",
        "Usage of then:"},
-      {{"get", "http://x"}, 1, "command get is not implemented yet\n", ""},
+      // Both commands parse and are listed; the set-up of the transfers is
+      // what fails while the HTTP client is not built in.
+      {{"-test", "get", "http://x", "then", "-n", "b", "put", "http://y", "1k"}, 1, "",
+       "HTTP PUT http://y"},
+      {{"-test", "get", "http://x"}, 1, "", "the HTTP client is not part of this build yet"},
+      {{"get", "http://x", "then", "put", "http://y"}, 1, "missing size argument\n",
+       "Usage of put:   put [options] [-url] target [-size] size\n"},
       // Redirected output and no command: the web interface is the command.
       {{}, 1, "command ui is not implemented yet\n", ""},
   };

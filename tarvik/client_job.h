@@ -1,0 +1,94 @@
+// The client job of `get`, `put` and `post`: its settings as the command
+// line gave them, and the texts by which it describes itself.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/duration.h"
+#include "network/addr.h"
+#include "network/network.h"
+#include "pacing/pacing.h"
+#include "tarvik/job.h"
+
+namespace tarvik {
+
+// Facts and timestamps of the latest request of a client job.
+struct roundTripTrace {
+  bool tls = false;          // the latest TLS handshake succeeded
+  base::Time start;          // start of the latest lookup (or connect)
+  base::Time dnsDone;        // end of the latest lookup
+  base::Time tlsStart;       // start of the latest TLS handshake
+  base::Time tlsDone;        // end of the latest successful TLS handshake
+  base::Time connectStart;   // start of the latest connect
+  base::Time connectDone;    // end of the latest connect
+  base::Time gotConn;        // the latest request obtained its connection
+  base::Time responseStart;  // first byte of the latest response
+  base::Time end;            // the latest request returned
+  bool TLSDone = false;      // a TLS handshake completed at least once
+};
+
+class JobClient : public JobData {
+ public:
+  JobClient() = default;
+  JobClient(std::string command, JobList* list) : Command(std::move(command)) {
+    setJobList(list);
+  }
+
+  std::string Command;        // "GET", "PUT" or "POST"
+  std::string Protocol;       // upper-cased -P; set-up replaces it from the scheme
+  int32_t Instance = 0;       // 1..n with n >= 2 instances, else 0
+  uint32_t Repeat = 1;        // loops (-r)
+  network::IPVersion IPVersion{};
+  std::string Host;           // -a: local address, port or interface
+  std::string Target;         // the target URL as given
+  base::Duration Timeout{};   // 0 until set-up applies the default
+  base::Duration DialTimeout{};
+  std::string UserAgent;
+  std::string ContentType;    // empty for get
+  int64_t ContentSize = 0;    // -size bytes, 0 when not given
+  bool SkipTLSCheck = false;
+  bool UseTLSSelfConfig = false;
+  base::Duration Delay{};     // wait before the first loop (-w)
+  std::optional<pacing::Schedule> Schedule;  // none: not paced
+  int32_t HTTPVersion = 0;    // 0 any, 1 (HTTP/1.1), 2, 3
+  bool H2C = false;
+  uint16_t MTU = 0;           // initial QUIC packet size, 0 for the default
+
+  // "%s client {Method: ..., http:%s[,size: %d (%sB)]}".
+  std::string CommandString() const;
+
+  std::string GetTarget() const override { return Target; }
+  // "<Protocol> <Command> <Target>" when the global log level is above
+  // info, CommandString otherwise.
+  std::string GoString() const override;
+  // "get [-n i ][-http2 ]<url>" or "put ... <url> <size>B", then the result
+  // suffix of the metric; with origin and a redirect, " from <Target>".
+  std::string PrintString(bool origin, bool instance) const override;
+  bool IsInfinite() const override { return false; }
+
+  base::Error Init(const Options& opts) override;
+  boost::asio::awaitable<RunResult> Run(base::ContextPtr ctx, base::WaitGroup& ready,
+                                        Options opts) override;
+
+  // The job's transfer record; none before set-up.
+  std::shared_ptr<metrics::Metric> Metric() const { return wm_; }
+  void SetMetric(std::shared_ptr<metrics::Metric> m) { wm_ = std::move(m); }
+  const std::string& FinalTarget() const { return finalTarget_; }
+  void SetFinalTarget(std::string url) { finalTarget_ = std::move(url); }
+  int32_t NumRedirect() const { return numRedirect_; }
+  void SetNumRedirect(int32_t n) { numRedirect_ = n; }
+  roundTripTrace& Trace() { return tr_; }
+  const roundTripTrace& Trace() const { return tr_; }
+
+ private:
+  std::optional<network::IPAddr> localAddr_;  // resolved from Host at set-up
+  roundTripTrace tr_;
+  int32_t numRedirect_ = 0;
+  std::string finalTarget_;  // resolved target, then the latest redirect
+  std::shared_ptr<metrics::Metric> wm_;
+};
+
+}  // namespace tarvik
