@@ -45,12 +45,6 @@ struct clientFlags {
   std::string Size;  // -size text of every command
 };
 
-std::string upper(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return s;
-}
-
 // True when the option was given on the command line, also with an empty
 // value.
 bool IsFlagPassed(const FlagSet& fs, std::string_view name) { return fs.IsSet(name); }
@@ -208,7 +202,7 @@ bool validURL(std::string_view u) {
 base::Error clientParse(FlagSet& fs, clientFlags& f, const Args& args, JobClient& job) {
   if (base::Error e = fs.Parse(args)) return e;
 
-  job.Protocol = upper(f.Protocol);
+  job.Protocol = base::ToUpper(f.Protocol);
   job.Host = f.Host;
   job.UseTLSSelfConfig = f.UseTLSSelfConfig;
   job.SkipTLSCheck = f.SkipTLSCheck;

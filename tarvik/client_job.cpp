@@ -6,6 +6,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "humanize/humanize.h"
 #include "metrics/metric.h"
 
@@ -26,12 +27,6 @@ std::string httpVersionText(int32_t v) {
     default:
       return "any";
   }
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
 }
 
 // "IPv4", "IPv6", or empty for an unset address.
@@ -85,7 +80,7 @@ std::string JobClient::PrintString(bool origin, bool instance) const {
   if (Command == "GET") {
     s = "get " + prefix + flags + url;
   } else if (Command == "PUT" || Command == "POST") {
-    s = lower(Command) + " " + prefix + flags + url + " " + humanize::ByteCountDecimal(ContentSize);
+    s = base::ToLower(Command) + " " + prefix + flags + url + " " + humanize::ByteCountDecimal(ContentSize);
   } else {
     s = "unknown command";
   }

@@ -19,6 +19,7 @@
 #include <openssl/ssl.h>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "crypto/tls.h"
 #include "tarvik/speedtest.h"
 
@@ -91,16 +92,6 @@ std::string httpDate() {
   gmtime_r(&now, &tm);
   std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
   return buf;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
 }
 
 // The read and write deadline of a connection: one timer that, when it
@@ -189,7 +180,7 @@ class Exchange final : public ServerRequest, public ResponseWriter {
   void SetHeader(std::string_view name, std::string_view value) override {
     if (headerSent_) return;
     for (auto& [k, v] : headers_) {
-      if (equalFold(k, name)) {
+      if (base::EqualFold(k, name)) {
         v = value;
         return;
       }
@@ -265,7 +256,7 @@ class Exchange final : public ServerRequest, public ResponseWriter {
       Path = Target;
     }
     auto expect = h[http::field::expect];
-    expectContinue_ = equalFold(expect, "100-continue") && !parser_.is_done();
+    expectContinue_ = base::EqualFold(expect, "100-continue") && !parser_.is_done();
     beast::error_code ec;
     auto ep = lowest_.socket().remote_endpoint(ec);
     if (!ec) Remote = toAddrPort(ep);
@@ -290,7 +281,7 @@ class Exchange final : public ServerRequest, public ResponseWriter {
   static bool bodyless(int status) { return status == 204 || status == 304 || (status >= 100 && status < 200); }
   bool declaredLength() {
     for (const auto& [k, v] : headers_) {
-      if (equalFold(k, "Content-Length")) {
+      if (base::EqualFold(k, "Content-Length")) {
         remaining_ = std::strtoll(v.c_str(), nullptr, 10);
         return true;
       }
@@ -305,8 +296,8 @@ class Exchange final : public ServerRequest, public ResponseWriter {
     std::string head = "HTTP/1.1 " + std::to_string(status) + " " + std::string(StatusText(status)) + "\r\n";
     bool hasDate = false, hasType = false;
     for (const auto& [k, v] : headers_) {
-      hasDate |= equalFold(k, "Date");
-      hasType |= equalFold(k, "Content-Type");
+      hasDate |= base::EqualFold(k, "Date");
+      hasType |= base::EqualFold(k, "Content-Type");
       head.append(k).append(": ").append(v).append("\r\n");
     }
     if (!hasDate) head.append("Date: ").append(httpDate()).append("\r\n");

@@ -1,5 +1,7 @@
 #include "tarvik/http_types.h"
 
+#include "base/text.h"
+
 #include <strings.h>
 
 #include "tarvik/speedtest.h"
@@ -11,7 +13,7 @@ const base::Error ErrBodyTooLarge = base::NewError("http: request body too large
 std::vector<std::string> ServerRequest::HeaderValues(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [k, v] : Headers) {
-    if (k.size() == name.size() && ::strncasecmp(k.data(), name.data(), k.size()) == 0) out.push_back(v);
+    if (base::EqualFold(k, name)) out.push_back(v);
   }
   return out;
 }

@@ -22,12 +22,6 @@ bool fileExists(const std::string& path) {
   return std::filesystem::exists(path, ec);
 }
 
-std::string upper(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return s;
-}
-
 bool knownProtocol(const std::string& word) {
   for (const char* p : {"HTTP", "UDP", "TCP", "QUIC", "QUIC2"}) {
     if (word == p) return true;
@@ -108,7 +102,7 @@ base::Result<Args> CmdServerParse(const std::string& name, const Args& args, Job
   });
   if (base::Error e = fs.Parse(args)) return e;
 
-  p.Protocol = upper(o.protocol);
+  p.Protocol = base::ToUpper(o.protocol);
   if (!knownProtocol(p.Protocol)) return base::Errorf("unknown protocol: %s", o.protocol.c_str());
 
   p.MaxDuration = std::chrono::seconds(o.maxSeconds);

@@ -17,6 +17,7 @@
 #include <boost/url/pct_string_view.hpp>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "humanize/humanize.h"
 #include "network/network.h"
 
@@ -288,12 +289,6 @@ std::string_view consumeToken(std::string_view& s) {
   return token;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // A parameter value: a non-empty token or a quoted string (backslash
 // escapes a special character; a line break or a missing end quote fails).
 bool consumeValue(std::string_view& s) {
@@ -317,7 +312,7 @@ bool consumeValue(std::string_view& s) {
 }  // namespace
 
 std::string_view ContentTypeByExtension(std::string_view extension) {
-  std::string ext = lower(extension);
+  std::string ext = base::ToLower(extension);
   for (const auto& entry : kContentTypes) {
     if (entry.extension == ext) return entry.type;
   }
@@ -338,7 +333,7 @@ bool IsMediaType(std::string_view text) {
     if (rest.front() != ';') return false;
     rest = trimLeft(rest.substr(1));
     if (rest.empty()) break;  // a trailing semicolon
-    std::string name = lower(consumeToken(rest));
+    std::string name = base::ToLower(consumeToken(rest));
     if (name.empty()) return false;
     rest = trimLeft(rest);
     if (rest.empty() || rest.front() != '=') return false;

@@ -25,4 +25,9 @@ inline constexpr char32_t kRuneError = 0xFFFD;
 // kRuneError with width 0.
 char32_t DecodeRune(std::string_view s, size_t* width);
 
+// ASCII case changes and comparison (protocol words, header names).
+std::string ToUpper(std::string_view s);
+std::string ToLower(std::string_view s);
+bool EqualFold(std::string_view a, std::string_view b);
+
 }  // namespace base
