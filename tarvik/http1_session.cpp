@@ -456,6 +456,24 @@ asio::awaitable<void> serveRequests(Stream& stream, beast::tcp_stream& lowest,
   }
 }
 
+// A client may still be sending a body the handler did not read (a refused
+// upload): closing at once would reset the connection and lose the reply it
+// has not read yet. Stop sending, then take in what still comes for a short
+// while before closing.
+asio::awaitable<void> lingeringClose(beast::tcp_stream& stream) {
+  beast::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) co_return;
+  stream.expires_after(std::chrono::milliseconds(500));
+  static thread_local char scratch[64 * 1024];
+  size_t total = 0;
+  while (total < (size_t{64} << 20)) {
+    auto [err, n] = co_await stream.async_read_some(asio::buffer(scratch), asio::as_tuple(asio::use_awaitable));
+    if (err) break;
+    total += n;
+  }
+}
+
 }  // namespace
 
 asio::awaitable<void> ServeHTTP1(tcp::socket socket, std::shared_ptr<const SessionConfig> config,
@@ -483,6 +501,7 @@ asio::awaitable<void> ServeHTTP1(tcp::socket socket, std::shared_ptr<const Sessi
     if (!ec) co_await serveRequests(tls, tcpStream, *config, *conns, *conn);
   } else {
     co_await serveRequests(tcpStream, tcpStream, *config, *conns, *conn);
+    co_await lingeringClose(tcpStream);
   }
   (*closer)();
   *closer = nullptr;
