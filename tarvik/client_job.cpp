@@ -4,17 +4,28 @@
 #include <cctype>
 #include <cstdlib>
 
+#include <boost/url/parse.hpp>
+
 #include "base/error.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "humanize/humanize.h"
 #include "metrics/metric.h"
+#include "tarvik/dialer.h"
+#include "tarvik/errors.h"
+#include "tarvik/http_server.h"
+#include "tarvik/joblist.h"
+#include "tarvik/l4_server.h"
 
 namespace tarvik {
 
 namespace {
 
-const char* const kNoClient = "the HTTP client is not part of this build yet";
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+// Uploads hand the transport pieces of this size.
+constexpr int64_t kUploadStep = 262144;
 
 std::string httpVersionText(int32_t v) {
   switch (v) {
@@ -99,12 +110,286 @@ std::string JobClient::PrintString(bool origin, bool instance) const {
   return s;
 }
 
-base::Error JobClient::Init(const Options&) { return base::NewError(kNoClient); }
+base::Result<boost::urls::url> ResolveSchemes(const std::map<std::string, std::shared_ptr<Job>>& jobs,
+                                              std::string_view target) {
+  auto parsed = boost::urls::parse_uri_reference(target);
+  if (!parsed) {
+    return base::Errorf("parse %s: %s", base::Quote(target).c_str(), parsed.error().message().c_str());
+  }
+  boost::urls::url u(*parsed);
+  if (u.scheme() != "tarvik") return u;
+  std::string name(u.host());
+  auto it = jobs.find(name);
+  if (it == jobs.end()) return base::Errorf("named job '%s' not found", name.c_str());
+  std::optional<std::string> serverURL;
+  if (auto* h = dynamic_cast<const JobHTTPServer*>(it->second.get())) {
+    serverURL = h->GetURL();
+  } else if (auto* l4 = dynamic_cast<const L4Server*>(it->second.get())) {
+    serverURL = l4->GetURL();
+  } else {
+    return base::Errorf("named job '%s' is not a server", name.c_str());
+  }
+  if (!serverURL) return base::Error(std::make_shared<TarvikError>(name, ErrNamedJobNotRunning));
+  auto server = boost::urls::parse_uri(*serverURL);
+  if (!server) {
+    return base::Errorf("parse %s: %s", base::Quote(*serverURL).c_str(), server.error().message().c_str());
+  }
+  u.set_scheme(server->scheme());
+  u.set_encoded_authority(server->encoded_authority());
+  return u;
+}
 
-boost::asio::awaitable<RunResult> JobClient::Run(base::ContextPtr, base::WaitGroup& ready,
-                                                 Options) {
-  ready.Done();
-  co_return RunResult{wm_, base::NewError(kNoClient)};
+base::Error JobClient::Init(const Options& opts) {
+  if (Timeout == base::Duration::zero()) Timeout = opts.DefaultClientTimeout;
+
+  auto logger = Logger();
+  wm_ = std::make_shared<metrics::Metric>();
+  wm_->Target = Target;
+  wm_->ID = ID();
+  wm_->GroupID = GroupID();
+  wm_->Command = CommandString();
+  wm_->Instance = Instance;
+  wm_->Tick = opts.Tick;
+  wm_->SetLogger(logger);
+
+  if (Target.find("://") == std::string::npos) Target = "https://" + Target;
+
+  if (!IPVersion.IsValid()) return base::NewError("invalid ip version requested");
+  if (IPVersion == network::kIPAny) IPVersion = opts.IPVersion;
+
+  auto hp = network::ParseAddressWithOptionnalPort(Host);
+  if (hp.err) return base::Wrapf(hp.err, "InterfaceAddress ParseOtionnalPort error: %w");
+  localPort_ = hp.port;
+  if (!hp.host.empty()) {
+    auto addr = network::InterfaceAddress(hp.host, IPVersion);
+    if (!addr.ok()) return base::Wrapf(addr.error(), "InterfaceAddress error: %w");
+    localAddr_ = *addr;
+  }
+
+  static const std::map<std::string, std::shared_ptr<Job>> kNoJobs;
+  auto resolved = ResolveSchemes(jobList() ? jobList()->Jobs : kNoJobs, Target);
+  if (!resolved.ok()) return base::Wrapf(resolved.error(), "ResolveSchemes error: %w");
+  targetURL_ = *resolved;
+  finalTarget_ = std::string(targetURL_.buffer());
+  logger.Info().Msgf("real target is: %s", finalTarget_.c_str());
+
+  if (UseTLSSelfConfig) {
+    tlsConfig_ = crypto::SelfSignedConfig();
+    logger.Info().Msg("using TLSSelfConfig");
+  }
+  if (SkipTLSCheck) {
+    tlsConfig_ = crypto::TLSConfig{};
+    tlsConfig_->InsecureSkipVerify = true;
+    logger.Info().Msg("skipping TLS Check");
+  }
+  if (tlsConfig_) logger.Debug().Msg("TLSConfig: defined");
+
+  if (Repeat == 0) {
+    Repeat = 1;
+    logger.Debug().Msg("Repeat set to 1");
+  }
+
+  std::string scheme(targetURL_.scheme());
+  if (scheme == "http" || scheme == "https") {
+    Protocol = "HTTP";
+    return HTTPInit();
+  }
+  if (scheme == "tcp" || scheme == "udp" || scheme == "quic" || scheme == "quic2") {
+    Protocol = base::ToUpper(scheme);
+    if (Protocol == "UDP") return base::Errorf("protocol %s not supported", Protocol.c_str());
+    return base::Errorf("protocol %s: the layer-4 client is not implemented yet", Protocol.c_str());
+  }
+  return base::Errorf("invalid scheme: %s", scheme.c_str());
+}
+
+asio::awaitable<base::Result<tcp::socket>> JobClient::dialContext(base::ContextPtr ctx, std::string net,
+                                                                  std::string address,
+                                                                  const HTTPClientTrace* trace) {
+  if ((net == "tcp" || net == "udp") && (IPVersion == 4 || IPVersion == 6)) net += std::to_string(IPVersion);
+  Logger().Debug().Msgf("DialContext %s %s %d (%s)", net.c_str(), address.c_str(), static_cast<int>(IPVersion),
+                        localAddr_ ? network::AddrPort{*localAddr_, localPort_}.String().c_str() : "<nil>");
+  co_return co_await DialTCP(std::move(ctx), net, address, localAddr_, localPort_, DialTimeout, trace);
+}
+
+HTTPClientTrace JobClient::makeTrace() {
+  auto since = [this](const base::Time& t) { return base::FormatDuration(t.Sub(runStart_)); };
+  auto trace = [this](const char*) { return wm_->Logger().Trace(); };
+  HTTPClientTrace t;
+  t.DNSStart = [this, trace, since](std::string_view host) {
+    tr_.start = base::Time::Now();
+    trace("").Str("host", host).Msgf("DNS start after %s", since(tr_.start).c_str());
+  };
+  t.DNSDone = [this, trace, since](const HTTPDNSInfo& info) {
+    tr_.dnsDone = base::Time::Now();
+    tr_.DNSInfo = info;
+    trace("").AnErr("error", info.err).Msgf("DNS done after %s", since(tr_.dnsDone).c_str());
+  };
+  t.ConnectStart = [this, trace, since](std::string_view net, std::string_view addr) {
+    tr_.connectStart = base::Time::Now();
+    if (tr_.dnsDone.IsZero()) tr_.start = tr_.dnsDone = tr_.connectStart;
+    trace("").Str("network", net).Str("addr", addr).Msgf("connect start after %s", since(tr_.connectStart).c_str());
+  };
+  t.ConnectDone = [this, trace, since](std::string_view net, std::string_view addr, const base::Error& err) {
+    tr_.connectDone = base::Time::Now();
+    trace("").Str("network", net).Str("addr", addr).AnErr("error", err).Msgf("connect done after %s",
+                                                                             since(tr_.connectDone).c_str());
+  };
+  t.TLSHandshakeStart = [this, trace, since] {
+    tr_.tlsStart = base::Time::Now();
+    trace("").Msgf("TLS handshake start after %s", since(tr_.tlsStart).c_str());
+  };
+  t.TLSHandshakeDone = [this, trace, since](const HTTPTLSState& st, const base::Error& err) {
+    auto now = base::Time::Now();
+    if (err) {
+      tr_.tls = false;
+    } else {
+      tr_.tls = true;
+      tr_.tlsDone = now;
+      tr_.TLSDone = true;
+      tr_.TLS = st;
+    }
+    trace("").Str("proto", st.negotiatedProtocol).AnErr("error", err).Msgf("TLS handshake done after %s",
+                                                                          since(now).c_str());
+  };
+  t.GotConn = [this, trace, since](const HTTPConnInfo& info) {
+    gotConn_ = true;
+    tr_.gotConn = base::Time::Now();
+    tr_.ConnInfo = info;
+    auto log = wm_->Logger();
+    std::string local = EndpointText(info.local);
+    std::string remote = EndpointText(info.remote);
+    auto src = network::ParseAddrPort(local);
+    auto route = network::GetRouteFromAddrPort(remote);
+    {
+      auto lock = wm_->Lock();
+      if (src.ok()) wm_->SourceAddr = *src;
+      if (!route.Err) {
+        wm_->Interface = route.Iface;
+        wm_->Gateway = route.Gateway;
+        wm_->RouteSourceAddr = route.PreferredSrc;
+      }
+    }
+    if (!src.ok()) log.Debug().Msgf("error parsing local address:%s", src.error().Message().c_str());
+    if (route.Err) {
+      log.Error().Err(route.Err).Send();
+    } else {
+      log.Debug()
+          .Str("interface", route.Iface ? route.Iface->Name : "")
+          .Str("gateway", route.Gateway.String())
+          .Str("source", route.PreferredSrc.String())
+          .Msg("route");
+    }
+    trace("").Bool("reused", info.reused).Bool("wasIdle", info.wasIdle).Dur("idleTime", info.idleTime)
+        .Msgf("got connection after %s", since(tr_.gotConn).c_str());
+  };
+  t.GotFirstResponseByte = [this, trace, since] {
+    tr_.responseStart = base::Time::Now();
+    {
+      auto lock = wm_->Lock();
+      wm_->FirstResponseByte = tr_.responseStart;
+    }
+    trace("").Msgf("first response byte after %s", since(tr_.responseStart).c_str());
+  };
+  t.Got1xxResponse = [trace, since, this](int code, std::string_view header) {
+    trace("").Int("code", code).Str("header", header).Msgf("1xx response after %s", since(base::Time::Now()).c_str());
+  };
+  t.WroteHeaderField = [trace](std::string_view key, std::string_view value) {
+    trace("").Str("key", key).Str("value", value).Msg("wrote header field");
+  };
+  t.WroteHeaders = [trace, since, this] { trace("").Msgf("wrote headers after %s", since(base::Time::Now()).c_str()); };
+  t.Wait100Continue = [trace, since, this] {
+    trace("").Msgf("waiting for 100-continue after %s", since(base::Time::Now()).c_str());
+  };
+  t.WroteRequest = [trace, since, this](const base::Error& err) {
+    trace("").AnErr("error", err).Msgf("wrote request after %s", since(base::Time::Now()).c_str());
+  };
+  t.PutIdleConn = [trace, since, this](const base::Error& err) {
+    trace("").AnErr("error", err).Msgf("connection back to the idle pool after %s", since(base::Time::Now()).c_str());
+  };
+  return t;
+}
+
+base::Error JobClient::HTTPInit() {
+  auto logger = Logger();
+  if (HTTPVersion == 2 || H2C) {
+    return base::NewError("HTTP/2 (-http2, -h2c) is not implemented yet in this build");
+  }
+  if (HTTPVersion == 3) return base::NewError("HTTP/3 (-http3) is not implemented yet in this build");
+
+  HTTPTransportConfig cfg;
+  cfg.dial = [this](base::ContextPtr ctx, std::string net, std::string address, const HTTPClientTrace* trace) {
+    return dialContext(std::move(ctx), std::move(net), std::move(address), trace);
+  };
+  if (tlsConfig_) {
+    // HTTP/1.1 only: no "h2" is ever offered.
+    crypto::TLSConfig c = *tlsConfig_;
+    c.NextProtos = {"http/1.1"};
+    auto made = crypto::NewClientContext(c);
+    if (!made.ok()) return made.error();
+    cfg.tls = *made;
+    cfg.tlsServerName = c.ServerName;
+  }
+  transport_ = std::make_shared<HTTPTransport>(std::move(cfg));
+  client_ = std::make_shared<HTTPClient>(
+      transport_, [this](const HTTPRequest& next, const std::vector<boost::urls::url>&) {
+        auto log = Logger();
+        std::string url(next.url.buffer());
+        log.Info().Msgf("redirected to %s", url.c_str());
+        wm_->InitNew();
+        numRedirect_++;
+        finalTarget_ = url;
+        return base::Error();
+      });
+
+  bool upload = Command == "PUT" || Command == "POST";
+  {
+    auto lock = wm_->Lock();
+    if (upload) {
+      wm_->ContentWriteSize = ContentSize;
+      wm_->ContentReadSize = 0;
+      wm_->WriteStepSize = kUploadStep;
+      wm_->TotalWrite = 0;
+    } else {
+      wm_->ContentWriteSize = 0;
+      wm_->ContentReadSize = ContentSize * static_cast<int64_t>(Repeat);
+      wm_->TotalRead = 0;
+    }
+  }
+
+  auto url = boost::urls::parse_uri(finalTarget_);
+  if (!url) {
+    Close();
+    return base::Errorf("parse %s: %s", base::Quote(finalTarget_).c_str(), url.error().message().c_str());
+  }
+  HTTPRequest req;
+  req.method = Command;
+  req.url = boost::urls::url(*url);
+  req.headers = {{"Accept-Encoding", "identity"}, {"User-Agent", UserAgent}, {"Content-Type", ContentType}};
+  if (upload) {
+    req.headers.emplace_back("Expect", "100-continue");
+    req.contentLength = ContentSize;
+  }
+  req_ = std::move(req);
+  return base::Error();
+}
+
+base::Error JobClient::Close() {
+  if (!closer_) return base::Error();
+  auto c = std::move(closer_);
+  closer_ = nullptr;
+  return c();
+}
+
+boost::asio::awaitable<RunResult> JobClient::Run(base::ContextPtr ctx, base::WaitGroup& ready, Options opts) {
+  struct onExit {
+    JobClient* job;
+    base::WaitGroup& ready;
+    ~onExit() {
+      ready.Done();
+      job->Close();
+    }
+  } exit{this, ready};
+  co_return co_await HTTPRun(std::move(ctx), opts);
 }
 
 }  // namespace tarvik

@@ -7,13 +7,26 @@
 #include <optional>
 #include <string>
 
+#include <boost/url/url.hpp>
+#include <functional>
+#include <map>
+#include <vector>
+
 #include "base/duration.h"
+#include "crypto/tls.h"
+#include "tarvik/http_client.h"
 #include "network/addr.h"
 #include "network/network.h"
 #include "pacing/pacing.h"
 #include "tarvik/job.h"
 
 namespace tarvik {
+
+// A target URL with the tarvik scheme ("tarvik://s1/10M") turned into the
+// URL of the server job it names, with the same path, query and fragment;
+// other URLs come back as they are.
+base::Result<boost::urls::url> ResolveSchemes(const std::map<std::string, std::shared_ptr<Job>>& jobs,
+                                              std::string_view target);
 
 // Facts and timestamps of the latest request of a client job.
 struct roundTripTrace {
@@ -27,8 +40,17 @@ struct roundTripTrace {
   base::Time gotConn;        // the latest request obtained its connection
   base::Time responseStart;  // first byte of the latest response
   base::Time end;            // the latest request returned
+  HTTPConnInfo ConnInfo;     // the connection of the latest request
+  HTTPDNSInfo DNSInfo;       // the latest lookup
   bool TLSDone = false;      // a TLS handshake completed at least once
+  HTTPTLSState TLS;          // the latest successful handshake
 };
+
+// Turns the stream resets and cancellations of HTTP/2 and HTTP/3 into the
+// errors the transfer loop classifies (deadline, unexpected end, reset);
+// other errors, and every HTTP/1.1 error, come back unchanged.
+base::Error fixH2H3Errors(const base::Error& err, std::string_view method,
+                          const base::log::Logger& logger);
 
 class JobClient : public JobData {
  public:
@@ -72,10 +94,15 @@ class JobClient : public JobData {
   base::Error Init(const Options& opts) override;
   boost::asio::awaitable<RunResult> Run(base::ContextPtr ctx, base::WaitGroup& ready,
                                         Options opts) override;
+  // Releases what the transports keep open.
+  base::Error Close();
+  base::Error HTTPInit();
+  boost::asio::awaitable<RunResult> HTTPRun(base::ContextPtr ctx, Options opts);
 
   // The job's transfer record; none before set-up.
   std::shared_ptr<metrics::Metric> Metric() const { return wm_; }
   void SetMetric(std::shared_ptr<metrics::Metric> m) { wm_ = std::move(m); }
+  const boost::urls::url& TargetURL() const { return targetURL_; }
   const std::string& FinalTarget() const { return finalTarget_; }
   void SetFinalTarget(std::string url) { finalTarget_ = std::move(url); }
   int32_t NumRedirect() const { return numRedirect_; }
@@ -84,8 +111,26 @@ class JobClient : public JobData {
   const roundTripTrace& Trace() const { return tr_; }
 
  private:
+  boost::asio::awaitable<base::Result<boost::asio::ip::tcp::socket>> dialContext(
+      base::ContextPtr ctx, std::string network, std::string address, const HTTPClientTrace* trace);
+  HTTPClientTrace makeTrace();
+  // Copies a 200 answer's body into the record; false when the loop must
+  // end not valid (a transfer error).
+  boost::asio::awaitable<bool> download(base::ContextPtr ctx, HTTPResponse& res, std::vector<char>& buffer);
+
   std::optional<network::IPAddr> localAddr_;  // resolved from Host at set-up
+  uint16_t localPort_ = 0;                    // the port of -a
+  std::optional<crypto::TLSConfig> tlsConfig_;
+  boost::urls::url targetURL_;
+  std::shared_ptr<HTTPTransport> transport_;
+  std::shared_ptr<HTTPClient> client_;
+  std::optional<HTTPRequest> req_;
+  std::function<base::Error()> closer_;
   roundTripTrace tr_;
+  base::Time runStart_;
+  // A request of this run obtained a connection. The trace hooks run on the
+  // job's own event loop, like the loop that reads it.
+  bool gotConn_ = false;
   int32_t numRedirect_ = 0;
   std::string finalTarget_;  // resolved target, then the latest redirect
   std::shared_ptr<metrics::Metric> wm_;

@@ -80,11 +80,10 @@ TEST(CLI, StatusesOfBadInput) {
       {{"-n", "a", "then", "-n", "a"}, 1, "batch named 'a' already exists\n", ""},
       {{"then", "-pre", "x"}, 1, "invalid value \"x\" for flag -pre: parse error\n",
        "Usage of then:"},
-      // Both commands parse and are listed; the set-up of the transfers is
-      // what fails while the HTTP client is not built in.
-      {{"-test", "get", "http://x", "then", "-n", "b", "put", "http://y", "1k"}, 1, "",
+      // Both commands parse, set up (nothing is dialled yet) and are listed.
+      {{"-test", "get", "http://x", "then", "-n", "b", "put", "http://y", "1k"}, 0, "",
        "HTTP PUT http://y"},
-      {{"-test", "get", "http://x"}, 1, "", "the HTTP client is not part of this build yet"},
+      {{"-test", "get", "ftp://x"}, 1, "", "invalid scheme: ftp"},
       {{"get", "http://x", "then", "put", "http://y"}, 1, "missing size argument\n",
        "Usage of put:   put [options] [-url] target [-size] size\n"},
       // Redirected output and no command: the web interface is the command.

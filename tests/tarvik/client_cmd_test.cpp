@@ -10,6 +10,9 @@
 #include "humanize/humanize.h"
 #include "metrics/metric.h"
 #include "tarvik/client_job.h"
+#include "tarvik/errors.h"
+#include "tarvik/http_server.h"
+#include "tarvik/joblist.h"
 #include "tarvik/version.h"
 
 namespace {
@@ -500,12 +503,65 @@ TEST_F(ClientCmd, PrintStringResultSuffix) {
   EXPECT_EQ(j->PrintString(false, false), "get https://y/1M - 2/3( - 0.007 ms -  - )");
 }
 
-TEST_F(ClientCmd, RunReportsMissingClient) {
+// Set-up turns the target into the URL every loop requests, or fails with
+// the message the user sees.
+TEST_F(ClientCmd, InitResolvesTargets) {
+  tarvik::HostParameters hp;
+  auto server = std::make_shared<tarvik::JobHTTPServer>(hp, &list);
+  server->SetID("s1");
+  ASSERT_FALSE(list.AddJobs({server}));
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;    // part of the set-up error, empty for success
+    std::string final;  // the URL requested, on success
+  } cases[] = {
+      {{"example.com/1M"}, "", "https://example.com/1M"},
+      {{"http://127.0.0.1:8080/1M?chunk_size=1k"}, "", "http://127.0.0.1:8080/1M?chunk_size=1k"},
+      {{"tarvik://zz/1M"}, "ResolveSchemes error: named job 'zz' not found", ""},
+      {{"tarvik://s1/1M"}, "ResolveSchemes error: tarvik error: named job not running (s1)", ""},
+      {{"ftp://x/"}, "invalid scheme: ftp", ""},
+      {{"udp://x:1/"}, "protocol UDP not supported", ""},
+      {{"-http2", "https://x/"}, "not implemented yet", ""},
+      {{"-a", "not-an-interface-or-host.invalid", "http://x/"}, "InterfaceAddress error: ", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    auto before = list.Jobs;
+    ASSERT_TRUE(parse("get", c.args));
+    std::shared_ptr<JobClient> j;
+    for (const auto& [id, job] : list.Jobs) {
+      if (!before.count(id)) j = std::dynamic_pointer_cast<JobClient>(job);
+    }
+    ASSERT_TRUE(j);
+    auto err = j->Init({});
+    if (c.err.empty()) {
+      EXPECT_FALSE(err) << err.Message();
+      EXPECT_EQ(j->FinalTarget(), c.final);
+      // The record keeps the target as typed.
+      EXPECT_EQ(j->Metric()->Target, c.args.back());
+    } else {
+      EXPECT_NE(err.Message().find(c.err), std::string::npos) << err.Message();
+    }
+    if (c.args.back() == "tarvik://s1/1M") EXPECT_TRUE(base::IsError(err, tarvik::ErrNamedJobNotRunning));
+  }
+}
+
+TEST_F(ClientCmd, ResolveSchemesNamesServersOnly) {
+  auto servers = std::map<std::string, std::shared_ptr<tarvik::Job>>{};
+  ASSERT_TRUE(parse("get", {"http://x/"}));
+  servers["c1"] = job();
+  auto r = tarvik::ResolveSchemes(servers, "tarvik://c1/1G");
+  EXPECT_EQ(r.error().Message(), "named job 'c1' is not a server");
+  auto plain = tarvik::ResolveSchemes(servers, "https://host:1/a?b#c");
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(plain->buffer(), "https://host:1/a?b#c");
+}
+
+// Without set-up there is no request: the run says so and still signals
+// its end.
+TEST_F(ClientCmd, RunWithoutRequest) {
   ASSERT_TRUE(parse("get", {"http://x/"}));
   auto j = job();
-  const std::string want = "the HTTP client is not part of this build yet";
-  EXPECT_EQ(j->Init({}).Message(), want);
-
   boost::asio::io_context io;
   base::WaitGroup ready;
   ready.Add(1);
@@ -518,7 +574,7 @@ TEST_F(ClientCmd, RunReportsMissingClient) {
       boost::asio::detached);
   io.run();
   EXPECT_EQ(ready.Count(), 0);
-  EXPECT_EQ(result.err.Message(), want);
+  EXPECT_EQ(result.err.Message(), "no request");
 }
 
 }  // namespace

@@ -1,0 +1,343 @@
+// The transfer loop of an HTTP client job: sends the prepared request
+// Repeat times, counts every byte through the job's record, and decides how
+// each loop ended.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <vector>
+
+#include "crypto/tls.h"
+#include "humanize/humanize.h"
+#include "iobuffer/iobuffer.h"
+#include "metrics/metric.h"
+#include "pacing/pacing.h"
+#include "tarvik/client_job.h"
+#include "tarvik/memstats.h"
+
+namespace asio = boost::asio;
+
+namespace tarvik {
+
+namespace {
+
+// The read size of a download when no -buffer size is in effect: large
+// enough that the loop costs nothing next to the kernel's copy.
+constexpr size_t kDownloadBuffer = 256 * 1024;
+
+// The upload body: the record hands out how much each send may carry (and
+// counts it), the bytes are the shared payload's; with a schedule every
+// piece first asks the pacer.
+class metricBody : public HTTPBodySource {
+ public:
+  metricBody(metrics::MetricPtr m, std::optional<pacing::Pacer> pacer)
+      : m_(std::move(m)), pacer_(std::move(pacer)) {}
+
+  asio::awaitable<base::Result<std::span<const char>>> Next() override {
+    if (pacer_) {
+      if (auto err = co_await pacer_->Wait(); err) co_return err;
+    }
+    auto payload = iobuffer::Payload();
+    auto [n, err] = m_->ReadN(static_cast<int64_t>(payload.size()));
+    if (err || n <= 0) co_return std::span<const char>();
+    co_return std::span<const char>(reinterpret_cast<const char*>(payload.data()), static_cast<size_t>(n));
+  }
+
+ private:
+  metrics::MetricPtr m_;
+  std::optional<pacing::Pacer> pacer_;
+};
+
+bool isConnReset(const base::Error& err) {
+  for (base::Error e = err; e; e = e.Unwrap()) {
+    if (auto code = e.impl()->Code(); code && code == std::errc::connection_reset) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+base::Error fixH2H3Errors(const base::Error& err, std::string_view, const base::log::Logger&) {
+  // HTTP/1.1 reports a server that stops early as a short body or a reset
+  // connection, which the loop classifies as they are.
+  return err;
+}
+
+asio::awaitable<RunResult> JobClient::HTTPRun(base::ContextPtr ctx, Options) {
+  if (!req_ || !client_) co_return RunResult{wm_, base::NewError("no request")};
+  auto ex = co_await asio::this_coro::executor;
+  auto logger = Logger();
+  auto& wm = *wm_;
+  runStart_ = base::Time::Now();
+  HTTPClientTrace trace = makeTrace();
+
+  if (Delay > base::Duration::zero()) {
+    logger.Debug().Dur("delay", Delay).Msg("waiting");
+    asio::steady_timer t(ex, Delay);
+    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    logger.Debug().Msg("waking up");
+  }
+
+  base::ContextPtr reqCtx = Timeout > base::Duration::zero() ? base::Context::WithTimeout(ctx, ex, Timeout)
+                                                               : base::Context::WithCancel(ctx);
+  struct release {
+    base::ContextPtr c;
+    ~release() { c->Cancel(); }
+  } releaseCtx{reqCtx};
+
+  runStart_ = base::Time::Now();
+  wm.InitNew();
+  {
+    auto lock = wm.Lock();
+    wm.LoopMax = Repeat;
+    wm.Loop = 0;
+  }
+  if (Repeat == 0) logger.Warn().Msg("zero repeat!");
+
+  bool upload = Command == "PUT" || Command == "POST";
+  int64_t sentSum = 0;
+  std::vector<char> buffer(iobuffer::CopyBufferSize() > 0 ? static_cast<size_t>(iobuffer::CopyBufferSize())
+                                                          : kDownloadBuffer);
+  gotConn_ = false;
+
+  for (uint32_t i = 0; i < Repeat; i++) {
+    {
+      auto lock = wm.Lock();
+      wm.Loop++;
+    }
+    LogMemUsage(&logger, "before Loop #%u", i);
+
+    std::shared_ptr<metrics::Ticker> ticker;
+    if (upload) ticker = wm.StartTicker(ex);
+
+    HTTPRequest req = *req_;
+    if (upload) {
+      auto m = wm_;
+      auto schedule = Schedule;
+      req.body = [m, schedule, reqCtx]() -> std::unique_ptr<HTTPBodySource> {
+        std::optional<pacing::Pacer> pacer;
+        if (schedule) pacer.emplace(reqCtx, *schedule);
+        return std::make_unique<metricBody>(m, std::move(pacer));
+      };
+    }
+
+    auto sent = co_await client_->Do(reqCtx, req, &trace);
+    if (ticker) ticker->Stop();
+    LogMemUsage(&logger, "after Do loop #%u", i);
+    tr_.end = base::Time::Now();
+
+    base::Error err = sent.ok() ? base::Error() : fixH2H3Errors(sent.error(), Command, logger);
+    std::unique_ptr<HTTPResponse> res = sent.ok() ? std::move(*sent) : nullptr;
+    base::Error current;
+    {
+      auto lock = wm.Lock();
+      current = wm.Error;
+    }
+    logger.Info().AnErr("err", err).AnErr("wm.Error", current).Msgf("Do loop #%u", i);
+
+    if (err) {
+      auto lock = wm.Lock();
+      if (base::IsError(err, base::ErrDeadlineExceeded)) {
+        wm.Expired = true;
+        if (!gotConn_) wm.Error = err;
+        lock.unlock();
+        logger.Info().Msg("timer expired client side");
+      } else if (isConnReset(err)) {
+        wm.Expired = true;
+        lock.unlock();
+        logger.Info().Msg("something expired server side");
+      } else if (base::IsError(err, base::ErrCanceled)) {
+        wm.Expired = true;
+        wm.Cancelled = true;
+        lock.unlock();
+        logger.Info().Msg("parent got cancelled");
+      } else {
+        wm.Error = err;
+        lock.unlock();
+        logger.Info().Err(err).Send();
+      }
+    }
+
+    if (gotConn_) {
+      auto remote = network::ParseAddrPort(EndpointText(tr_.ConnInfo.remote));
+      auto lock = wm.Lock();
+      if (remote.ok()) {
+        wm.Remote = *remote;
+      } else {
+        wm.Remote = {};
+        lock.unlock();
+        logger.Debug().Msgf("error parsing remote address: %s", remote.error().Message().c_str());
+        lock.lock();
+      }
+      wm.AvgLatency = tr_.connectDone.Sub(tr_.connectStart);
+    }
+
+    bool failed;
+    bool cancelled;
+    {
+      auto lock = wm.Lock();
+      failed = static_cast<bool>(wm.Error);
+      cancelled = wm.Cancelled;
+    }
+    if (!failed && !cancelled && logger.Enabled(base::log::Level::Debug)) {
+      if (gotConn_) {
+        logger.Debug().Str("LocalAddr", EndpointText(tr_.ConnInfo.local)).Send();
+        logger.Debug().Str("RemoteAddr", EndpointText(tr_.ConnInfo.remote)).Send();
+      }
+      logger.Debug().Dur("DNSInfoTime", tr_.dnsDone.Sub(runStart_)).Send();
+      logger.Debug().Dur("ConnInfoTime", tr_.gotConn.Sub(runStart_)).Send();
+      base::Time first;
+      {
+        auto lock = wm.Lock();
+        first = wm.FirstResponseByte;
+      }
+      logger.Debug().Dur("FirstResponseByte", first.Sub(runStart_)).Send();
+      for (const auto& a : tr_.DNSInfo.addrs) logger.Debug().Str("dnsinfo", a.String()).Send();
+    }
+    if (!failed && !cancelled && gotConn_ && !tr_.ConnInfo.reused && i >= 2) {
+      logger.Warn().Msg("Repeat not reusing the connection");
+    }
+    if (!failed && !cancelled && tr_.TLSDone) {
+      logger.Debug()
+          .Str("crypto", crypto::TLSVersionName(tr_.TLS.version))
+          .Str("cipher", crypto::CipherSuiteName(tr_.TLS.cipherSuite))
+          .Dur("TLSDuration", tr_.tlsDone.Sub(runStart_))
+          .Send();
+    }
+
+    bool invalid = false;
+    if (!failed && res) {
+      {
+        auto lock = wm.Lock();
+        wm.Protocol = res->proto;
+        wm.Cipher = res->tls ? crypto::CipherSuiteName(res->tls->cipherSuite) : std::string();
+        wm.TLSVersion = res->tls ? crypto::TLSVersionFriendlyName(res->tls->version) : std::string();
+      }
+      logger.Debug().Str("protocol", res->proto).Send();
+      logger.Debug()
+          .Int("ContentLength", res->contentLength)
+          .Str("ContentLength-Decimal", humanize::ByteCountDecimal(res->contentLength) + "B")
+          .Str("ContentLength-Binary", humanize::ByteCountBinary(res->contentLength) + "B")
+          .Send();
+      if (logger.Enabled(base::log::Level::Trace) && base::log::GlobalLevel() <= base::log::Level::Trace) {
+        logger.Trace().Msgf("Response:\n%s", res->headerText.c_str());
+      }
+      if (res->status != 200) {
+        {
+          auto lock = wm.Lock();
+          wm.Error = base::NewError("http status code: " + res->Status());
+        }
+        logger.Debug().Str("status", res->Status()).Send();
+        invalid = true;
+      } else if (!upload) {
+        invalid = !co_await download(reqCtx, *res, buffer);
+      }
+    }
+    if (res) res->Close();
+
+    wm.Close();
+    {
+      auto lock = wm.Lock();
+      if (invalid) wm.Valid = false;
+      sentSum += wm.TotalWrite;
+      wm.TotalWrite = 0;
+      if (wm.Error || wm.Expired || !wm.Valid) break;
+    }
+  }
+
+  {
+    auto lock = wm.Lock();
+    wm.TotalWrite = sentSum;
+  }
+  client_->CloseIdleConnections();
+  {
+    auto lock = wm.Lock();
+    wm.Done = true;
+  }
+  std::string command = PrintString(false, false);
+  {
+    auto lock = wm.Lock();
+    wm.Command = command;
+  }
+  LogMemUsage(&logger, "client ended");
+  wm.LogFinal(logger);
+  co_return RunResult{wm_, base::Error()};
+}
+
+asio::awaitable<bool> JobClient::download(base::ContextPtr ctx, HTTPResponse& res, std::vector<char>& buffer) {
+  auto logger = Logger();
+  auto& wm = *wm_;
+  auto ex = co_await asio::this_coro::executor;
+
+  // The amount this loop expects: the declared length, capped by -size (a
+  // capped download stops reading there and is complete).
+  int64_t limit = -1;  // bytes this loop reads at most, -1 for no cap
+  {
+    auto lock = wm.Lock();
+    if (ContentSize > 0) {
+      limit = res.contentLength >= 0 ? std::min(ContentSize, res.contentLength) : ContentSize;
+      // Set-up counted ContentSize for this loop; the body may be shorter.
+      wm.ContentReadSize -= ContentSize - limit;
+      if (res.contentLength < 0) wm.ContentReadSize = 0;
+    } else {
+      wm.ContentReadSize += res.contentLength;
+    }
+  }
+
+  auto ticker = wm.StartTicker(ex);
+  // The pacer follows the request's context, so a hold ends at the time limit.
+  std::optional<pacing::Pacer> pacer;
+  if (Schedule) pacer.emplace(ctx, *Schedule);
+
+  int64_t copied = 0;
+  base::Error err;
+  for (;;) {
+    size_t want = buffer.size();
+    if (limit >= 0) {
+      if (copied >= limit) break;
+      want = static_cast<size_t>(std::min<int64_t>(limit - copied, static_cast<int64_t>(want)));
+    }
+    if (pacer) {
+      if (err = co_await pacer->Wait(); err) break;
+    }
+    auto n = co_await res.ReadSome(std::span<char>(buffer.data(), want));
+    if (!n.ok()) {
+      err = n.error();
+      break;
+    }
+    if (*n == 0) break;
+    wm.WriteN(static_cast<int64_t>(*n));
+    copied += static_cast<int64_t>(*n);
+  }
+  if (ticker) ticker->Stop();
+  logger.Debug().AnErr("error", err).Msgf("copybuffer ended with %lld totalread", static_cast<long long>(copied));
+
+  err = fixH2H3Errors(err, Command, logger);
+  if (!err) {
+    logger.Info().Str("cause", "completed normally").Msg("ended");
+    co_return true;
+  }
+  if (base::IsError(err, base::ErrDeadlineExceeded)) {
+    auto lock = wm.Lock();
+    wm.Expired = true;
+    lock.unlock();
+    logger.Info().Str("cause", "timer expired client side").Msg("ended");
+    co_return true;
+  }
+  if (err == ErrUnexpectedEOF) {
+    auto lock = wm.Lock();
+    wm.Expired = true;
+    lock.unlock();
+    logger.Info().Str("cause", "something expired server side").Msg("ended");
+    co_return true;
+  }
+  {
+    auto lock = wm.Lock();
+    wm.Error = err;
+  }
+  logger.Error().Err(err).Send();
+  co_return false;
+}
+
+}  // namespace tarvik

@@ -1,0 +1,144 @@
+#include "tarvik/dialer.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <mutex>
+#include <thread>
+
+#include "network/network.h"
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace tarvik {
+
+namespace {
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+class ioTimeoutError final : public base::ErrorImpl {
+ public:
+  std::string Message() const override { return "i/o timeout"; }
+  base::Error Unwrap() const override { return base::ErrDeadlineExceeded; }
+};
+
+const base::Error errIOTimeout(std::make_shared<ioTimeoutError>());
+
+}  // namespace
+
+asio::awaitable<base::Result<std::vector<network::IPAddr>>> LookupHostAsync(base::ContextPtr ctx,
+                                                                              std::string host) {
+  if (auto ip = network::IPAddr::Parse(host)) co_return std::vector<network::IPAddr>{*ip};
+  auto ex = co_await asio::this_coro::executor;
+  struct state {
+    std::optional<base::Result<std::vector<network::IPAddr>>> result;
+    asio::steady_timer wake;
+    explicit state(asio::any_io_executor ex) : wake(ex, asio::steady_timer::time_point::max()) {}
+  };
+  auto st = std::make_shared<state>(ex);
+  // The resolver blocks; its thread hands the answer back to our loop. The
+  // handler can only run once we wait below (one thread runs the loop).
+  std::thread([st, ex, host] {
+    auto r = network::LookupHost(host);
+    asio::post(ex, [st, r = std::move(r)]() mutable {
+      st->result = std::move(r);
+      st->wake.cancel();
+    });
+  }).detach();
+  base::OnDoneGuard guard(ctx, [st, ex] { asio::post(ex, [st] { st->wake.cancel(); }); });
+  while (!st->result && !ctx->IsDone()) co_await st->wake.async_wait(kAwait);
+  if (st->result) co_return std::move(*st->result);
+  co_return ctx->Err();
+}
+
+asio::awaitable<base::Result<tcp::socket>> DialTCP(base::ContextPtr ctx, std::string net, std::string address,
+                                                   std::optional<network::IPAddr> localAddr, uint16_t localPort,
+                                                   base::Duration timeout, const HTTPClientTrace* trace) {
+  auto ex = co_await asio::this_coro::executor;
+  auto hp = network::SplitHostPort(address);
+  if (!hp.ok()) co_return base::Wrapf(hp.error(), "dial %s: %w", net.c_str());
+  auto [host, portText] = *hp;
+  uint16_t port = 0;
+  try {
+    int p = std::stoi(portText);
+    if (p < 0 || p > 65535) throw std::out_of_range("port");
+    port = static_cast<uint16_t>(p);
+  } catch (...) {
+    co_return base::Errorf("dial %s: address %s: invalid port", net.c_str(), address.c_str());
+  }
+
+  auto dctx = timeout > base::Duration::zero() ? base::Context::WithTimeout(ctx, ex, timeout) : ctx;
+
+  std::vector<network::IPAddr> addrs;
+  bool literal = network::IPAddr::Parse(host).has_value();
+  if (!literal && trace && trace->DNSStart) trace->DNSStart(host);
+  auto looked = co_await LookupHostAsync(dctx, host);
+  if (!literal && trace && trace->DNSDone) {
+    trace->DNSDone(HTTPDNSInfo{looked.ok() ? *looked : std::vector<network::IPAddr>{}, looked.error(), false});
+  }
+  if (!looked.ok()) {
+    base::Error err = looked.error();
+    if (dctx->IsDone() && !ctx->IsDone()) err = errIOTimeout;
+    co_return base::Wrapf(err, "dial %s: %w", net.c_str());
+  }
+  network::IPVersion version = net.ends_with('4') ? network::kIPv4 : net.ends_with('6') ? network::kIPv6 : network::kIPAny;
+  addrs = network::FilterAddresses(*looked, version);
+  if (localAddr) addrs = network::FilterAddresses(addrs, localAddr->Is4() ? network::kIPv4 : network::kIPv6);
+  if (addrs.empty()) {
+    co_return base::Errorf("dial %s %s: address %s: no suitable address found", net.c_str(), address.c_str(),
+                           host.c_str());
+  }
+
+  base::Error first;
+  for (const auto& a : addrs) {
+    boost::system::error_code ec;
+    auto ip = asio::ip::make_address(a.String(), ec);
+    if (ec) continue;
+    tcp::endpoint remote(ip, port);
+    std::string remoteText = EndpointText(remote);
+    auto sock = std::make_shared<tcp::socket>(ex);
+    if (trace && trace->ConnectStart) trace->ConnectStart(net, remoteText);
+    sock->open(remote.protocol(), ec);
+    if (!ec && localAddr) {
+      auto lip = asio::ip::make_address(localAddr->String(), ec);
+      if (!ec) sock->bind(tcp::endpoint(lip, localPort), ec);
+      if (ec) {
+        auto err = base::Wrapf(NetError(ec), "dial %s %s->%s: bind: %w", net.c_str(),
+                               network::AddrPort{*localAddr, localPort}.String().c_str(), remoteText.c_str());
+        if (trace && trace->ConnectDone) trace->ConnectDone(net, remoteText, err);
+        if (!first) first = err;
+        continue;
+      }
+    }
+    if (!ec) {
+      base::OnDoneGuard guard(dctx, [ex, w = std::weak_ptr<tcp::socket>(sock)] {
+        asio::post(ex, [w] {
+          boost::system::error_code ignored;
+          if (auto s = w.lock()) s->close(ignored);
+        });
+      });
+      auto [cec] = co_await sock->async_connect(remote, kAwait);
+      ec = cec;
+    }
+    base::Error err;
+    if (ec) {
+      if (ctx->IsDone()) {
+        err = base::Wrapf(ctx->Err(), "dial %s %s: %w", net.c_str(), remoteText.c_str());
+      } else if (dctx->IsDone()) {
+        err = base::Wrapf(errIOTimeout, "dial %s %s: %w", net.c_str(), remoteText.c_str());
+      } else {
+        err = base::Wrapf(NetError(ec), "dial %s %s: connect: %w", net.c_str(), remoteText.c_str());
+      }
+    }
+    if (trace && trace->ConnectDone) trace->ConnectDone(net, remoteText, err);
+    if (!err) co_return std::move(*sock);
+    if (!first) first = err;
+    if (dctx->IsDone()) break;
+  }
+  co_return first;
+}
+
+}  // namespace tarvik

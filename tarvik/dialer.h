@@ -1,0 +1,36 @@
+// Opening TCP connections for the client jobs: name lookup off the event
+// loop, the addresses tried one after the other (never in parallel), an
+// optional local address, a connect time limit, and the lookup and connect
+// events reported to a request trace.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/result.h"
+#include "network/addr.h"
+#include "tarvik/http_client.h"
+
+namespace tarvik {
+
+// The addresses of host (a literal IP gives itself, without lookup events)
+// without blocking the caller's event loop; ends with ctx's error when ctx
+// ends first.
+boost::asio::awaitable<base::Result<std::vector<network::IPAddr>>> LookupHostAsync(
+    base::ContextPtr ctx, std::string host);
+
+// Connects to "host:port" over network ("tcp", "tcp4" or "tcp6"), from
+// localAddr:localPort when localAddr is set, within timeout (0: none) and
+// ctx. Errors read like "dial tcp 127.0.0.1:1: connect: connection refused";
+// the time limit gives "i/o timeout", which counts as a deadline expiry.
+boost::asio::awaitable<base::Result<boost::asio::ip::tcp::socket>> DialTCP(
+    base::ContextPtr ctx, std::string network, std::string address, std::optional<network::IPAddr> localAddr,
+    uint16_t localPort, base::Duration timeout, const HTTPClientTrace* trace);
+
+}  // namespace tarvik

@@ -1,0 +1,982 @@
+#include "tarvik/http_client.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/detail/base64.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/url/parse.hpp>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <openssl/ssl.h>
+
+#include "base/text.h"
+#include "crypto/tls.h"
+#include "network/network.h"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace urls = boost::urls;
+using tcp = asio::ip::tcp;
+
+namespace tarvik {
+
+const base::Error ErrUnexpectedEOF = base::NewError("unexpected EOF");
+
+namespace {
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+constexpr size_t kMaxHeaderBytes = 1 << 20;
+constexpr size_t kReadBufferSize = 16 * 1024;
+// A redirect's body up to this size is read away so that the connection
+// can carry the next request; a longer one closes it.
+constexpr int64_t kMaxDrainBytes = 2048;
+
+class lowerCodeError final : public base::ErrorImpl {
+ public:
+  explicit lowerCodeError(std::error_code c) : code_(c) {}
+  std::string Message() const override {
+    std::string m = code_.message();
+    if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z' && (m.size() < 2 || !(m[1] >= 'A' && m[1] <= 'Z'))) {
+      m[0] = static_cast<char>(m[0] - 'A' + 'a');
+    }
+    return m;
+  }
+  std::error_code Code() const override { return code_; }
+
+ private:
+  std::error_code code_;
+};
+
+// "Get", "Put", "Post": the operation word of client errors.
+std::string opWord(std::string_view method) {
+  std::string s = base::ToLower(method);
+  if (!s.empty()) s[0] = static_cast<char>(s[0] - 'a' + 'A');
+  return s;
+}
+
+std::string hostPort(const urls::url& u) {
+  std::string host(u.encoded_host_address());
+  std::string port = u.has_port() ? std::string(u.port()) : (u.scheme() == "https" ? "443" : "80");
+  if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
+  return host + ":" + port;
+}
+
+// The host without brackets, as the TLS check and SNI want it.
+std::string bareHost(const urls::url& u) {
+  std::string h(u.encoded_host_address());
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  return h;
+}
+
+bool isLoopbackHost(std::string_view host) {
+  if (base::EqualFold(host, "localhost")) return true;
+  std::string h(host);
+  if (h.size() >= 2 && h.front() == '[') h = h.substr(1, h.size() - 2);
+  boost::system::error_code ec;
+  auto a = asio::ip::make_address(h, ec);
+  return !ec && a.is_loopback();
+}
+
+}  // namespace
+
+std::string EndpointText(const tcp::endpoint& ep) {
+  auto a = ep.address();
+  if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(ep.port());
+  return a.to_string() + ":" + std::to_string(ep.port());
+}
+
+base::Error NetError(std::error_code code) {
+  if (!code) return base::Error();
+  return base::Error(std::make_shared<lowerCodeError>(code));
+}
+
+std::string HTTPRequest::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (base::EqualFold(k, name)) return v;
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Proxies
+
+ProxyConfig ProxyConfig::FromEnvironment() {
+  auto get = [](const char* upper, const char* lower) {
+    const char* v = std::getenv(upper);
+    if (v == nullptr || *v == '\0') v = std::getenv(lower);
+    return std::string(v ? v : "");
+  };
+  return ProxyConfig{get("HTTP_PROXY", "http_proxy"), get("HTTPS_PROXY", "https_proxy"),
+                     get("NO_PROXY", "no_proxy")};
+}
+
+namespace {
+
+// One NO_PROXY entry against host (no brackets) and port.
+bool noProxyMatch(std::string entry, const std::string& host, const std::string& port) {
+  entry = base::ToLower(entry);
+  if (entry == "*") return true;
+  // CIDR block.
+  if (auto slash = entry.find('/'); slash != std::string::npos) {
+    boost::system::error_code ec;
+    auto a = asio::ip::make_address(host, ec);
+    if (ec) return false;
+    try {
+      if (a.is_v4()) {
+        auto net = asio::ip::make_network_v4(entry);
+        return net.hosts().find(a.to_v4()) != net.hosts().end() || net.network() == a.to_v4();
+      }
+      auto net = asio::ip::make_network_v6(entry);
+      return net.hosts().find(a.to_v6()) != net.hosts().end();
+    } catch (...) {
+      return false;
+    }
+  }
+  std::string entryHost = entry;
+  std::string entryPort;
+  if (auto hp = network::SplitHostPort(entry); hp.ok()) {
+    entryHost = hp->first;
+    entryPort = hp->second;
+  } else if (!entry.empty() && entry.front() == '[' && entry.back() == ']') {
+    entryHost = entry.substr(1, entry.size() - 2);
+  }
+  if (!entryPort.empty() && entryPort != port) return false;
+  std::string h = base::ToLower(host);
+  if (!entryHost.empty() && entryHost.front() == '.') {
+    return h.size() > entryHost.size() && h.ends_with(entryHost);
+  }
+  if (h == entryHost) return true;
+  // "example.com" also matches its subdomains.
+  return h.size() > entryHost.size() && h.ends_with("." + entryHost);
+}
+
+}  // namespace
+
+base::Result<std::optional<urls::url>> ProxyConfig::ProxyFor(const urls::url& target) const {
+  const std::string& raw = target.scheme() == "https" ? httpsProxy : httpProxy;
+  if (raw.empty()) return std::optional<urls::url>();
+  std::string host = bareHost(target);
+  if (isLoopbackHost(host)) return std::optional<urls::url>();
+  std::string port = target.has_port() ? std::string(target.port()) : (target.scheme() == "https" ? "443" : "80");
+  for (std::string_view rest = noProxy; !rest.empty();) {
+    auto comma = rest.find(',');
+    std::string_view piece = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    while (!piece.empty() && std::isspace(static_cast<unsigned char>(piece.front()))) piece.remove_prefix(1);
+    while (!piece.empty() && std::isspace(static_cast<unsigned char>(piece.back()))) piece.remove_suffix(1);
+    std::string entry(piece);
+    if (!entry.empty() && noProxyMatch(entry, host, port)) return std::optional<urls::url>();
+  }
+  std::string text = raw.find("://") == std::string::npos ? "http://" + raw : raw;
+  auto parsed = urls::parse_uri(text);
+  if (!parsed || parsed->encoded_host().empty()) {
+    return base::Errorf("invalid proxy address %s", base::Quote(raw).c_str());
+  }
+  urls::url u(*parsed);
+  if (u.scheme() != "http") {
+    return base::Errorf("proxy scheme %s not supported (http only)", std::string(u.scheme()).c_str());
+  }
+  return std::optional<urls::url>(std::move(u));
+}
+
+// ---------------------------------------------------------------------------
+// Connections
+
+class HTTPConn : public std::enable_shared_from_this<HTTPConn> {
+ public:
+  explicit HTTPConn(tcp::socket s) : sock(std::move(s)) {}
+
+  tcp::socket sock;
+  std::unique_ptr<asio::ssl::stream<tcp::socket&>> tls;
+  std::optional<HTTPTLSState> tlsState;
+  std::string key;
+  tcp::endpoint local, remote;
+  int requests = 0;
+  bool broken = false;
+  bool viaProxy = false;  // an HTTP proxy relays the requests (absolute targets)
+  // The latest exchange failed before anything was sent that cannot be
+  // sent again and before any byte of an answer arrived.
+  bool retryable = false;
+  base::Clock::time_point idleSince{};
+  // Bytes read past the end of the latest header block.
+  std::vector<char> rbuf = std::vector<char>(kReadBufferSize);
+  size_t rpos = 0, rend = 0;
+
+  void Abort() {
+    broken = true;
+    boost::system::error_code ec;
+    sock.close(ec);
+  }
+
+  asio::awaitable<std::pair<boost::system::error_code, size_t>> readSocket(std::span<char> buf) {
+    if (tls) {
+      auto [ec, n] = co_await tls->async_read_some(asio::buffer(buf.data(), buf.size()), kAwait);
+      co_return std::pair{ec, n};
+    }
+    auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf.data(), buf.size()), kAwait);
+    co_return std::pair{ec, n};
+  }
+
+  // Buffered bytes first, then the socket straight into buf.
+  asio::awaitable<std::pair<boost::system::error_code, size_t>> readSome(std::span<char> buf) {
+    if (rpos < rend) {
+      size_t n = std::min(buf.size(), rend - rpos);
+      std::memcpy(buf.data(), rbuf.data() + rpos, n);
+      rpos += n;
+      co_return std::pair{boost::system::error_code(), n};
+    }
+    co_return co_await readSocket(buf);
+  }
+
+  asio::awaitable<boost::system::error_code> writeAll(std::span<const char> data) {
+    if (tls) {
+      auto [ec, n] = co_await asio::async_write(*tls, asio::buffer(data.data(), data.size()), kAwait);
+      co_return ec;
+    }
+    auto [ec, n] = co_await asio::async_write(sock, asio::buffer(data.data(), data.size()), kAwait);
+    co_return ec;
+  }
+
+  // Still usable after an idle time: no data and no end waiting on it.
+  bool Alive() {
+    if (broken || !sock.is_open()) return false;
+    pollfd p{sock.native_handle(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+  }
+};
+
+struct HTTPTransport::PoolEntry {
+  std::shared_ptr<HTTPConn> conn;
+};
+
+struct HTTPTransport::Target {
+  urls::url url;
+  std::optional<urls::url> proxy;
+  std::string key;
+  bool https() const { return url.scheme() == "https"; }
+};
+
+// The cancellation of a request's context closes the connection it uses,
+// which ends whatever operation waits on it.
+class abortOnDone {
+ public:
+  abortOnDone(base::ContextPtr ctx, asio::any_io_executor ex, std::weak_ptr<HTTPConn> conn)
+      : ctx_(std::move(ctx)) {
+    id_ = ctx_->OnDone([ex, conn] {
+      asio::post(ex, [conn] {
+        if (auto c = conn.lock()) c->Abort();
+      });
+    });
+  }
+  ~abortOnDone() { ctx_->RemoveOnDone(id_); }
+  abortOnDone(const abortOnDone&) = delete;
+  abortOnDone& operator=(const abortOnDone&) = delete;
+
+ private:
+  base::ContextPtr ctx_;
+  base::Context::CallbackId id_;
+};
+
+// Closes the connection when the time is up, unless disarmed first.
+class connTimer {
+ public:
+  connTimer(asio::any_io_executor ex, base::Duration d, const std::shared_ptr<HTTPConn>& conn,
+            bool cancelOnly = false)
+      : timer_(ex, d), armed_(std::make_shared<bool>(true)), fired_(std::make_shared<bool>(false)) {
+    timer_.async_wait([armed = armed_, fired = fired_, c = std::weak_ptr<HTTPConn>(conn),
+                       cancelOnly](boost::system::error_code e) {
+      if (e || !*armed) return;
+      *fired = true;
+      if (auto p = c.lock()) {
+        if (cancelOnly) {
+          boost::system::error_code ignored;
+          p->sock.cancel(ignored);
+        } else {
+          p->Abort();
+        }
+      }
+    });
+  }
+  ~connTimer() { Disarm(); }
+  void Disarm() {
+    *armed_ = false;
+    timer_.cancel();
+  }
+  bool Fired() const { return *fired_; }
+
+ private:
+  asio::steady_timer timer_;
+  std::shared_ptr<bool> armed_, fired_;
+};
+
+// The framing of a response body.
+enum class bodyMode { none, length, chunked, untilClose };
+
+struct HTTPResponse::State {
+  std::shared_ptr<HTTPConn> conn;
+  std::weak_ptr<HTTPTransport> transport;
+  base::ContextPtr ctx;
+  std::unique_ptr<abortOnDone> abort;
+  const HTTPClientTrace* trace = nullptr;
+  http::fields fields;
+  bodyMode mode = bodyMode::none;
+  int64_t remaining = 0;  // length mode: bytes left; chunked: left in this chunk
+  bool keepAlive = true;
+  bool done = false;
+  bool closed = false;
+  // Chunked decoding.
+  enum class chunkState { size, data, dataEnd, trailer } cstate = chunkState::size;
+  std::string line;
+};
+
+namespace {
+
+base::Error ioError(const char* op, const HTTPConn& c, boost::system::error_code ec) {
+  return base::Wrapf(NetError(ec), "%s tcp %s->%s: %w", op, EndpointText(c.local).c_str(),
+                     EndpointText(c.remote).c_str());
+}
+
+// The error of a failed operation: the context's when it ended (the abort
+// closed the socket), else the system's.
+base::Error opFailure(const base::ContextPtr& ctx, const char* op, const HTTPConn& c,
+                      boost::system::error_code ec) {
+  if (ctx->IsDone()) return ctx->Err();
+  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) return base::ErrEOF;
+  return ioError(op, c, ec);
+}
+
+// Reads one line of a chunked body (without its CRLF) from the connection's
+// buffer, refilling it as needed.
+asio::awaitable<base::Result<std::string>> readLine(HTTPConn& c, const base::ContextPtr& ctx) {
+  std::string line;
+  for (;;) {
+    while (c.rpos < c.rend) {
+      char ch = c.rbuf[c.rpos++];
+      if (ch == '\n') {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        co_return line;
+      }
+      line.push_back(ch);
+      if (line.size() > 4096) co_return base::NewError("malformed chunked encoding");
+    }
+    auto [ec, n] = co_await c.readSocket(c.rbuf);
+    if (ec) {
+      auto err = opFailure(ctx, "read", c, ec);
+      co_return err == base::ErrEOF ? ErrUnexpectedEOF : err;
+    }
+    c.rpos = 0;
+    c.rend = n;
+  }
+}
+
+}  // namespace
+
+HTTPResponse::~HTTPResponse() { Close(); }
+
+std::string HTTPResponse::Status() const { return std::to_string(status) + " " + reason; }
+
+std::string HTTPResponse::Header(std::string_view name) const {
+  auto it = s_->fields.find(beast::string_view(name.data(), name.size()));
+  return it == s_->fields.end() ? std::string() : std::string(it->value());
+}
+
+asio::awaitable<base::Result<std::size_t>> HTTPResponse::ReadSome(std::span<char> buf) {
+  auto& s = *s_;
+  if (s.done || s.mode == bodyMode::none || buf.empty()) {
+    s.done = true;
+    co_return size_t{0};
+  }
+  if (s.closed) co_return base::NewError("http: read on closed response body");
+  auto& c = *s.conn;
+  switch (s.mode) {
+    case bodyMode::length: {
+      size_t want = static_cast<size_t>(std::min<int64_t>(s.remaining, static_cast<int64_t>(buf.size())));
+      auto [ec, n] = co_await c.readSome(buf.subspan(0, want));
+      if (ec) {
+        auto err = opFailure(s.ctx, "read", c, ec);
+        c.broken = true;
+        co_return err == base::ErrEOF ? ErrUnexpectedEOF : err;
+      }
+      s.remaining -= static_cast<int64_t>(n);
+      if (s.remaining == 0) s.done = true;
+      co_return n;
+    }
+    case bodyMode::untilClose: {
+      auto [ec, n] = co_await c.readSome(buf);
+      if (ec) {
+        auto err = opFailure(s.ctx, "read", c, ec);
+        c.broken = true;
+        if (err == base::ErrEOF) {
+          s.done = true;
+          co_return size_t{0};
+        }
+        co_return err;
+      }
+      co_return n;
+    }
+    case bodyMode::chunked:
+      for (;;) {
+        using cs = State::chunkState;
+        if (s.cstate == cs::size) {
+          auto line = co_await readLine(c, s.ctx);
+          if (!line.ok()) {
+            c.broken = true;
+            co_return line.error();
+          }
+          std::string_view hex = *line;
+          hex = hex.substr(0, hex.find(';'));
+          while (!hex.empty() && (hex.back() == ' ' || hex.back() == '\t')) hex.remove_suffix(1);
+          char* end = nullptr;
+          std::string h(hex);
+          errno = 0;
+          long long size = std::strtoll(h.c_str(), &end, 16);
+          if (h.empty() || end != h.c_str() + h.size() || size < 0 || errno != 0) {
+            c.broken = true;
+            co_return base::NewError("malformed chunked encoding");
+          }
+          s.remaining = size;
+          s.cstate = size == 0 ? cs::trailer : cs::data;
+        } else if (s.cstate == cs::data) {
+          size_t want = static_cast<size_t>(std::min<int64_t>(s.remaining, static_cast<int64_t>(buf.size())));
+          auto [ec, n] = co_await c.readSome(buf.subspan(0, want));
+          if (ec) {
+            auto err = opFailure(s.ctx, "read", c, ec);
+            c.broken = true;
+            co_return err == base::ErrEOF ? ErrUnexpectedEOF : err;
+          }
+          s.remaining -= static_cast<int64_t>(n);
+          if (s.remaining == 0) s.cstate = cs::dataEnd;
+          co_return n;
+        } else if (s.cstate == cs::dataEnd) {
+          auto line = co_await readLine(c, s.ctx);
+          if (!line.ok() || !line->empty()) {
+            c.broken = true;
+            co_return line.ok() ? base::NewError("malformed chunked encoding") : line.error();
+          }
+          s.cstate = cs::size;
+        } else {
+          auto line = co_await readLine(c, s.ctx);
+          if (!line.ok()) {
+            c.broken = true;
+            co_return line.error();
+          }
+          if (line->empty()) {
+            s.done = true;
+            co_return size_t{0};
+          }
+        }
+      }
+    case bodyMode::none:
+      break;
+  }
+  co_return size_t{0};
+}
+
+void HTTPResponse::Close() {
+  if (!s_ || s_->closed) return;
+  auto& s = *s_;
+  s.closed = true;
+  s.abort.reset();
+  auto transport = s.transport.lock();
+  if (s.mode == bodyMode::none) s.done = true;
+  if (s.done && s.keepAlive && !s.conn->broken && transport) {
+    if (s.trace && s.trace->PutIdleConn) s.trace->PutIdleConn(base::Error());
+    transport->putIdle(std::move(s.conn));
+  } else {
+    s.conn->Abort();
+    s.conn.reset();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Transport
+
+HTTPTransport::HTTPTransport(HTTPTransportConfig config) : config_(std::move(config)) {
+  if (config_.proxyFromEnvironment) proxy_ = ProxyConfig::FromEnvironment();
+}
+
+HTTPTransport::~HTTPTransport() { CloseIdleConnections(); }
+
+void HTTPTransport::CloseIdleConnections() {
+  for (auto& e : idle_) e->conn->Abort();
+  idle_.clear();
+}
+
+void HTTPTransport::putIdle(std::shared_ptr<HTTPConn> conn) {
+  conn->idleSince = base::Clock::now();
+  idle_.push_back(std::make_shared<PoolEntry>(PoolEntry{std::move(conn)}));
+  while (static_cast<int>(idle_.size()) > config_.maxIdleConns) {
+    idle_.front()->conn->Abort();
+    idle_.erase(idle_.begin());
+  }
+}
+
+asio::awaitable<base::Result<std::shared_ptr<HTTPConn>>> HTTPTransport::getConn(
+    base::ContextPtr ctx, const Target& target, const HTTPClientTrace* trace) {
+  auto now = base::Clock::now();
+  // The most recently used connection first.
+  for (auto it = idle_.rbegin(); it != idle_.rend();) {
+    auto& conn = (*it)->conn;
+    bool stale = now - conn->idleSince > config_.idleConnTimeout || !conn->Alive();
+    if (conn->key == target.key && !stale) {
+      auto c = conn;
+      idle_.erase(std::next(it).base());
+      if (trace && trace->GotConn) {
+        HTTPConnInfo info{c->local, c->remote, true, true,
+                          std::chrono::duration_cast<base::Duration>(now - c->idleSince)};
+        trace->GotConn(info);
+      }
+      co_return c;
+    }
+    if (stale) {
+      conn->Abort();
+      it = decltype(it)(idle_.erase(std::next(it).base()));
+      continue;
+    }
+    ++it;
+  }
+  auto c = co_await dialConn(ctx, target, trace);
+  if (c.ok() && trace && trace->GotConn) {
+    trace->GotConn(HTTPConnInfo{(*c)->local, (*c)->remote, false, false, {}});
+  }
+  co_return c;
+}
+
+namespace {
+
+// Reads a header block (status line and fields up to the empty line) into
+// the connection's buffer; returns its length. Bytes after it stay buffered.
+asio::awaitable<base::Result<size_t>> readHeaderBlock(HTTPConn& c, const base::ContextPtr& ctx,
+                                                      bool* sawByte) {
+  // Move what is left to the front.
+  if (c.rpos > 0) {
+    std::memmove(c.rbuf.data(), c.rbuf.data() + c.rpos, c.rend - c.rpos);
+    c.rend -= c.rpos;
+    c.rpos = 0;
+  }
+  size_t scanned = 0;
+  for (;;) {
+    std::string_view have(c.rbuf.data(), c.rend);
+    auto pos = have.find("\r\n\r\n", scanned > 3 ? scanned - 3 : 0);
+    if (pos != std::string_view::npos) co_return pos + 4;
+    auto lf = have.find("\n\n", scanned > 1 ? scanned - 1 : 0);
+    if (lf != std::string_view::npos) co_return lf + 2;
+    scanned = c.rend;
+    if (c.rend == c.rbuf.size()) {
+      if (c.rbuf.size() >= kMaxHeaderBytes) co_return base::NewError("net/http: server response headers exceeded the limit");
+      c.rbuf.resize(c.rbuf.size() * 2);
+    }
+    auto [ec, n] = co_await c.readSocket(std::span<char>(c.rbuf.data() + c.rend, c.rbuf.size() - c.rend));
+    if (ec) co_return opFailure(ctx, "read", c, ec);
+    if (n > 0 && sawByte) *sawByte = true;
+    c.rend += n;
+  }
+}
+
+struct parsedHeader {
+  int status = 0;
+  std::string reason;
+  unsigned version = 11;
+  http::fields fields;
+  std::optional<uint64_t> contentLength;
+  bool chunked = false;
+  bool keepAlive = true;
+  bool noBody = false;    // the status has no body
+  bool needEOF = false;   // the body ends with the connection
+};
+
+base::Result<parsedHeader> parseHeader(std::string_view block, std::string_view method) {
+  http::response_parser<http::empty_body> p;
+  p.header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
+  p.skip(method == "HEAD");
+  p.body_limit(boost::none);
+  boost::system::error_code ec;
+  p.put(asio::buffer(block.data(), block.size()), ec);
+  if (ec && ec != http::error::need_more) {
+    return base::Errorf("net/http: HTTP/1.x transport connection broken: malformed HTTP response (%s)",
+                        ec.message().c_str());
+  }
+  if (!p.is_header_done()) return base::NewError("net/http: HTTP/1.x transport connection broken: malformed HTTP response");
+  parsedHeader h;
+  auto& m = p.get();
+  h.status = m.result_int();
+  h.reason = std::string(m.reason());
+  h.version = m.version();
+  h.fields = m.base();
+  if (auto cl = p.content_length()) h.contentLength = *cl;
+  h.chunked = p.chunked();
+  h.keepAlive = p.keep_alive();
+  h.noBody = p.is_done();
+  h.needEOF = !h.noBody && !h.chunked && !h.contentLength;
+  return h;
+}
+
+}  // namespace
+
+asio::awaitable<base::Result<std::shared_ptr<HTTPConn>>> HTTPTransport::dialConn(
+    base::ContextPtr ctx, const Target& target, const HTTPClientTrace* trace) {
+  std::string address = target.proxy ? hostPort(*target.proxy) : hostPort(target.url);
+  auto sock = co_await config_.dial(ctx, "tcp", address, trace);
+  if (!sock.ok()) co_return sock.error();
+  auto conn = std::make_shared<HTTPConn>(std::move(*sock));
+  conn->key = target.key;
+  conn->viaProxy = target.proxy.has_value() && !target.https();
+  boost::system::error_code ec;
+  conn->local = conn->sock.local_endpoint(ec);
+  conn->remote = conn->sock.remote_endpoint(ec);
+  conn->sock.set_option(tcp::no_delay(true), ec);
+  abortOnDone guard(ctx, ex_, conn);
+
+  if (target.proxy && target.https()) {
+    // A tunnel through the proxy, then TLS inside it.
+    std::string hp = hostPort(target.url);
+    std::string req = "CONNECT " + hp + " HTTP/1.1\r\nHost: " + hp + "\r\n";
+    if (target.proxy->has_userinfo()) {
+      std::string cred = std::string(target.proxy->user()) + ":" + std::string(target.proxy->password());
+      std::string enc(beast::detail::base64::encoded_size(cred.size()), '\0');
+      enc.resize(beast::detail::base64::encode(enc.data(), cred.data(), cred.size()));
+      req += "Proxy-Authorization: Basic " + enc + "\r\n";
+    }
+    req += "\r\n";
+    if (auto wec = co_await conn->writeAll(req); wec) co_return opFailure(ctx, "write", *conn, wec);
+    auto len = co_await readHeaderBlock(*conn, ctx, nullptr);
+    if (!len.ok()) co_return len.error();
+    auto h = parseHeader(std::string_view(conn->rbuf.data(), *len), "CONNECT");
+    conn->rpos = *len;
+    if (!h.ok()) co_return h.error();
+    if (h->status != 200) {
+      co_return base::Errorf("proxyconnect tcp: %d %s", h->status, h->reason.c_str());
+    }
+  }
+
+  if (target.https()) {
+    auto ctxTLS = config_.tls;
+    if (!ctxTLS) {
+      if (!defaultTLS_) {
+        crypto::TLSConfig plain;
+        plain.NextProtos = {"http/1.1"};
+        auto made = crypto::NewClientContext(plain);
+        if (!made.ok()) co_return made.error();
+        defaultTLS_ = *made;
+      }
+      ctxTLS = defaultTLS_;
+    }
+    conn->tls = std::make_unique<asio::ssl::stream<tcp::socket&>>(conn->sock, *ctxTLS);
+    std::string name = config_.tlsServerName.empty() ? bareHost(target.url) : config_.tlsServerName;
+    if (auto err = crypto::SetServerName(conn->tls->native_handle(), name); err) co_return err;
+    if (trace && trace->TLSHandshakeStart) trace->TLSHandshakeStart();
+    connTimer limit(ex_, config_.tlsHandshakeTimeout, conn);
+    auto [hec] = co_await conn->tls->async_handshake(asio::ssl::stream_base::client, kAwait);
+    limit.Disarm();
+    base::Error err;
+    if (hec) {
+      if (limit.Fired()) {
+        err = base::NewError("net/http: TLS handshake timeout");
+      } else if (ctx->IsDone()) {
+        err = ctx->Err();
+      } else {
+        std::string detail = hec.message();
+        long verify = SSL_get_verify_result(conn->tls->native_handle());
+        if (verify != X509_V_OK) detail = std::string("tls: failed to verify certificate: ") + X509_verify_cert_error_string(verify);
+        err = verify != X509_V_OK ? base::Wrapf(NetError(hec), "%s (%w)", detail.c_str())
+                                  : base::Wrapf(NetError(hec), "tls: handshake failed: %w");
+      }
+    }
+    HTTPTLSState st;
+    if (!err) {
+      SSL* ssl = conn->tls->native_handle();
+      st.version = static_cast<uint16_t>(SSL_version(ssl));
+      if (const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl)) st.cipherSuite = crypto::CipherSuiteID(cipher);
+      const unsigned char* alpn = nullptr;
+      unsigned alpnLen = 0;
+      SSL_get0_alpn_selected(ssl, &alpn, &alpnLen);
+      if (alpn) st.negotiatedProtocol.assign(reinterpret_cast<const char*>(alpn), alpnLen);
+      conn->tlsState = st;
+    }
+    if (trace && trace->TLSHandshakeDone) trace->TLSHandshakeDone(st, err);
+    if (err) co_return err;
+  }
+  co_return conn;
+}
+
+asio::awaitable<base::Result<std::unique_ptr<HTTPResponse>>> HTTPTransport::RoundTrip(
+    base::ContextPtr ctx, const HTTPRequest& req, const HTTPClientTrace* trace) {
+  if (ctx->IsDone()) co_return ctx->Err();
+  if (!ex_) ex_ = co_await asio::this_coro::executor;
+  std::string scheme(req.url.scheme());
+  if (scheme != "http" && scheme != "https") {
+    co_return base::Errorf("unsupported protocol scheme %s", base::Quote(scheme).c_str());
+  }
+  if (req.url.encoded_host().empty()) co_return base::NewError("http: no Host in request URL");
+  Target target{req.url, {}, {}};
+  auto proxy = proxy_.ProxyFor(req.url);
+  if (!proxy.ok()) co_return proxy.error();
+  target.proxy = *proxy;
+  target.key = scheme + "|" + hostPort(req.url) + "|" + (target.proxy ? std::string(target.proxy->buffer()) : "");
+
+  // A kept-alive connection that the server closed meanwhile fails before
+  // anything of the answer arrived: send again once on a new connection.
+  for (int attempt = 0;; attempt++) {
+    auto conn = co_await getConn(ctx, target, trace);
+    if (!conn.ok()) co_return conn.error();
+    bool reused = (*conn)->requests > 0;
+    auto res = co_await roundTrip(ctx, req, trace, *conn);
+    if (res.ok() || !reused || attempt > 0 || ctx->IsDone() || !(*conn)->retryable) co_return res;
+  }
+}
+
+asio::awaitable<base::Result<std::unique_ptr<HTTPResponse>>> HTTPTransport::roundTrip(
+    base::ContextPtr ctx, const HTTPRequest& req, const HTTPClientTrace* trace,
+    std::shared_ptr<HTTPConn> conn) {
+  auto abort = std::make_unique<abortOnDone>(ctx, ex_, conn);
+  conn->requests++;
+
+  // The request head.
+  std::string target;
+  if (conn->viaProxy) {
+    target = std::string(req.url.scheme()) + "://" + std::string(req.url.encoded_authority()) +
+             (req.url.encoded_path().empty() ? "/" : std::string(req.url.encoded_path()));
+  } else {
+    target = req.url.encoded_path().empty() ? "/" : std::string(req.url.encoded_path());
+  }
+  if (req.url.has_query()) target += "?" + std::string(req.url.encoded_query());
+  std::string head = req.method + " " + target + " HTTP/1.1\r\n";
+  auto field = [&](std::string_view k, std::string_view v) {
+    head.append(k).append(": ").append(v).append("\r\n");
+    if (trace && trace->WroteHeaderField) trace->WroteHeaderField(k, v);
+  };
+  field("Host", req.url.encoded_host_and_port());
+  bool hasBody = req.body != nullptr && req.contentLength > 0;
+  bool expectContinue = false;
+  for (const auto& [k, v] : req.headers) {
+    if (base::EqualFold(k, "Expect")) {
+      if (!hasBody) continue;
+      expectContinue = base::EqualFold(v, "100-continue");
+    }
+    if (v.empty()) continue;
+    field(k, v);
+  }
+  if (hasBody || req.method == "PUT" || req.method == "POST") {
+    field("Content-Length", std::to_string(hasBody ? req.contentLength : 0));
+  }
+  head += "\r\n";
+  if (trace && trace->WroteHeaders) trace->WroteHeaders();
+
+  auto fail = [&](base::Error err) -> base::Result<std::unique_ptr<HTTPResponse>> {
+    conn->Abort();
+    return err;
+  };
+  conn->retryable = true;
+
+  if (auto ec = co_await conn->writeAll(head); ec) {
+    auto err = opFailure(ctx, "write", *conn, ec);
+    if (trace && trace->WroteRequest) trace->WroteRequest(err);
+    co_return fail(err);
+  }
+
+  bool sawByte = false;
+  std::string headerText;
+  std::optional<parsedHeader> early;  // a final answer before the body went out
+  if (hasBody && expectContinue) {
+    if (trace && trace->Wait100Continue) trace->Wait100Continue();
+    bool readable = conn->rpos < conn->rend;
+    if (!readable) {
+      connTimer wait(ex_, config_.expectContinueTimeout, conn, true);
+      auto [wec] = co_await conn->sock.async_wait(tcp::socket::wait_read, kAwait);
+      wait.Disarm();
+      readable = !wec;
+      if (wec && wec != asio::error::operation_aborted) co_return fail(opFailure(ctx, "read", *conn, wec));
+    }
+    if (ctx->IsDone()) co_return fail(ctx->Err());
+    while (readable) {
+      auto len = co_await readHeaderBlock(*conn, ctx, &sawByte);
+      if (sawByte) {
+        conn->retryable = false;
+        if (trace && trace->GotFirstResponseByte) trace->GotFirstResponseByte();
+        sawByte = false;
+      }
+      if (!len.ok()) co_return fail(len.error());
+      auto h = parseHeader(std::string_view(conn->rbuf.data(), *len), req.method);
+      conn->rpos = *len;
+      if (!h.ok()) co_return fail(h.error());
+      if (h->status >= 100 && h->status < 200) {
+        if (trace && trace->Got1xxResponse) trace->Got1xxResponse(h->status, std::string_view(conn->rbuf.data(), *len));
+        if (h->status == 100) break;
+        readable = conn->rpos < conn->rend;
+        continue;
+      }
+      // The body was never sent, so the connection cannot carry more.
+      headerText.assign(conn->rbuf.data(), *len);
+      early = std::move(*h);
+      early->keepAlive = false;
+      break;
+    }
+  }
+
+  if (!early && hasBody) {
+    conn->retryable = false;
+    auto source = req.body();
+    base::Error werr;
+    for (;;) {
+      auto piece = co_await source->Next();
+      if (!piece.ok()) {
+        werr = piece.error();
+        break;
+      }
+      if (piece->empty()) break;
+      if (auto ec = co_await conn->writeAll(*piece); ec) {
+        werr = opFailure(ctx, "write", *conn, ec);
+        break;
+      }
+    }
+    if (trace && trace->WroteRequest) trace->WroteRequest(werr);
+    if (werr) {
+      if (ctx->IsDone()) co_return fail(ctx->Err());
+      // The server may have answered before it stopped reading: prefer its
+      // answer over the write error when one is already there.
+      {
+        connTimer limit(ex_, config_.expectContinueTimeout, conn);
+        auto len = co_await readHeaderBlock(*conn, ctx, &sawByte);
+        limit.Disarm();
+        if (len.ok()) {
+          auto h = parseHeader(std::string_view(conn->rbuf.data(), *len), req.method);
+          if (h.ok() && h->status >= 200) {
+            conn->rpos = *len;
+            headerText.assign(conn->rbuf.data(), *len);
+            early = std::move(*h);
+            early->keepAlive = false;
+          }
+        }
+      }
+      if (!early) co_return fail(werr);
+    }
+  } else if (!hasBody && trace && trace->WroteRequest) {
+    trace->WroteRequest(base::Error());
+  }
+
+  std::optional<parsedHeader> final = std::move(early);
+  while (!final) {
+    auto len = co_await readHeaderBlock(*conn, ctx, &sawByte);
+    if (sawByte) {
+      conn->retryable = false;
+      if (trace && trace->GotFirstResponseByte) trace->GotFirstResponseByte();
+      sawByte = false;
+    }
+    if (!len.ok()) co_return fail(len.error());
+    headerText.assign(conn->rbuf.data(), *len);
+    auto h = parseHeader(headerText, req.method);
+    conn->rpos = *len;
+    if (!h.ok()) co_return fail(h.error());
+    if (h->status >= 100 && h->status < 200 && h->status != 101) {
+      if (trace && trace->Got1xxResponse) trace->Got1xxResponse(h->status, headerText);
+      continue;
+    }
+    final = std::move(*h);
+  }
+  conn->retryable = false;
+
+  std::unique_ptr<HTTPResponse> res(new HTTPResponse());
+  res->s_ = std::make_unique<HTTPResponse::State>();
+  auto& s = *res->s_;
+  res->status = final->status;
+  res->reason = final->reason;
+  res->proto = final->version == 10 ? "HTTP/1.0" : "HTTP/1.1";
+  res->headerText = std::move(headerText);
+  res->tls = conn->tlsState;
+  res->conn = HTTPConnInfo{conn->local, conn->remote, conn->requests > 1, false, {}};
+  res->url = req.url;
+  s.fields = std::move(final->fields);
+  s.keepAlive = final->keepAlive;
+  if (final->noBody) {
+    s.mode = bodyMode::none;
+    res->contentLength = 0;
+  } else if (final->chunked) {
+    s.mode = bodyMode::chunked;
+  } else if (final->contentLength) {
+    s.mode = *final->contentLength == 0 ? bodyMode::none : bodyMode::length;
+    s.remaining = static_cast<int64_t>(*final->contentLength);
+    res->contentLength = s.remaining;
+  } else {
+    s.mode = bodyMode::untilClose;
+    s.keepAlive = false;
+  }
+  s.conn = std::move(conn);
+  s.transport = weak_from_this();
+  s.ctx = ctx;
+  s.abort = std::move(abort);
+  s.trace = trace;
+  co_return res;
+}
+
+// ---------------------------------------------------------------------------
+// Client
+
+asio::awaitable<base::Result<std::unique_ptr<HTTPResponse>>> HTTPClient::Do(
+    base::ContextPtr ctx, const HTTPRequest& original, const HTTPClientTrace* trace) {
+  HTTPRequest req = original;
+  std::vector<urls::url> via;
+  for (;;) {
+    auto res = co_await transport_->RoundTrip(ctx, req, trace);
+    if (!res.ok()) {
+      co_return base::Wrapf(res.error(), "%s \"%s\": %w", opWord(req.method).c_str(),
+                            std::string(req.url.buffer()).c_str());
+    }
+    auto& r = **res;
+    int st = r.status;
+    bool redirect = st == 301 || st == 302 || st == 303 || st == 307 || st == 308;
+    std::string location = redirect ? r.Header("Location") : std::string();
+    if (!redirect || location.empty()) co_return std::move(*res);
+
+    auto ref = urls::parse_uri_reference(location);
+    if (!ref) {
+      co_return base::Errorf("%s \"%s\": failed to parse Location header %s: %s", opWord(req.method).c_str(),
+                             std::string(req.url.buffer()).c_str(), base::Quote(location).c_str(),
+                             ref.error().message().c_str());
+    }
+    urls::url next;
+    if (auto rv = urls::resolve(req.url, *ref, next); !rv) {
+      co_return base::Errorf("%s \"%s\": failed to resolve Location %s", opWord(req.method).c_str(),
+                             std::string(req.url.buffer()).c_str(), base::Quote(location).c_str());
+    }
+    next.normalize_scheme();
+    // A short body is read away so the connection can be used again.
+    if (r.contentLength >= 0 && r.contentLength <= kMaxDrainBytes) {
+      char sink[kMaxDrainBytes];
+      for (;;) {
+        auto n = co_await r.ReadSome(sink);
+        if (!n.ok() || *n == 0) break;
+      }
+    }
+    r.Close();
+
+    via.push_back(req.url);
+    HTTPRequest nreq = req;
+    nreq.url = next;
+    if ((st == 301 || st == 302 || st == 303) && req.method != "GET" && req.method != "HEAD") {
+      nreq.method = "GET";
+      nreq.body = nullptr;
+      nreq.contentLength = 0;
+      std::erase_if(nreq.headers, [](const auto& h) {
+        return base::EqualFold(h.first, "Expect") || base::EqualFold(h.first, "Content-Type");
+      });
+    }
+    if (checkRedirect_) {
+      if (auto err = checkRedirect_(nreq, via); err) {
+        co_return base::Wrapf(err, "%s \"%s\": %w", opWord(req.method).c_str(), std::string(next.buffer()).c_str());
+      }
+    }
+    req = std::move(nreq);
+  }
+}
+
+}  // namespace tarvik
