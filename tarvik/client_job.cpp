@@ -324,10 +324,12 @@ base::Error JobClient::HTTPInit() {
     // HTTP/1.1 only: no "h2" is ever offered.
     crypto::TLSConfig c = *tlsConfig_;
     c.NextProtos = {"http/1.1"};
+    cfg.tlsServerName = c.ServerName;
+    // Each connection checks the host of its own URL unless a name is set.
+    if (c.ServerName.empty()) c.ServerName = std::string(targetURL_.host());
     auto made = crypto::NewClientContext(c);
     if (!made.ok()) return made.error();
     cfg.tls = *made;
-    cfg.tlsServerName = c.ServerName;
   }
   transport_ = std::make_shared<HTTPTransport>(std::move(cfg));
   client_ = std::make_shared<HTTPClient>(

@@ -145,7 +145,10 @@ int RunAndFinish(const GlobalOptions& g, tarvik::JobList& list, const tarvik::Op
   log.Debug().Msgf("max cores = %d/%u", static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)),
                    std::thread::hardware_concurrency());
 
-  asio::io_context io(1);
+  // The runner's queues live on this loop, and a server that is still
+  // stopping when the run ends may post its result to them afterwards; the
+  // loop is therefore never destroyed (one per run, freed with the process).
+  auto& io = *new asio::io_context(1);
   auto ctx = base::Context::WithCancel(base::Context::Background());
   struct CancelAtEnd {
     base::ContextPtr c;
