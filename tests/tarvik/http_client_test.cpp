@@ -38,6 +38,12 @@ class RawServer {
     tcp::socket s(io_);
     s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
     thread_.join();
+    // Connections still open end now.
+    {
+      std::lock_guard l(mu_);
+      for (auto& c : conns_) c->shutdown(tcp::socket::shutdown_both, ec);
+    }
+    for (auto& t : connThreads_) t.join();
   }
   std::string URL(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
   int Connections() const { return connections_; }
@@ -73,7 +79,17 @@ class RawServer {
       acceptor_.accept(s, ec);
       if (ec || stop_) return;
       connections_++;
-      std::thread([this, s = std::move(s)]() mutable { conn(s); }).detach();
+      auto sock = std::make_shared<tcp::socket>(std::move(s));
+      {
+        std::lock_guard l(mu_);
+        conns_.push_back(sock);
+      }
+      connThreads_.emplace_back([this, sock] {
+        conn(*sock);
+        std::lock_guard l(mu_);
+        boost::system::error_code ignored;
+        sock->shutdown(tcp::socket::shutdown_both, ignored);
+      });
     }
   }
   void conn(tcp::socket& s) {
@@ -106,6 +122,8 @@ class RawServer {
   std::atomic<int> connections_{0};
   std::mutex mu_;
   std::vector<std::string> heads_;
+  std::vector<std::shared_ptr<tcp::socket>> conns_;
+  std::vector<std::thread> connThreads_;
 };
 
 void writeAll(tcp::socket& s, std::string_view text) {
@@ -238,7 +256,8 @@ TEST_F(ClientFixture, ConnectionReuse) {
     // answer: the next request meets a dead connection.
     RawServer srv([](const std::string&, tcp::socket& s) {
       writeAll(s, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
-      s.shutdown(tcp::socket::shutdown_both);
+      boost::system::error_code ec;
+      s.shutdown(tcp::socket::shutdown_both, ec);
       return false;
     });
     auto got = fetch({get(srv.URL("/1")), get(srv.URL("/2"))});
