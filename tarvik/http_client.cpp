@@ -400,15 +400,8 @@ asio::awaitable<base::Result<std::size_t>> HTTPResponse::ReadSome(std::span<char
   auto& c = *s.conn;
   switch (s.mode) {
     case bodyMode::length: {
-      size_t want = static_cast<size_t>(std::min<int64_t>(s.remaining, static_cast<int64_t>(buf.size())));
-      auto [ec, n] = co_await c.readSome(buf.subspan(0, want));
-      if (ec) {
-        auto err = opFailure(s.ctx, "read", c, ec);
-        c.broken = true;
-        co_return err == base::ErrEOF ? ErrUnexpectedEOF : err;
-      }
-      s.remaining -= static_cast<int64_t>(n);
-      if (s.remaining == 0) s.done = true;
+      auto n = co_await readCounted(buf);
+      if (n.ok() && s.remaining == 0) s.done = true;
       co_return n;
     }
     case bodyMode::untilClose: {
@@ -447,15 +440,8 @@ asio::awaitable<base::Result<std::size_t>> HTTPResponse::ReadSome(std::span<char
           s.remaining = size;
           s.cstate = size == 0 ? cs::trailer : cs::data;
         } else if (s.cstate == cs::data) {
-          size_t want = static_cast<size_t>(std::min<int64_t>(s.remaining, static_cast<int64_t>(buf.size())));
-          auto [ec, n] = co_await c.readSome(buf.subspan(0, want));
-          if (ec) {
-            auto err = opFailure(s.ctx, "read", c, ec);
-            c.broken = true;
-            co_return err == base::ErrEOF ? ErrUnexpectedEOF : err;
-          }
-          s.remaining -= static_cast<int64_t>(n);
-          if (s.remaining == 0) s.cstate = cs::dataEnd;
+          auto n = co_await readCounted(buf);
+          if (n.ok() && s.remaining == 0) s.cstate = cs::dataEnd;
           co_return n;
         } else if (s.cstate == cs::dataEnd) {
           auto line = co_await readLine(c, s.ctx);
@@ -480,6 +466,19 @@ asio::awaitable<base::Result<std::size_t>> HTTPResponse::ReadSome(std::span<char
       break;
   }
   co_return size_t{0};
+}
+
+asio::awaitable<base::Result<std::size_t>> HTTPResponse::readCounted(std::span<char> buf) {
+  auto& s = *s_;
+  size_t want = static_cast<size_t>(std::min<int64_t>(s.remaining, static_cast<int64_t>(buf.size())));
+  auto [ec, n] = co_await s.conn->readSome(buf.subspan(0, want));
+  if (ec) {
+    auto err = opFailure(s.ctx, "read", *s.conn, ec);
+    s.conn->broken = true;
+    co_return err == base::ErrEOF ? ErrUnexpectedEOF : err;
+  }
+  s.remaining -= static_cast<int64_t>(n);
+  co_return n;
 }
 
 void HTTPResponse::Close() {

@@ -137,6 +137,8 @@ class HTTPResponse {
  private:
   friend class HTTPTransport;
   HTTPResponse() = default;
+  // Reads at most the bytes left of the current length or chunk.
+  boost::asio::awaitable<base::Result<std::size_t>> readCounted(std::span<char> buf);
   struct State;
   std::unique_ptr<State> s_;
 };
