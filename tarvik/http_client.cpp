@@ -243,8 +243,14 @@ class HTTPConn : public std::enable_shared_from_this<HTTPConn> {
       auto [ec, n] = co_await asio::async_write(*tls, asio::buffer(data.data(), data.size()), kAwait);
       co_return ec;
     }
-    auto [ec, n] = co_await asio::async_write(sock, asio::buffer(data.data(), data.size()), kAwait);
-    co_return ec;
+    // async_write hands the kernel at most 64 KiB per call; a loop of
+    // write_some lets one call take as much as the socket buffer holds.
+    while (!data.empty()) {
+      auto [ec, n] = co_await sock.async_write_some(asio::buffer(data.data(), data.size()), kAwait);
+      if (ec) co_return ec;
+      data = data.subspan(n);
+    }
+    co_return boost::system::error_code();
   }
 
   // Still usable after an idle time: no data and no end waiting on it.
