@@ -1,0 +1,684 @@
+// The HTTP client as users meet it: the real binary against our server,
+// nginx and small Python peers that misbehave on purpose
+// (fixtures/http_fixture.py), all over loopback. Each run writes its JSON
+// report and its log of info records to files that the checks read.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <boost/json/parse.hpp>
+#include <csignal>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <netinet/in.h>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "run.h"
+
+namespace {
+
+using testsupport::Background;
+using testsupport::RunOptions;
+using testsupport::RunOutput;
+using testsupport::RunProgram;
+using testsupport::RunTarvik;
+using testsupport::TarvikPath;
+
+constexpr int64_t kMiB = 1 << 20;
+
+bool contains(const std::string& s, const std::string& part) {
+  return s.find(part) != std::string::npos;
+}
+
+int count(const std::string& s, const std::string& part) {
+  int n = 0;
+  for (size_t at = s.find(part); at != std::string::npos; at = s.find(part, at + part.size())) n++;
+  return n;
+}
+
+std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A file name of its own under the test's temporary directory.
+std::string tempPath(const std::string& name) {
+  static int serial = 0;
+  return ::testing::TempDir() + "tarvik-client-" + std::to_string(getpid()) + "-" +
+         std::to_string(++serial) + "-" + name;
+}
+
+int64_t num(const boost::json::value& v, const char* key) {
+  return v.as_object().at(key).to_number<int64_t>();
+}
+
+std::string str(const boost::json::value& v, const char* key) {
+  return std::string(v.as_object().at(key).as_string());
+}
+
+// A program in the background that says "listening on [scheme://]host:port"
+// on its standard error once it accepts connections; stopped at the end.
+class Peer {
+ public:
+  Peer(const std::string& path, const std::vector<std::string>& args)
+      : proc_(std::make_unique<Background>(path, args)) {
+    std::string line = proc_->WaitForLine("listening on ");
+    if (line.empty()) return;
+    std::string address = line.substr(line.find("listening on ") + 13);
+    address = address.substr(0, address.find(' '));
+    port_ = std::stoi(address.substr(address.rfind(':') + 1));
+    url_ = address.find("://") == std::string::npos ? "http://" + address : address;
+  }
+  ~Peer() { proc_->Stop(SIGTERM); }
+  int port() const { return port_; }
+  // Scheme, host and port, without a final slash.
+  const std::string& url() const { return url_; }
+  std::string portText() const { return std::to_string(port_); }
+  // Everything it wrote on its standard error; it is stopped first, so that
+  // nothing is still on its way.
+  std::string Log() {
+    proc_->Stop(SIGTERM);
+    return proc_->Stderr();
+  }
+
+ private:
+  std::unique_ptr<Background> proc_;
+  int port_ = 0;
+  std::string url_;
+};
+
+// One mode of fixtures/http_fixture.py.
+struct Fixture : Peer {
+  explicit Fixture(const std::string& mode)
+      : Peer("python3", {std::string(TARVIK_SOURCE_DIR) + "/tests/peers/fixtures/http_fixture.py", mode}) {}
+};
+
+// `tarvik server` in a process of its own.
+struct Server : Peer {
+  explicit Server(const std::vector<std::string>& options)
+      : Peer(TarvikPath(), concat({"-nocolor", "server", "-p", "0"}, options)) {}
+};
+
+// A port that was free a moment ago.
+int freePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  socklen_t len = sizeof a;
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// nginx serving a 10 MiB file as /10M and accepting uploads on /sink, from
+// a directory of its own. nginx cannot tell which port it got, so it is
+// given one that was free a moment ago, and another when that one is taken.
+class Nginx {
+ public:
+  Nginx() {
+    dir_ = tempPath("nginx");
+    RunProgram("mkdir", {"-p", dir_});
+    std::ofstream(dir_ + "/10M", std::ios::binary) << std::string(10 * kMiB, 'n');
+    for (int attempt = 0; attempt < 5 && port_ == 0; attempt++) {
+      int port = freePort();
+      std::ofstream(dir_ + "/nginx.conf") << config(port);
+      proc_ = std::make_unique<Background>(
+          "nginx", std::vector<std::string>{"-p", dir_, "-c", dir_ + "/nginx.conf", "-e", "stderr"});
+      // The last notice of the start-up, written once the sockets listen.
+      if (!proc_->WaitForLine("getrlimit(RLIMIT_NOFILE)").empty()) {
+        port_ = port;
+      } else {
+        proc_->Stop(SIGKILL);
+      }
+    }
+  }
+  ~Nginx() {
+    if (proc_) proc_->Stop(SIGTERM);
+    RunProgram("rm", {"-rf", dir_});
+  }
+  int port() const { return port_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string Stderr() const { return proc_ ? proc_->Stderr() : ""; }
+
+ private:
+  std::string config(int port) const {
+    std::string temp = "  client_body_temp_path " + dir_ + ";\n  proxy_temp_path " + dir_ +
+                       ";\n  fastcgi_temp_path " + dir_ + ";\n  uwsgi_temp_path " + dir_ +
+                       ";\n  scgi_temp_path " + dir_ + ";\n";
+    return "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + dir_ +
+           "/nginx.pid;\nerror_log stderr notice;\nevents { worker_connections 64; }\nhttp {\n"
+           "  access_log off;\n" + temp + "  server {\n    listen 127.0.0.1:" + std::to_string(port) +
+           ";\n    root " + dir_ + ";\n    client_max_body_size 0;\n"
+           "    location /sink { return 200 \"ok\"; }\n  }\n}\n";
+  }
+
+  std::string dir_;
+  std::unique_ptr<Background> proc_;
+  int port_ = 0;
+};
+
+// One run of the program: what it printed, its JSON report and the info
+// records of its log file.
+struct Outcome {
+  RunOutput run;
+  boost::json::array results;
+  std::vector<boost::json::object> records;
+
+  // Info records with this message.
+  int Records(const std::string& message) const {
+    int n = 0;
+    for (const auto& r : records) {
+      if (auto* m = r.if_contains("message"); m && m->is_string() && m->as_string() == message) n++;
+    }
+    return n;
+  }
+  // The "ended" records of downloads with this cause.
+  int Ended(const std::string& cause) const {
+    int n = 0;
+    for (const auto& r : records) {
+      auto* m = r.if_contains("message");
+      auto* c = r.if_contains("cause");
+      if (m && c && m->as_string() == "ended" && c->as_string() == cause) n++;
+    }
+    return n;
+  }
+  // The error of the warning that the end of the run writes for a failed
+  // transfer, empty when there is none.
+  std::string Failure() const {
+    const std::string mark = "WRN error error=\"";
+    auto at = run.err.find(mark);
+    if (at == std::string::npos) return "";
+    at += mark.size();
+    return run.err.substr(at, run.err.find("\" jobid=", at) - at);
+  }
+};
+
+// Runs the program with the options before its commands (global) and the
+// commands; the text report stays on standard output. Addresses in the
+// JSON report are kept whole.
+Outcome tarvik(const std::vector<std::string>& command, const std::vector<std::string>& global = {},
+               const std::map<std::string, std::string>& env = {}) {
+  std::string json = tempPath("report.json");
+  std::string log = tempPath("log.json");
+  std::vector<std::string> options{"-nocolor", "-verbose", "-formatV4", "1234", "-formatV6", "12345678",
+                                   "-log",     log,        "-json",     json};
+  Outcome o;
+  o.run = RunTarvik(concat(concat(options, global), command), RunOptions{.env = env});
+  std::error_code ec;
+  auto report = boost::json::parse(slurp(json), ec);
+  if (ec || !report.is_object() || !report.as_object().contains("Results")) {
+    ADD_FAILURE() << "no JSON report: " << o.run.err;
+  } else {
+    o.results = report.as_object().at("Results").as_array();
+  }
+  std::istringstream lines(slurp(log));
+  for (std::string line; std::getline(lines, line);) {
+    auto record = boost::json::parse(line, ec);
+    if (!ec && record.is_object()) o.records.push_back(record.as_object());
+  }
+  std::remove(json.c_str());
+  std::remove(log.c_str());
+  return o;
+}
+
+TEST(Client, NamedServerWithTwoStreamsInEveryReportForm) {
+  std::vector<std::string> road{"server", "-id", "s1", "get", "-n", "2", "tarvik://s1/100M"};
+  // The row of the group: two streams of 100 MiB, named by the URL that the
+  // name s1 became. Cells are separated by "|" in text and "│" in tables.
+  std::string sep = " *(?:│|\\|) *";
+  std::string row = "#1" + sep + "[0-9.]+ [kMG]?bps" + sep + "0 bps" + sep + "[0-9.]+" + sep + "209\\.7 MB" +
+                    sep + "0 B" + sep +
+                    R"(2 x get http://127\.0\.0\.1:([0-9]+)/100M - 1/1\(IPv4 - [0-9]+\.[0-9]{3} ms - HTTP/1\.1 - \))";
+
+  // On a terminal: the table.
+  auto table = RunTarvik(concat({"-nocolor"}, road), RunOptions{.terminal = true});
+  EXPECT_EQ(table.status, 0);
+  EXPECT_TRUE(contains(table.out, "│ Id │ Read speed │ Write speed │ Time │ Bytes read │ Bytes written │"))
+      << table.out;
+  EXPECT_TRUE(std::regex_search(table.out, std::regex("│ " + row + " *│"))) << table.out;
+
+  // Redirected: the text form.
+  auto text = RunTarvik(concat({"-nocolor", "-text", "-"}, road));
+  EXPECT_EQ(text.status, 0);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(
+      text.out, m,
+      std::regex("^batch #0:\n Id\\| Read speed\\| Write speed\\| Time\\| Bytes read\\| Bytes written\\|command\n " +
+                 row + "\n\n$")))
+      << text.out;
+  // The port of the report is the one the server announced.
+  EXPECT_TRUE(contains(text.err, "server s1 listening on http://127.0.0.1:" + m[1].str() + " (HTTP/1.1)"))
+      << text.err;
+
+  // JSON: the two members of the group, one per stream.
+  auto json = RunTarvik(concat({"-nocolor", "-text", "", "-json", "-", "-formatV4", "1234"}, road));
+  EXPECT_EQ(json.status, 0);
+  auto report = boost::json::parse(json.out).as_object();
+  EXPECT_EQ(report.at("version").as_int64(), 1);
+  EXPECT_EQ(report.at("samplerate").as_int64(), 0);
+  EXPECT_EQ(report.at("command").as_string(),
+            "-nocolor -text  -json - -formatV4 1234 server -id s1 get -n 2 tarvik://s1/100M");
+  auto& results = report.at("Results").as_array();
+  ASSERT_EQ(results.size(), 2u) << json.out;
+  std::set<int64_t> streams;
+  int64_t bytes = 0;
+  for (const auto& r : results) {
+    EXPECT_EQ(str(r, "gid"), str(results[0], "gid"));
+    EXPECT_EQ(str(r, "id"), str(r, "gid") + "." + std::to_string(num(r, "stream")));
+    EXPECT_EQ(str(r, "batchname"), "#0");
+    streams.insert(num(r, "stream"));
+    bytes += num(r, "rxbytes");
+    EXPECT_EQ(num(r, "txbytes"), 0);
+    EXPECT_EQ(num(r, "loop"), 1);
+    EXPECT_EQ(num(r, "loopmax"), 1);
+    EXPECT_EQ(str(r, "protocol"), "HTTP/1.1");
+    EXPECT_EQ(str(r, "tlsversion"), "");
+    EXPECT_GT(num(r, "duration"), 0);
+    EXPECT_GT(num(r, "rxbps"), 0);
+    std::string remote = str(r, "remote");
+    EXPECT_EQ(remote.rfind("127.0.0.1:", 0), 0u) << remote;
+    EXPECT_TRUE(contains(str(r, "command"), "get http://" + remote + "/100M - 1/1(IPv4 - "))
+        << str(r, "command");
+    EXPECT_EQ(str(r, "sourceaddr").rfind("127.0.0.1:", 0), 0u);
+    EXPECT_EQ(str(r, "interface"), "lo");
+  }
+  EXPECT_EQ(streams, (std::set<int64_t>{1, 2}));
+  EXPECT_EQ(bytes, 2 * 100 * kMiB);
+  EXPECT_FALSE(contains(json.err, "error")) << json.err;
+}
+
+TEST(Client, DownloadsAndUploadsWithOurServerAndNginx) {
+  Server ours({});
+  ASSERT_NE(ours.port(), 0);
+  Nginx nginx;
+  ASSERT_NE(nginx.port(), 0) << nginx.Stderr();
+  struct Case {
+    int port;
+    std::vector<std::string> command;
+    int64_t rx, tx;
+    int loops;
+  } cases[] = {
+      {ours.port(), {"get", "-r", "2", ours.url() + "/10M"}, 20 * kMiB, 0, 2},
+      {ours.port(), {"put", "-r", "2", ours.url() + "/", "10M"}, 0, 20 * kMiB, 2},
+      {ours.port(), {"post", ours.url() + "/", "1m"}, 0, 1000000, 1},
+      {ours.port(), {"put", "-size", "100k", "-url", ours.url() + "/put"}, 0, 100000, 1},
+      {nginx.port(), {"get", "-r", "2", nginx.url() + "/10M"}, 20 * kMiB, 0, 2},
+      {nginx.port(), {"put", "-r", "2", nginx.url() + "/sink", "10M"}, 0, 20 * kMiB, 2},
+      {nginx.port(), {"post", nginx.url() + "/sink", "1m"}, 0, 1000000, 1},
+  };
+  for (const auto& c : cases) {
+    std::string name = c.command[0] + " " + c.command.back();
+    auto o = tarvik(c.command);
+    EXPECT_EQ(o.run.status, 0) << name;
+    EXPECT_EQ(o.Failure(), "") << name;
+    ASSERT_EQ(o.results.size(), 1u) << name << o.run.err;
+    const auto& r = o.results[0];
+    EXPECT_EQ(num(r, "rxbytes"), c.rx) << name;
+    EXPECT_EQ(num(r, "txbytes"), c.tx) << name;
+    EXPECT_EQ(num(r, "loop"), c.loops) << name;
+    EXPECT_EQ(num(r, "loopmax"), c.loops) << name;
+    EXPECT_EQ(str(r, "protocol"), "HTTP/1.1") << name;
+    EXPECT_EQ(str(r, "remote"), "127.0.0.1:" + std::to_string(c.port)) << name;
+    if (c.command[0] == "get") {
+      EXPECT_EQ(o.Ended("completed normally"), c.loops) << name;
+    }
+  }
+  // nginx refuses an upload onto a static file: a failed transfer, the run
+  // itself still ends well.
+  auto refused = tarvik({"put", nginx.url() + "/10M", "1k"});
+  EXPECT_EQ(refused.run.status, 0);
+  EXPECT_EQ(refused.Failure(), "http status code: 405 Not Allowed") << refused.run.err;
+  EXPECT_TRUE(refused.results.empty());
+}
+
+TEST(Client, RepeatReusesTheConnectionUnlessTheServerClosesIt) {
+  struct Case {
+    std::string mode;
+    int connections;
+    int warnings;  // "Repeat not reusing the connection", for loop index 2 only
+  } cases[] = {
+      {"status", 1, 0},
+      {"close", 3, 1},
+  };
+  for (const auto& c : cases) {
+    Fixture peer(c.mode);
+    ASSERT_NE(peer.port(), 0);
+    auto o = tarvik({"get", "-r", "3", peer.url() + "/1M"}, {"-trace"});
+    EXPECT_EQ(o.run.status, 0);
+    ASSERT_EQ(o.results.size(), 1u) << c.mode << o.run.err;
+    EXPECT_EQ(num(o.results[0], "rxbytes"), 3 * kMiB) << c.mode;
+    EXPECT_EQ(num(o.results[0], "loop"), 3) << c.mode;
+    EXPECT_EQ(o.Ended("completed normally"), 3) << c.mode;
+    EXPECT_EQ(count(o.run.err, "Repeat not reusing the connection"), c.warnings) << c.mode;
+    EXPECT_EQ(count(o.run.err, "TRC connect start"), c.connections) << c.mode;
+    EXPECT_EQ(count(o.run.err, "reused=true"), 3 - c.connections) << c.mode;
+    std::string log = peer.Log();
+    EXPECT_EQ(count(log, "connection from "), c.connections) << c.mode << ": " << log;
+    EXPECT_EQ(count(log, "request: GET /1M HTTP/1.1"), 3) << c.mode << ": " << log;
+  }
+}
+
+TEST(Client, DebugRecordsDescribeTheConnectionAndTheResponse) {
+  Fixture peer("status");
+  auto o = tarvik({"get", peer.url() + "/1M"}, {"-debug"});
+  for (const std::string& record : std::vector<std::string>{
+           "LocalAddr=127.0.0.1:",
+           "RemoteAddr=127.0.0.1:" + peer.portText() + " |",
+           "protocol=HTTP/1.1",
+           "ContentLength=1048576 |",
+           "ContentLength-Binary=\"1.0 MiB\" |",
+           "ContentLength-Decimal=\"1.0 MB\" |",
+           "copybuffer ended with 1048576 totalread",
+       }) {
+    EXPECT_TRUE(contains(o.run.err, record)) << record << "\n" << o.run.err;
+  }
+}
+
+TEST(Client, TimeLimitEndsATransferAndFailsAnUnreachablePeer) {
+  // A peer that stalls after its headers, and one whose port never
+  // completes a handshake (as a filtered port on the way to a remote host).
+  Fixture slow("slow"), hole("blackhole");
+  ASSERT_NE(slow.port(), 0);
+  ASSERT_NE(hole.port(), 0);
+
+  // Connected: the normal end of a time-limited transfer, not an error.
+  auto o = tarvik({"get", "-m", "1", slow.url() + "/1g"});
+  EXPECT_EQ(o.run.status, 0);
+  EXPECT_EQ(o.Ended("timer expired client side"), 1) << o.run.err;
+  EXPECT_EQ(o.Failure(), "");
+  ASSERT_EQ(o.results.size(), 1u);
+  EXPECT_GT(num(o.results[0], "rxbytes"), 0);
+  EXPECT_LT(num(o.results[0], "rxbytes"), 1000000);
+  EXPECT_TRUE(contains(o.run.out, "|get " + slow.url() + "/1g - 1/1(IPv4 - ")) << o.run.out;
+
+  // Never connected: expired, and the expiry is the transfer's error.
+  o = tarvik({"get", "-m", "1", "-connect-timeout", "10s", hole.url() + "/1g"});
+  EXPECT_EQ(o.run.status, 0);
+  EXPECT_EQ(o.Records("timer expired client side"), 1) << o.run.err;
+  EXPECT_TRUE(contains(o.Failure(), "deadline exceeded")) << o.run.err;
+  EXPECT_FALSE(contains(o.run.out, "|get ")) << o.run.out;  // no row for a failed transfer
+
+  // The connect limit alone, shorter than the transfer's: an error too.
+  o = tarvik({"get", "-m", "10", "-connect-timeout", "300ms", hole.url() + "/1g"});
+  EXPECT_NE(o.Failure(), "") << o.run.err;
+  EXPECT_FALSE(contains(o.run.out, "|get ")) << o.run.out;
+}
+
+TEST(Client, FollowsRedirects) {
+  Fixture peer("redirect");
+  ASSERT_NE(peer.port(), 0);
+  auto o = tarvik({"get", peer.url() + "/r/3"});
+  EXPECT_EQ(o.run.status, 0);
+  for (const char* step : {"/r/2", "/r/1", "/r/0"}) {
+    EXPECT_EQ(o.Records("redirected to " + peer.url() + step), 1) << step << o.run.err;
+  }
+  ASSERT_EQ(o.results.size(), 1u);
+  // Counted from the last location, which the report names.
+  EXPECT_EQ(num(o.results[0], "rxbytes"), kMiB);
+  EXPECT_EQ(str(o.results[0], "command").rfind("get " + peer.url() + "/r/0 - 1/1(IPv4 - ", 0), 0u)
+      << str(o.results[0], "command");
+  EXPECT_EQ(o.Ended("completed normally"), 1);
+
+  // A loop of redirects runs until the time limit; the peer answered, so
+  // the expiry is no error.
+  o = tarvik({"get", "-m", "1", peer.url() + "/loop"});
+  EXPECT_EQ(o.run.status, 0);
+  EXPECT_EQ(o.Records("timer expired client side"), 1) << o.run.err;
+  EXPECT_GE(o.Records("redirected to " + peer.url() + "/loop"), 2);
+  EXPECT_EQ(o.Failure(), "");
+  std::string log = peer.Log();
+  EXPECT_EQ(count(log, "request: GET /r/"), 4) << log;
+}
+
+TEST(Client, ErrorStatusFailsTheTransferButNotTheRun) {
+  Fixture peer("status");
+  ASSERT_NE(peer.port(), 0);
+  struct Case {
+    std::string path, error;
+  } cases[] = {
+      {"/404", "http status code: 404 Not Found"},
+      {"/500", "http status code: 500 Internal Server Error"},
+  };
+  for (const auto& c : cases) {
+    auto o = tarvik({"get", "-r", "3", peer.url() + c.path});
+    EXPECT_EQ(o.run.status, 0) << c.path;
+    EXPECT_EQ(o.Failure(), c.error) << o.run.err;
+    EXPECT_TRUE(o.results.empty()) << c.path;  // not valid
+    EXPECT_FALSE(contains(o.run.out, "|get ")) << o.run.out;
+  }
+  // No loop after the failed one.
+  std::string log = peer.Log();
+  EXPECT_EQ(count(log, "request: GET /404 "), 1) << log;
+  EXPECT_EQ(count(log, "request: GET /500 "), 1) << log;
+}
+
+TEST(Client, ServerEndingTheBodyEarlyExpiresTheTransfer) {
+  Fixture peer("short");
+  ASSERT_NE(peer.port(), 0);
+  auto o = tarvik({"get", "-r", "2", peer.url() + "/10M"});
+  EXPECT_EQ(o.run.status, 0);
+  EXPECT_EQ(o.Ended("something expired server side"), 1) << o.run.err;
+  EXPECT_EQ(o.Failure(), "");
+  ASSERT_EQ(o.results.size(), 1u);
+  EXPECT_EQ(num(o.results[0], "rxbytes"), kMiB);  // what came before the end
+  EXPECT_EQ(num(o.results[0], "loop"), 1);        // and no second loop
+  EXPECT_EQ(count(peer.Log(), "request: GET /10M "), 1);
+}
+
+TEST(Client, GoesThroughTheProxyOfTheEnvironment) {
+  // The name tarvik.test only resolves inside the proxy.
+  Fixture proxy("proxy");
+  Server plain({}), tls({"-self"});
+  ASSERT_NE(proxy.port(), 0);
+  ASSERT_NE(plain.port(), 0);
+  ASSERT_NE(tls.port(), 0);
+  std::string origin = "tarvik.test:" + plain.portText();
+  std::string tlsOrigin = "tarvik.test:" + tls.portText();
+  struct Case {
+    std::string variable;
+    std::vector<std::string> command;
+    const char* counter;
+    int64_t bytes;
+    std::string tlsVersion;
+    std::string proxyLine;
+  } cases[] = {
+      {"HTTP_PROXY", {"get", "http://" + origin + "/1M"}, "rxbytes", kMiB, "",
+       "proxy: GET http://" + origin + "/1M HTTP/1.1"},
+      {"HTTP_PROXY", {"put", "http://" + origin + "/", "1M"}, "txbytes", kMiB, "",
+       "proxy: PUT http://" + origin + "/ HTTP/1.1"},
+      {"HTTPS_PROXY", {"get", "-k", "https://" + tlsOrigin + "/2M"}, "rxbytes", 2 * kMiB, "TLS 1.3",
+       "proxy: CONNECT " + tlsOrigin + " HTTP/1.1"},
+  };
+  for (const auto& c : cases) {
+    std::string name = c.variable + " " + c.command[0];
+    auto o = tarvik(c.command, {}, {{c.variable, proxy.url()}});
+    EXPECT_EQ(o.Failure(), "") << name;
+    ASSERT_EQ(o.results.size(), 1u) << name << o.run.err;
+    EXPECT_EQ(num(o.results[0], c.counter), c.bytes) << name;
+    EXPECT_EQ(str(o.results[0], "tlsversion"), c.tlsVersion) << name;
+    // The connection went to the proxy.
+    EXPECT_EQ(str(o.results[0], "remote"), "127.0.0.1:" + proxy.portText()) << name;
+  }
+  // Without the proxy the name leads nowhere.
+  auto direct = tarvik({"get", "-m", "5", "http://" + origin + "/1M"});
+  EXPECT_TRUE(contains(direct.Failure(), "tarvik.test")) << direct.run.err;
+
+  std::string log = proxy.Log();
+  for (const auto& c : cases) EXPECT_EQ(count(log, c.proxyLine), 1) << c.proxyLine << "\n" << log;
+}
+
+TEST(Client, LocalAddressOrInterface) {
+  Server v4({}), v6({"-a", "::1"});
+  ASSERT_NE(v4.port(), 0);
+  bool loopbackV6 = v6.port() != 0;
+  struct Case {
+    std::vector<std::string> options;
+    std::string url;
+    std::string source;  // start of the source address, empty when the transfer fails
+  } cases[] = {
+      {{"-a", "127.0.0.1"}, v4.url(), "127.0.0.1:"},
+      {{"-a", "127.0.0.1:0"}, v4.url(), "127.0.0.1:"},
+      {{"-a", "lo", "-4"}, v4.url(), "127.0.0.1:"},
+      {{"-a", "lo"}, v6.url(), "::1:"},
+      // The interface's first address is its IPv6 one, which cannot reach
+      // an IPv4 peer.
+      {{"-a", "lo"}, v4.url(), ""},
+  };
+  for (const auto& c : cases) {
+    std::string name;
+    for (const auto& o : c.options) name += o + " ";
+    name += c.url;
+    if (!loopbackV6 && (c.url == v6.url() || c.source.empty())) {
+      std::cout << "no IPv6 loopback, skipped: " << name << "\n";
+      continue;
+    }
+    auto o = tarvik(concat(concat({"get"}, c.options), {c.url + "/1M"}));
+    EXPECT_EQ(o.run.status, 0) << name;
+    ASSERT_EQ(o.results.size(), 1u) << name << o.run.err;
+    const auto& r = o.results[0];
+    if (c.source.empty()) {
+      EXPECT_NE(o.Failure(), "") << name;
+      EXPECT_EQ(str(r, "sourceaddr"), "") << name;
+      continue;
+    }
+    EXPECT_EQ(o.Failure(), "") << name;
+    EXPECT_EQ(str(r, "sourceaddr").rfind(c.source, 0), 0u) << name << ": " << str(r, "sourceaddr");
+    EXPECT_EQ(str(r, "interface"), "lo") << name;
+    EXPECT_EQ(num(r, "rxbytes"), kMiB) << name;
+  }
+}
+
+TEST(Client, TLSWithTheBuiltInCertificate) {
+  Server s({"-self"});
+  ASSERT_EQ(s.url().rfind("https://127.0.0.1:", 0), 0u) << s.url();
+  std::string byName = "https://localhost:" + s.portText() + "/1M";
+  struct Case {
+    std::vector<std::string> global, command;
+    bool ok;
+  } cases[] = {
+      {{}, {"get", "-self", byName}, true},
+      {{}, {"get", "-self", s.url() + "/1M"}, true},
+      {{"-self"}, {"get", byName}, true},  // the global option is the default of the command's
+      {{}, {"get", "-k", byName}, true},
+      {{}, {"get", "-self", "-k", byName}, true},
+      {{}, {"get", byName}, false},  // the built-in root is not a system one
+  };
+  for (const auto& c : cases) {
+    std::string name;
+    for (const auto& a : c.global) name += a + " ";
+    for (const auto& a : c.command) name += a + " ";
+    auto o = tarvik(c.command, c.global);
+    EXPECT_EQ(o.run.status, 0) << name;
+    if (!c.ok) {
+      EXPECT_TRUE(contains(o.Failure(), "certificate")) << name << o.run.err;
+      EXPECT_FALSE(contains(o.run.out, "|get ")) << o.run.out;
+      continue;
+    }
+    EXPECT_EQ(o.Failure(), "") << name;
+    ASSERT_EQ(o.results.size(), 1u) << name << o.run.err;
+    const auto& r = o.results[0];
+    EXPECT_EQ(num(r, "rxbytes"), kMiB) << name;
+    // HTTP/1.1 although the server offers HTTP/2: no version was asked for.
+    EXPECT_EQ(str(r, "protocol"), "HTTP/1.1") << name;
+    EXPECT_EQ(str(r, "tlsversion"), "TLS 1.3") << name;
+    EXPECT_EQ(str(r, "cipher").rfind("TLS_", 0), 0u) << name << str(r, "cipher");
+    EXPECT_TRUE(contains(str(r, "command"), " - HTTP/1.1 - TLS 1.3)")) << str(r, "command");
+  }
+}
+
+TEST(Client, ScheduleHoldsTheTransferBeforeItWorks) {
+  Fixture slow("slow");
+  Server ours({});
+  ASSERT_NE(slow.port(), 0);
+  ASSERT_NE(ours.port(), 0);
+  struct Case {
+    std::string name;
+    std::vector<std::string> command;
+    const char* counter;
+    bool held;
+    int busySamples;  // at least this many samples count bytes
+  } cases[] = {
+      // The slow peer keeps sending through the work phase and after it.
+      {"paced download", {"get", "-schedule", "1s,1s", "-m", "2", slow.url() + "/1g"}, "rxbytes", true, 3},
+      {"paced upload", {"put", "-schedule", "1s,1s", ours.url() + "/", "10M"}, "txbytes", true, 1},
+      {"download", {"get", "-m", "1", slow.url() + "/1g"}, "rxbytes", false, 3},
+  };
+  for (const auto& c : cases) {
+    auto o = tarvik(c.command, {"-rate", "100ms"});
+    EXPECT_EQ(o.Failure(), "") << c.name;
+    ASSERT_EQ(o.results.size(), 1u) << c.name << o.run.err;
+    const auto& r = o.results[0];
+    EXPECT_EQ(num(r, "samplerate"), 100000000) << c.name;
+    const auto& samples = r.as_object().at("Samples").as_array();
+    ASSERT_GE(samples.size(), 2u) << c.name;
+    int64_t sum = 0;
+    int busy = 0;
+    double untilFirstBytes = 0;  // seconds from the start to the end of the first busy sample
+    for (const auto& s : samples) {
+      if (busy == 0) untilFirstBytes += s.as_object().at("duration").to_number<double>();
+      sum += num(s, c.counter);
+      if (num(s, c.counter) > 0) busy++;
+    }
+    EXPECT_EQ(sum, num(r, c.counter)) << c.name;  // the samples add up to the total
+    EXPECT_GE(busy, c.busySamples) << c.name;
+    if (c.held) {
+      // Nothing moved during the hold: the first sample counts nothing and
+      // the first bytes were counted after the hold.
+      EXPECT_EQ(num(samples[0], c.counter), 0) << c.name;
+      EXPECT_GE(untilFirstBytes, 0.99) << c.name;
+    } else {
+      EXPECT_GT(num(samples[0], c.counter), 0) << c.name;
+    }
+  }
+}
+
+TEST(Client, InterruptEndsTheRunAndTheReportIsStillWritten) {
+  Fixture slow("slow"), hole("blackhole");
+  ASSERT_NE(slow.port(), 0);
+  ASSERT_NE(hole.port(), 0);
+  struct Case {
+    std::string name;
+    std::vector<std::string> command;
+    std::string running;  // a record saying that the transfer is under way
+  } cases[] = {
+      {"download", {"get", slow.url() + "/1g"}, "INF Do loop #0"},  // the body is being copied
+      {"connect", {"get", "-connect-timeout", "20s", hole.url() + "/1g"}, "DialContext tcp"},
+  };
+  for (const auto& c : cases) {
+    std::string json = tempPath("report.json");
+    auto args = concat({"-nocolor", "-debug", "-json", json}, c.command);
+    Background run(TarvikPath(), args);
+    ASSERT_FALSE(run.WaitForLine(c.running).empty()) << c.name << run.Stderr();
+    // The run winds down by itself (Stop kills it after 30 s otherwise).
+    EXPECT_EQ(run.Stop(SIGINT), 0) << c.name;
+    EXPECT_TRUE(contains(run.Stderr(), "global shutdown started by signal: interrupt")) << c.name;
+    // The runner stops collecting at once, so the interrupted transfer is
+    // reported only when its result was already there; the report itself
+    // is always written.
+    std::error_code ec;
+    auto report = boost::json::parse(slurp(json), ec);
+    ASSERT_FALSE(ec) << c.name << run.Stderr();
+    std::string line;
+    for (const auto& a : args) line += (line.empty() ? "" : " ") + a;
+    EXPECT_EQ(report.as_object().at("command").as_string(), line) << c.name;
+    for (const auto& r : report.as_object().at("Results").as_array()) {
+      EXPECT_LT(num(r, "rxbytes"), 1000000) << c.name;
+    }
+    std::remove(json.c_str());
+  }
+}
+
+}  // namespace
