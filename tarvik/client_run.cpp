@@ -49,9 +49,12 @@ class metricBody : public HTTPBodySource {
   std::optional<pacing::Pacer> pacer_;
 };
 
+// The peer dropped the connection: a reset, or, while we were still
+// sending, a closed pipe (which of the two a sender sees depends on timing).
 bool isConnReset(const base::Error& err) {
   for (base::Error e = err; e; e = e.Unwrap()) {
-    if (auto code = e.impl()->Code(); code && code == std::errc::connection_reset) return true;
+    auto code = e.impl()->Code();
+    if (code && (code == std::errc::connection_reset || code == std::errc::broken_pipe)) return true;
   }
   return false;
 }
