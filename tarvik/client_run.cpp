@@ -220,7 +220,7 @@ asio::awaitable<RunResult> JobClient::HTTPRun(base::ContextPtr ctx, Options) {
       logger.Debug().Str("protocol", res->proto).Send();
       logger.Debug()
           .Int("ContentLength", res->contentLength)
-          .Str("ContentLength-Decimal", humanize::ByteCountDecimal(res->contentLength) + "B")
+          .Str("ContentLength-Decimal", humanize::ByteCountDecimal(res->contentLength))
           .Str("ContentLength-Binary", humanize::ByteCountBinary(res->contentLength) + "B")
           .Send();
       if (logger.Enabled(base::log::Level::Trace) && base::log::GlobalLevel() <= base::log::Level::Trace) {
