@@ -478,6 +478,18 @@ TEST(Client, ServerEndingTheBodyEarlyExpiresTheTransfer) {
   EXPECT_EQ(count(peer.Log(), "request: GET /10M "), 1);
 }
 
+// The server's own time limit cuts an upload: however the cut reaches the
+// sender (reset or closed pipe), the transfer expired on the server's side
+// and what was sent up to then is reported.
+TEST(Client, ServerTimeLimitCutsAnUpload) {
+  auto o = tarvik({"server", "-m", "1", "-id", "s1", "put", "-m", "20", "tarvik://s1/", "100G"});
+  EXPECT_EQ(o.run.status, 0);
+  EXPECT_EQ(o.Records("something expired server side"), 1) << o.run.err;
+  EXPECT_EQ(o.Failure(), "");
+  ASSERT_EQ(o.results.size(), 1u);
+  EXPECT_GT(num(o.results[0], "txbytes"), 0);
+}
+
 TEST(Client, GoesThroughTheProxyOfTheEnvironment) {
   // The name tarvik.test only resolves inside the proxy.
   Fixture proxy("proxy");
