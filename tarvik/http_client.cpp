@@ -790,8 +790,24 @@ asio::awaitable<base::Result<std::unique_ptr<HTTPResponse>>> HTTPTransport::roun
     co_return fail(err);
   }
 
-  bool sawByte = false;
+  // Reads and parses the next answer's head (into headerText); its first
+  // byte is the answer's first byte for the trace, and makes the exchange
+  // one that cannot be sent again.
   std::string headerText;
+  bool firstByteSeen = false;
+  auto readHead = [&]() -> asio::awaitable<base::Result<parsedHeader>> {
+    bool sawByte = false;
+    auto len = co_await readHeaderBlock(*conn, ctx, &sawByte);
+    if (sawByte) {
+      conn->retryable = false;
+      if (!firstByteSeen && trace && trace->GotFirstResponseByte) trace->GotFirstResponseByte();
+      firstByteSeen = true;
+    }
+    if (!len.ok()) co_return len.error();
+    headerText.assign(conn->rbuf.data(), *len);
+    conn->rpos = *len;
+    co_return parseHeader(headerText, req.method);
+  };
   std::optional<parsedHeader> early;  // a final answer before the body went out
   if (hasBody && expectContinue) {
     if (trace && trace->Wait100Continue) trace->Wait100Continue();
@@ -805,24 +821,15 @@ asio::awaitable<base::Result<std::unique_ptr<HTTPResponse>>> HTTPTransport::roun
     }
     if (ctx->IsDone()) co_return fail(ctx->Err());
     while (readable) {
-      auto len = co_await readHeaderBlock(*conn, ctx, &sawByte);
-      if (sawByte) {
-        conn->retryable = false;
-        if (trace && trace->GotFirstResponseByte) trace->GotFirstResponseByte();
-        sawByte = false;
-      }
-      if (!len.ok()) co_return fail(len.error());
-      auto h = parseHeader(std::string_view(conn->rbuf.data(), *len), req.method);
-      conn->rpos = *len;
+      auto h = co_await readHead();
       if (!h.ok()) co_return fail(h.error());
       if (h->status >= 100 && h->status < 200) {
-        if (trace && trace->Got1xxResponse) trace->Got1xxResponse(h->status, std::string_view(conn->rbuf.data(), *len));
+        if (trace && trace->Got1xxResponse) trace->Got1xxResponse(h->status, headerText);
         if (h->status == 100) break;
         readable = conn->rpos < conn->rend;
         continue;
       }
       // The body was never sent, so the connection cannot carry more.
-      headerText.assign(conn->rbuf.data(), *len);
       early = std::move(*h);
       early->keepAlive = false;
       break;
@@ -852,16 +859,11 @@ asio::awaitable<base::Result<std::unique_ptr<HTTPResponse>>> HTTPTransport::roun
       // answer over the write error when one is already there.
       {
         connTimer limit(ex_, config_.expectContinueTimeout, conn);
-        auto len = co_await readHeaderBlock(*conn, ctx, &sawByte);
+        auto h = co_await readHead();
         limit.Disarm();
-        if (len.ok()) {
-          auto h = parseHeader(std::string_view(conn->rbuf.data(), *len), req.method);
-          if (h.ok() && h->status >= 200) {
-            conn->rpos = *len;
-            headerText.assign(conn->rbuf.data(), *len);
-            early = std::move(*h);
-            early->keepAlive = false;
-          }
+        if (h.ok() && h->status >= 200) {
+          early = std::move(*h);
+          early->keepAlive = false;
         }
       }
       if (!early) co_return fail(werr);
@@ -872,16 +874,7 @@ asio::awaitable<base::Result<std::unique_ptr<HTTPResponse>>> HTTPTransport::roun
 
   std::optional<parsedHeader> final = std::move(early);
   while (!final) {
-    auto len = co_await readHeaderBlock(*conn, ctx, &sawByte);
-    if (sawByte) {
-      conn->retryable = false;
-      if (trace && trace->GotFirstResponseByte) trace->GotFirstResponseByte();
-      sawByte = false;
-    }
-    if (!len.ok()) co_return fail(len.error());
-    headerText.assign(conn->rbuf.data(), *len);
-    auto h = parseHeader(headerText, req.method);
-    conn->rpos = *len;
+    auto h = co_await readHead();
     if (!h.ok()) co_return fail(h.error());
     if (h->status >= 100 && h->status < 200 && h->status != 101) {
       if (trace && trace->Got1xxResponse) trace->Got1xxResponse(h->status, headerText);
