@@ -82,6 +82,11 @@ asio::awaitable<RunResult> JobClient::HTTPRun(base::ContextPtr ctx, Options) {
     logger.Debug().Msg("waking up");
   }
 
+  // The download buffer exists (and is touched) before the clock starts.
+  std::vector<char> buffer(iobuffer::CopyBufferInUse() && iobuffer::CopyBufferSize() > 0
+                               ? static_cast<size_t>(iobuffer::CopyBufferSize())
+                               : kDownloadBuffer);
+
   base::ContextPtr reqCtx = Timeout > base::Duration::zero() ? base::Context::WithTimeout(ctx, ex, Timeout)
                                                                : base::Context::WithCancel(ctx);
   struct release {
@@ -100,8 +105,6 @@ asio::awaitable<RunResult> JobClient::HTTPRun(base::ContextPtr ctx, Options) {
 
   bool upload = Command == "PUT" || Command == "POST";
   int64_t sentSum = 0;
-  std::vector<char> buffer(iobuffer::CopyBufferSize() > 0 ? static_cast<size_t>(iobuffer::CopyBufferSize())
-                                                          : kDownloadBuffer);
   gotConn_ = false;
 
   for (uint32_t i = 0; i < Repeat; i++) {
