@@ -213,30 +213,30 @@ asio::awaitable<base::Result<tcp::socket>> JobClient::dialContext(base::ContextP
 
 HTTPClientTrace JobClient::makeTrace() {
   auto since = [this](const base::Time& t) { return base::FormatDuration(t.Sub(runStart_)); };
-  auto trace = [this](const char*) { return wm_->Logger().Trace(); };
+  auto trace = [this] { return wm_->Logger().Trace(); };
   HTTPClientTrace t;
   t.DNSStart = [this, trace, since](std::string_view host) {
     tr_.start = base::Time::Now();
-    trace("").Str("host", host).Msgf("DNS start after %s", since(tr_.start).c_str());
+    trace().Str("host", host).Msgf("DNS start after %s", since(tr_.start).c_str());
   };
   t.DNSDone = [this, trace, since](const HTTPDNSInfo& info) {
     tr_.dnsDone = base::Time::Now();
     tr_.DNSInfo = info;
-    trace("").AnErr("error", info.err).Msgf("DNS done after %s", since(tr_.dnsDone).c_str());
+    trace().AnErr("error", info.err).Msgf("DNS done after %s", since(tr_.dnsDone).c_str());
   };
   t.ConnectStart = [this, trace, since](std::string_view net, std::string_view addr) {
     tr_.connectStart = base::Time::Now();
     if (tr_.dnsDone.IsZero()) tr_.start = tr_.dnsDone = tr_.connectStart;
-    trace("").Str("network", net).Str("addr", addr).Msgf("connect start after %s", since(tr_.connectStart).c_str());
+    trace().Str("network", net).Str("addr", addr).Msgf("connect start after %s", since(tr_.connectStart).c_str());
   };
   t.ConnectDone = [this, trace, since](std::string_view net, std::string_view addr, const base::Error& err) {
     tr_.connectDone = base::Time::Now();
-    trace("").Str("network", net).Str("addr", addr).AnErr("error", err).Msgf("connect done after %s",
+    trace().Str("network", net).Str("addr", addr).AnErr("error", err).Msgf("connect done after %s",
                                                                              since(tr_.connectDone).c_str());
   };
   t.TLSHandshakeStart = [this, trace, since] {
     tr_.tlsStart = base::Time::Now();
-    trace("").Msgf("TLS handshake start after %s", since(tr_.tlsStart).c_str());
+    trace().Msgf("TLS handshake start after %s", since(tr_.tlsStart).c_str());
   };
   t.TLSHandshakeDone = [this, trace, since](const HTTPTLSState& st, const base::Error& err) {
     auto now = base::Time::Now();
@@ -248,7 +248,7 @@ HTTPClientTrace JobClient::makeTrace() {
       tr_.TLSDone = true;
       tr_.TLS = st;
     }
-    trace("").Str("proto", st.negotiatedProtocol).AnErr("error", err).Msgf("TLS handshake done after %s",
+    trace().Str("proto", st.negotiatedProtocol).AnErr("error", err).Msgf("TLS handshake done after %s",
                                                                           since(now).c_str());
   };
   t.GotConn = [this, trace, since](const HTTPConnInfo& info) {
@@ -279,7 +279,7 @@ HTTPClientTrace JobClient::makeTrace() {
           .Str("source", route.PreferredSrc.String())
           .Msg("route");
     }
-    trace("").Bool("reused", info.reused).Bool("wasIdle", info.wasIdle).Dur("idleTime", info.idleTime)
+    trace().Bool("reused", info.reused).Bool("wasIdle", info.wasIdle).Dur("idleTime", info.idleTime)
         .Msgf("got connection after %s", since(tr_.gotConn).c_str());
   };
   t.GotFirstResponseByte = [this, trace, since] {
@@ -288,23 +288,23 @@ HTTPClientTrace JobClient::makeTrace() {
       auto lock = wm_->Lock();
       wm_->FirstResponseByte = tr_.responseStart;
     }
-    trace("").Msgf("first response byte after %s", since(tr_.responseStart).c_str());
+    trace().Msgf("first response byte after %s", since(tr_.responseStart).c_str());
   };
   t.Got1xxResponse = [trace, since, this](int code, std::string_view header) {
-    trace("").Int("code", code).Str("header", header).Msgf("1xx response after %s", since(base::Time::Now()).c_str());
+    trace().Int("code", code).Str("header", header).Msgf("1xx response after %s", since(base::Time::Now()).c_str());
   };
   t.WroteHeaderField = [trace](std::string_view key, std::string_view value) {
-    trace("").Str("key", key).Str("value", value).Msg("wrote header field");
+    trace().Str("key", key).Str("value", value).Msg("wrote header field");
   };
-  t.WroteHeaders = [trace, since, this] { trace("").Msgf("wrote headers after %s", since(base::Time::Now()).c_str()); };
+  t.WroteHeaders = [trace, since, this] { trace().Msgf("wrote headers after %s", since(base::Time::Now()).c_str()); };
   t.Wait100Continue = [trace, since, this] {
-    trace("").Msgf("waiting for 100-continue after %s", since(base::Time::Now()).c_str());
+    trace().Msgf("waiting for 100-continue after %s", since(base::Time::Now()).c_str());
   };
   t.WroteRequest = [trace, since, this](const base::Error& err) {
-    trace("").AnErr("error", err).Msgf("wrote request after %s", since(base::Time::Now()).c_str());
+    trace().AnErr("error", err).Msgf("wrote request after %s", since(base::Time::Now()).c_str());
   };
   t.PutIdleConn = [trace, since, this](const base::Error& err) {
-    trace("").AnErr("error", err).Msgf("connection back to the idle pool after %s", since(base::Time::Now()).c_str());
+    trace().AnErr("error", err).Msgf("connection back to the idle pool after %s", since(base::Time::Now()).c_str());
   };
   return t;
 }
