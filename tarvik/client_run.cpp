@@ -277,18 +277,15 @@ asio::awaitable<bool> JobClient::download(base::ContextPtr ctx, HTTPResponse& re
   auto ex = co_await asio::this_coro::executor;
 
   // The amount this loop expects: the declared length, capped by -size (a
-  // capped download stops reading there and is complete).
-  int64_t limit = -1;  // bytes this loop reads at most, -1 for no cap
+  // capped download stops reading there and is complete). The record
+  // expects what it counted so far plus that amount: a redirect restarts
+  // the count of a later loop, so earlier loops' lengths cannot be summed.
+  // Without a declared length there is nothing to expect.
+  int64_t limit = ContentSize > 0 ? ContentSize : -1;  // bytes read at most, -1 for no cap
+  if (limit >= 0 && res.contentLength >= 0) limit = std::min(limit, res.contentLength);
   {
     auto lock = wm.Lock();
-    if (ContentSize > 0) {
-      limit = res.contentLength >= 0 ? std::min(ContentSize, res.contentLength) : ContentSize;
-      // Set-up counted ContentSize for this loop; the body may be shorter.
-      wm.ContentReadSize -= ContentSize - limit;
-      if (res.contentLength < 0) wm.ContentReadSize = 0;
-    } else {
-      wm.ContentReadSize += res.contentLength;
-    }
+    wm.ContentReadSize = res.contentLength >= 0 ? wm.TotalRead + (limit >= 0 ? limit : res.contentLength) : 0;
   }
 
   auto ticker = wm.StartTicker(ex);

@@ -432,6 +432,14 @@ TEST(Client, FollowsRedirects) {
       << str(o.results[0], "command");
   EXPECT_EQ(o.Ended("completed normally"), 1);
 
+  // Every loop is redirected again and restarts the count; each one still
+  // completes, and the last is what the report shows.
+  o = tarvik({"get", "-r", "3", peer.url() + "/r/1"});
+  EXPECT_EQ(o.Ended("completed normally"), 3) << o.run.err;
+  ASSERT_EQ(o.results.size(), 1u);
+  EXPECT_EQ(num(o.results[0], "loop"), 3);
+  EXPECT_EQ(num(o.results[0], "rxbytes"), kMiB);
+
   // A loop of redirects runs until the time limit; the peer answered, so
   // the expiry is no error.
   o = tarvik({"get", "-m", "1", peer.url() + "/loop"});
@@ -440,7 +448,7 @@ TEST(Client, FollowsRedirects) {
   EXPECT_GE(o.Records("redirected to " + peer.url() + "/loop"), 2);
   EXPECT_EQ(o.Failure(), "");
   std::string log = peer.Log();
-  EXPECT_EQ(count(log, "request: GET /r/"), 4) << log;
+  EXPECT_EQ(count(log, "request: GET /r/"), 4 + 3 * 2) << log;
 }
 
 TEST(Client, ErrorStatusFailsTheTransferButNotTheRun) {
@@ -476,6 +484,26 @@ TEST(Client, ServerEndingTheBodyEarlyExpiresTheTransfer) {
   EXPECT_EQ(num(o.results[0], "rxbytes"), kMiB);  // what came before the end
   EXPECT_EQ(num(o.results[0], "loop"), 1);        // and no second loop
   EXPECT_EQ(count(peer.Log(), "request: GET /10M "), 1);
+}
+
+// -size caps what each loop of a download reads: the loops complete (not
+// expired) and the counts add up, also when the body is shorter than the cap.
+TEST(Client, SizeCapsEveryLoopOfADownload) {
+  struct Case {
+    std::string url;
+    int64_t bytes;
+  } cases[] = {
+      {"tarvik://s1/10M", 2 * kMiB},       // capped at 1 MiB twice
+      {"tarvik://s1/512K", 2 * 512 * 1024},  // shorter than the cap
+  };
+  for (const auto& c : cases) {
+    auto o = tarvik({"server", "-id", "s1", "get", "-size", "1M", "-r", "2", c.url});
+    EXPECT_EQ(o.run.status, 0);
+    EXPECT_EQ(o.Ended("completed normally"), 2) << c.url << o.run.err;
+    ASSERT_EQ(o.results.size(), 1u) << c.url;
+    EXPECT_EQ(num(o.results[0], "loop"), 2) << c.url;
+    EXPECT_EQ(num(o.results[0], "rxbytes"), c.bytes) << c.url;
+  }
 }
 
 // The server's own time limit cuts an upload: however the cut reaches the
