@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "humanize/humanize.h"
 #include "metrics/metric.h"
+#include "network/network.h"
 #include "tarvik/dialer.h"
 #include "tarvik/errors.h"
 #include "tarvik/http_server.h"
@@ -256,20 +257,16 @@ HTTPClientTrace JobClient::makeTrace() {
     tr_.gotConn = base::Time::Now();
     tr_.ConnInfo = info;
     auto log = wm_->Logger();
-    std::string local = EndpointText(info.local);
-    std::string remote = EndpointText(info.remote);
-    auto src = network::ParseAddrPort(local);
-    auto route = network::GetRouteFromAddrPort(remote);
+    auto route = network::GetRouteFromAddrPort(EndpointText(info.remote));
     {
       auto lock = wm_->Lock();
-      if (src.ok()) wm_->SourceAddr = *src;
+      wm_->SourceAddr = network::AddrPortFromSockaddr(info.local.data());
       if (!route.Err) {
         wm_->Interface = route.Iface;
         wm_->Gateway = route.Gateway;
         wm_->RouteSourceAddr = route.PreferredSrc;
       }
     }
-    if (!src.ok()) log.Debug().Msgf("error parsing local address:%s", src.error().Message().c_str());
     if (route.Err) {
       log.Error().Err(route.Err).Send();
     } else {

@@ -12,6 +12,7 @@
 #include "humanize/humanize.h"
 #include "iobuffer/iobuffer.h"
 #include "metrics/metric.h"
+#include "network/network.h"
 #include "pacing/pacing.h"
 #include "tarvik/client_job.h"
 #include "tarvik/memstats.h"
@@ -166,16 +167,8 @@ asio::awaitable<RunResult> JobClient::HTTPRun(base::ContextPtr ctx, Options) {
     }
 
     if (gotConn_) {
-      auto remote = network::ParseAddrPort(EndpointText(tr_.ConnInfo.remote));
       auto lock = wm.Lock();
-      if (remote.ok()) {
-        wm.Remote = *remote;
-      } else {
-        wm.Remote = {};
-        lock.unlock();
-        logger.Debug().Msgf("error parsing remote address: %s", remote.error().Message().c_str());
-        lock.lock();
-      }
+      wm.Remote = network::AddrPortFromSockaddr(tr_.ConnInfo.remote.data());
       wm.AvgLatency = tr_.connectDone.Sub(tr_.connectStart);
     }
 

@@ -15,12 +15,12 @@
 #include <boost/url/parse.hpp>
 #include <ctime>
 #include <limits>
-#include <net/if.h>
 #include <openssl/ssl.h>
 
 #include "base/log.h"
 #include "base/text.h"
 #include "crypto/tls.h"
+#include "network/network.h"
 #include "tarvik/speedtest.h"
 
 namespace asio = boost::asio;
@@ -66,24 +66,6 @@ constexpr size_t kHeaderLimit = 1 << 20;
 // Small replies without a declared length are buffered up to this size so
 // that they go out with a Content-Length instead of chunks.
 constexpr size_t kSmallReply = 4096;
-
-network::AddrPort toAddrPort(const tcp::endpoint& ep) {
-  network::AddrPort ap;
-  ap.port = ep.port();
-  auto a = ep.address();
-  if (a.is_v4()) {
-    ap.addr = network::IPAddr::From4(a.to_v4().to_bytes());
-  } else {
-    auto v6 = a.to_v6();
-    std::string zone;
-    if (v6.scope_id() != 0) {
-      char name[IF_NAMESIZE] = {};
-      if (if_indextoname(v6.scope_id(), name)) zone = name;
-    }
-    ap.addr = network::IPAddr::From16(v6.to_bytes(), zone);
-  }
-  return ap;
-}
 
 std::string httpDate() {
   char buf[64];
@@ -259,7 +241,7 @@ class Exchange final : public ServerRequest, public ResponseWriter {
     expectContinue_ = base::EqualFold(expect, "100-continue") && !parser_.is_done();
     beast::error_code ec;
     auto ep = lowest_.socket().remote_endpoint(ec);
-    if (!ec) Remote = toAddrPort(ep);
+    if (!ec) Remote = network::AddrPortFromSockaddr(ep.data());
   }
 
   int status() const { return status_; }

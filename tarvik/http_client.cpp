@@ -89,11 +89,7 @@ bool isLoopbackHost(std::string_view host) {
 
 }  // namespace
 
-std::string EndpointText(const tcp::endpoint& ep) {
-  auto a = ep.address();
-  if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(ep.port());
-  return a.to_string() + ":" + std::to_string(ep.port());
-}
+std::string EndpointText(const tcp::endpoint& ep) { return network::AddrPortFromSockaddr(ep.data()).String(); }
 
 base::Error NetError(std::error_code code) {
   if (!code) return base::Error();

@@ -29,7 +29,9 @@ std::string zoneOf(uint32_t scope) {
   return std::to_string(scope);
 }
 
-IPAddr fromSockaddr(const sockaddr* sa) {
+}  // namespace
+
+IPAddr IPAddrFromSockaddr(const sockaddr* sa) {
   if (sa->sa_family == AF_INET) {
     auto* in = reinterpret_cast<const sockaddr_in*>(sa);
     std::array<uint8_t, 4> b;
@@ -44,6 +46,16 @@ IPAddr fromSockaddr(const sockaddr* sa) {
   }
   return {};
 }
+
+AddrPort AddrPortFromSockaddr(const sockaddr* sa) {
+  AddrPort ap;
+  ap.addr = IPAddrFromSockaddr(sa);
+  if (sa->sa_family == AF_INET) ap.port = ntohs(reinterpret_cast<const sockaddr_in*>(sa)->sin_port);
+  if (sa->sa_family == AF_INET6) ap.port = ntohs(reinterpret_cast<const sockaddr_in6*>(sa)->sin6_port);
+  return ap;
+}
+
+namespace {
 
 base::Result<std::vector<IPAddr>> systemLookup(const std::string& host) {
   addrinfo hints{};
@@ -60,7 +72,7 @@ base::Result<std::vector<IPAddr>> systemLookup(const std::string& host) {
   }
   std::vector<IPAddr> out;
   for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    IPAddr a = fromSockaddr(ai->ai_addr);
+    IPAddr a = IPAddrFromSockaddr(ai->ai_addr);
     if (a.IsValid()) out.push_back(std::move(a));
   }
   ::freeaddrinfo(res);
@@ -87,7 +99,7 @@ void onAddrinfo(void* arg, int status, int /*timeouts*/, ares_addrinfo* res) {
   st->status = status;
   if (res == nullptr) return;
   for (auto* n = res->nodes; n != nullptr; n = n->ai_next) {
-    IPAddr a = fromSockaddr(n->ai_addr);
+    IPAddr a = IPAddrFromSockaddr(n->ai_addr);
     if (a.IsValid()) st->addrs.push_back(std::move(a));
   }
   ares_freeaddrinfo(res);

@@ -16,6 +16,8 @@
 #include "base/result.h"
 #include "network/addr.h"
 
+struct sockaddr;
+
 namespace network {
 
 // 0 any version, 4, 6, -1 invalid. The global options keep it as a plain int,
@@ -104,6 +106,12 @@ Route GetRouteFromAddrPort(std::string_view hostport);
 base::Result<IPAddr> ParseAddr(std::string_view text);
 // "1.2.3.4:80", "[::1]:80", or `invalid ip:port "x"...`.
 base::Result<AddrPort> ParseAddrPort(std::string_view text);
+
+// The address and port of an AF_INET or AF_INET6 socket address (unset for
+// any other family); a scoped IPv6 address gets its interface's name as
+// zone, or the index when the interface has no name.
+IPAddr IPAddrFromSockaddr(const sockaddr* sa);
+AddrPort AddrPortFromSockaddr(const sockaddr* sa);
 
 // Sends every later LookupHost / ResolveHostAddress of the process to one DNS
 // server: "IP:port", "[IPv6]:port" or a bare IP (port 53). The bare-IP parse

@@ -542,7 +542,9 @@ TEST_F(ClientCmd, InitResolvesTargets) {
     } else {
       EXPECT_NE(err.Message().find(c.err), std::string::npos) << err.Message();
     }
-    if (c.args.back() == "tarvik://s1/1M") EXPECT_TRUE(base::IsError(err, tarvik::ErrNamedJobNotRunning));
+    if (c.args.back() == "tarvik://s1/1M") {
+      EXPECT_TRUE(base::IsError(err, tarvik::ErrNamedJobNotRunning));
+    }
   }
 }
 
