@@ -14,9 +14,8 @@
 #include "network/network.h"
 #include "tarvik/dialer.h"
 #include "tarvik/errors.h"
-#include "tarvik/http_server.h"
 #include "tarvik/joblist.h"
-#include "tarvik/l4_server.h"
+#include "tarvik/server_job.h"
 
 namespace tarvik {
 
@@ -122,21 +121,16 @@ base::Result<boost::urls::url> ResolveSchemes(const std::map<std::string, std::s
   std::string name(u.host());
   auto it = jobs.find(name);
   if (it == jobs.end()) return base::Errorf("named job '%s' not found", name.c_str());
-  std::optional<std::string> serverURL;
-  if (auto* h = dynamic_cast<const JobHTTPServer*>(it->second.get())) {
-    serverURL = h->GetURL();
-  } else if (auto* l4 = dynamic_cast<const L4Server*>(it->second.get())) {
-    serverURL = l4->GetURL();
-  } else {
-    return base::Errorf("named job '%s' is not a server", name.c_str());
-  }
+  auto* server = dynamic_cast<const ServerJob*>(it->second.get());
+  if (!server) return base::Errorf("named job '%s' is not a server", name.c_str());
+  std::optional<std::string> serverURL = server->GetURL();
   if (!serverURL) return base::Error(std::make_shared<TarvikError>(name, ErrNamedJobNotRunning));
-  auto server = boost::urls::parse_uri(*serverURL);
-  if (!server) {
-    return base::Errorf("parse %s: %s", base::Quote(*serverURL).c_str(), server.error().message().c_str());
+  auto listening = boost::urls::parse_uri(*serverURL);
+  if (!listening) {
+    return base::Errorf("parse %s: %s", base::Quote(*serverURL).c_str(), listening.error().message().c_str());
   }
-  u.set_scheme(server->scheme());
-  u.set_encoded_authority(server->encoded_authority());
+  u.set_scheme(listening->scheme());
+  u.set_encoded_authority(listening->encoded_authority());
   return u;
 }
 

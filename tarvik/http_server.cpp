@@ -27,10 +27,6 @@ using tcp = asio::ip::tcp;
 
 namespace tarvik {
 
-JobHTTPServer::JobHTTPServer(HostParameters params, JobList* list) : params_(std::move(params)) {
-  setJobList(list);
-}
-
 std::string JobHTTPServer::GetTarget() const {
   return base::Sprintf("server %s:%d (IP version: %d)", params_.Host.c_str(), params_.Port,
                        params_.IPVersion);
@@ -61,10 +57,7 @@ class JobHTTPServer::SpeedTest {
 
 base::Error JobHTTPServer::Init(const Options& opts) {
   auto log = Logger();
-  {
-    std::lock_guard l(mu_);
-    url_.reset();
-  }
+  setURL(std::nullopt);
   wm_ = std::make_shared<metrics::Metric>();
   wm_->Target = GetTarget();
   wm_->ID = ID();
@@ -193,10 +186,7 @@ boost::asio::awaitable<RunResult> JobHTTPServer::Run(base::ContextPtr parent, ba
   std::string label = params_.HTTP11 ? "HTTP/1.1" : "HTTP/2";
   if (tls_) label += " TLS";
   else label = params_.H2C ? "HTTP/2" : "HTTP/1.1";
-  {
-    std::lock_guard l(mu_);
-    url_ = scheme + "://" + hostport;
-  }
+  setURL(scheme + "://" + hostport);
   log.Warn().Msgf("server %s listening on %s (%s)", ID().c_str(), GetURL()->c_str(), label.c_str());
   readiness.signal();
 

@@ -8,7 +8,7 @@
 
 #include "tarvik/host_parameters.h"
 #include "tarvik/http_types.h"
-#include "tarvik/job.h"
+#include "tarvik/server_job.h"
 
 namespace boost::asio::ssl {
 class context;
@@ -16,12 +16,9 @@ class context;
 
 namespace tarvik {
 
-class JobHTTPServer : public JobData {
+class JobHTTPServer : public ServerJob {
  public:
-  JobHTTPServer(HostParameters params, JobList* list);
-
-  HostParameters& Parameters() { return params_; }
-  const HostParameters& Parameters() const { return params_; }
+  JobHTTPServer(HostParameters params, JobList* list) : ServerJob(std::move(params), list) {}
 
   // "server <host>:<port> (IP version: <n>)".
   std::string GetTarget() const override;
@@ -30,13 +27,6 @@ class JobHTTPServer : public JobData {
   std::string GoString() const override;
   // "HTTP SERVER <id>".
   std::string PrintString(bool a, bool b) const override;
-  bool IsInfinite() const override { return true; }
-  // scheme://address once listening; none before.
-  std::optional<std::string> GetURL() const {
-    std::lock_guard l(mu_);
-    return url_;
-  }
-
   base::Error Init(const Options& opts) override;
   boost::asio::awaitable<RunResult> Run(base::ContextPtr ctx, base::WaitGroup& ready,
                                         Options opts) override;
@@ -44,9 +34,7 @@ class JobHTTPServer : public JobData {
  private:
   class SpeedTest;
 
-  HostParameters params_;
-  mutable std::mutex mu_;
-  std::optional<std::string> url_;
+  mutable std::mutex mu_;  // runCtx_
   std::string addr_;  // host:port given to the listener
   std::shared_ptr<boost::asio::ssl::context> tls_;
   std::shared_ptr<metrics::Metric> wm_;

@@ -6,10 +6,6 @@
 
 namespace tarvik {
 
-L4Server::L4Server(HostParameters params, JobList* list) : params_(std::move(params)) {
-  setJobList(list);
-}
-
 std::string L4Server::GetTarget() const {
   return base::Sprintf("%s server %s:%d (IP version: %d)", params_.Protocol.c_str(),
                        params_.Host.c_str(), params_.Port, params_.IPVersion);

@@ -1,0 +1,43 @@
+// What every server-like job (HTTP server, layer-4 server) has in common:
+// its settings and, once it listens, the URL by which a client of the same
+// run names it (tarvik://<id>/...).
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "tarvik/host_parameters.h"
+#include "tarvik/job.h"
+
+namespace tarvik {
+
+class ServerJob : public JobData {
+ public:
+  ServerJob(HostParameters params, JobList* list) : params_(std::move(params)) { setJobList(list); }
+
+  HostParameters& Parameters() { return params_; }
+  const HostParameters& Parameters() const { return params_; }
+  bool IsInfinite() const override { return true; }
+  // scheme://address once listening; none before. Read by client set-up on
+  // another task than the server's.
+  std::optional<std::string> GetURL() const {
+    std::lock_guard l(urlMu_);
+    return url_;
+  }
+
+ protected:
+  void setURL(std::optional<std::string> url) {
+    std::lock_guard l(urlMu_);
+    url_ = std::move(url);
+  }
+
+  HostParameters params_;
+
+ private:
+  mutable std::mutex urlMu_;
+  std::optional<std::string> url_;
+};
+
+}  // namespace tarvik
