@@ -53,11 +53,8 @@ class metricBody : public HTTPBodySource {
 // The peer dropped the connection: a reset, or, while we were still
 // sending, a closed pipe (which of the two a sender sees depends on timing).
 bool isConnReset(const base::Error& err) {
-  for (base::Error e = err; e; e = e.Unwrap()) {
-    auto code = e.impl()->Code();
-    if (code && (code == std::errc::connection_reset || code == std::errc::broken_pipe)) return true;
-  }
-  return false;
+  auto code = err.Code();
+  return code && (code == std::errc::connection_reset || code == std::errc::broken_pipe);
 }
 
 }  // namespace

@@ -257,10 +257,6 @@ class HTTPConn : public std::enable_shared_from_this<HTTPConn> {
   }
 };
 
-struct HTTPTransport::PoolEntry {
-  std::shared_ptr<HTTPConn> conn;
-};
-
 struct HTTPTransport::Target {
   urls::url url;
   std::optional<urls::url> proxy;
@@ -509,15 +505,15 @@ HTTPTransport::HTTPTransport(HTTPTransportConfig config) : config_(std::move(con
 HTTPTransport::~HTTPTransport() { CloseIdleConnections(); }
 
 void HTTPTransport::CloseIdleConnections() {
-  for (auto& e : idle_) e->conn->Abort();
+  for (auto& c : idle_) c->Abort();
   idle_.clear();
 }
 
 void HTTPTransport::putIdle(std::shared_ptr<HTTPConn> conn) {
   conn->idleSince = base::Clock::now();
-  idle_.push_back(std::make_shared<PoolEntry>(PoolEntry{std::move(conn)}));
+  idle_.push_back(std::move(conn));
   while (static_cast<int>(idle_.size()) > config_.maxIdleConns) {
-    idle_.front()->conn->Abort();
+    idle_.front()->Abort();
     idle_.erase(idle_.begin());
   }
 }
@@ -527,7 +523,7 @@ asio::awaitable<base::Result<std::shared_ptr<HTTPConn>>> HTTPTransport::getConn(
   auto now = base::Clock::now();
   // The most recently used connection first.
   for (auto it = idle_.rbegin(); it != idle_.rend();) {
-    auto& conn = (*it)->conn;
+    auto& conn = *it;
     bool stale = now - conn->idleSince > config_.idleConnTimeout || !conn->Alive();
     if (conn->key == target.key && !stale) {
       auto c = conn;

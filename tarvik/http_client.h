@@ -182,7 +182,6 @@ class HTTPTransport : public std::enable_shared_from_this<HTTPTransport> {
 
  private:
   friend class HTTPResponse;
-  struct PoolEntry;
   struct Target;
 
   boost::asio::awaitable<base::Result<std::unique_ptr<HTTPResponse>>> roundTrip(
@@ -198,7 +197,7 @@ class HTTPTransport : public std::enable_shared_from_this<HTTPTransport> {
   HTTPTransportConfig config_;
   ProxyConfig proxy_;
   std::shared_ptr<boost::asio::ssl::context> defaultTLS_;
-  std::vector<std::shared_ptr<PoolEntry>> idle_;
+  std::vector<std::shared_ptr<HTTPConn>> idle_;  // oldest first
 };
 
 // Asked before each redirect is followed, with the new request and the
