@@ -38,9 +38,18 @@ void LoopPool::Stop() {
   }
 }
 
+namespace {
+std::atomic<LoopPool*> started{nullptr};
+}  // namespace
+
 LoopPool& Loops() {
   static LoopPool pool(std::max(2u, std::thread::hardware_concurrency()));
+  started = &pool;
   return pool;
+}
+
+void StopLoops() {
+  if (LoopPool* pool = started.load()) pool->Stop();
 }
 
 }  // namespace base

@@ -34,5 +34,8 @@ class LoopPool {
 
 // The process-wide pool: one loop per hardware thread, at least 2.
 LoopPool& Loops();
+// Stops and joins the process-wide pool if it was ever started: what still
+// runs on it ends before the program's static objects are destroyed.
+void StopLoops();
 
 }  // namespace base
