@@ -318,6 +318,15 @@ asio::awaitable<bool> JobClient::download(base::ContextPtr ctx, HTTPResponse& re
     logger.Info().Str("cause", "timer expired client side").Msg("ended");
     co_return true;
   }
+  if (base::IsError(err, base::ErrCanceled)) {
+    // The run was stopped (a signal): what arrived so far is the figure.
+    auto lock = wm.Lock();
+    wm.Expired = true;
+    wm.Cancelled = true;
+    lock.unlock();
+    logger.Info().Str("cause", "parent got cancelled").Msg("ended");
+    co_return true;
+  }
   if (err == ErrUnexpectedEOF) {
     auto lock = wm.Lock();
     wm.Expired = true;

@@ -9,8 +9,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/url/parse.hpp>
 #include <ctime>
@@ -62,7 +60,11 @@ void ConnectionSet::CloseAll() {
 
 namespace {
 
-constexpr size_t kHeaderLimit = 1 << 20;
+// The buffer of a connection: small while headers are read (and none at all
+// while the connection is idle), larger for a chunked body, whose pieces
+// pass through it. A body of declared length never does.
+constexpr size_t kHeaderRead = 4096;
+constexpr size_t kChunkedRead = 64 * 1024;
 // Small replies without a declared length are buffered up to this size so
 // that they go out with a Content-Length instead of chunks.
 constexpr size_t kSmallReply = 4096;
@@ -105,7 +107,7 @@ class Deadline {
 template <class Stream>
 class Exchange final : public ServerRequest, public ResponseWriter {
  public:
-  using Parser = http::request_parser<http::buffer_body>;
+  using Parser = RequestParser;
 
   Exchange(Stream& stream, beast::tcp_stream& lowest, beast::flat_buffer& buffer, Parser& parser,
            Deadline& deadline)
@@ -139,12 +141,11 @@ class Exchange final : public ServerRequest, public ResponseWriter {
       co_return got;
     }
     for (;;) {
-      auto& body = parser_.get().body();
-      body.data = buf.data();
-      body.size = buf.size();
+      parser_.LendBody(buf.data(), buf.size());
       auto [ec, n] = co_await http::async_read_some(stream_, buffer_, parser_,
                                                     asio::as_tuple(asio::use_awaitable));
-      size_t got = buf.size() - parser_.get().body().size;
+      size_t got = buf.size() - parser_.BodyLeft();
+      parser_.LendBody(nullptr, 0);
       if (ec && ec != http::error::need_buffer) {
         if (got > 0) co_return got;
         co_return failed(ec);
@@ -160,7 +161,12 @@ class Exchange final : public ServerRequest, public ResponseWriter {
 
   // ResponseWriter
   void SetHeader(std::string_view name, std::string_view value) override {
-    if (headerSent_) return;
+    if (committed_) return;
+    // A field that could end the header block early never reaches it.
+    if (!ValidHeaderField(name, value)) {
+      base::log::Global().Warn().Str("header", std::string(name.substr(0, 64))).Msg("invalid response header refused");
+      return;
+    }
     for (auto& [k, v] : headers_) {
       if (base::EqualFold(k, name)) {
         v = value;
@@ -169,24 +175,31 @@ class Exchange final : public ServerRequest, public ResponseWriter {
     }
     headers_.emplace_back(name, value);
   }
-  bool HeaderSent() const override { return headerSent_; }
+  bool HeaderSent() const override { return committed_; }
 
+  // The status and the headers are fixed here, but the head waits for the
+  // first body bytes (or the end of the response): both go out in one write,
+  // and a small reply gets its length and one packet.
   asio::awaitable<base::Error> WriteHeader(int status) override {
-    if (headerSent_) co_return base::Error();
-    co_return co_await sendHeader(status, {});
+    if (committed_) co_return base::Error();
+    committed_ = true;
+    status_ = status;
+    co_return base::Error();
   }
 
   asio::awaitable<base::Result<size_t>> Write(std::span<const char> data) override {
+    committed_ = true;
     if (!headerSent_) {
       if (!declaredLength() && small_.size() + data.size() <= kSmallReply) {
         small_.append(data.data(), data.size());
         co_return data.size();
       }
-      if (!declaredLength()) chunked_ = !headOnly();
+      // HTTP/1.0 knows no chunks: its body ends with the connection.
+      if (!declaredLength()) chunked_ = !headOnly() && Proto != "HTTP/1.0";
       std::string pending = std::move(small_);
       small_.clear();
       pending.append(data.data(), data.size());
-      if (base::Error e = co_await sendHeader(200, pending)) co_return e;
+      if (base::Error e = co_await sendHeader(status_, pending)) co_return e;
       co_return data.size();
     }
     co_return co_await writeBody(data);
@@ -204,7 +217,7 @@ class Exchange final : public ServerRequest, public ResponseWriter {
     if (!headerSent_) {
       std::string body = std::move(small_);
       if (!declaredLength() && !bodyless(status_)) {
-        SetHeader("Content-Length", std::to_string(body.size()));
+        headers_.emplace_back("Content-Length", std::to_string(body.size()));
         remaining_ = static_cast<int64_t>(body.size());
       }
       if (co_await sendHeader(status_, body)) co_return false;
@@ -221,24 +234,26 @@ class Exchange final : public ServerRequest, public ResponseWriter {
   }
 
   void prepare() {
-    auto& h = parser_.get();
-    Method = std::string(h.method_string());
+    Method = std::move(parser_.method);
     if (Method.empty()) Method = "GET";
-    Target = std::string(h.target());
-    Proto = h.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
-    for (const auto& f : h) Headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    Target = std::move(parser_.target);
+    Proto = parser_.version == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    Headers = std::move(parser_.headers);
     if (auto len = parser_.content_length()) ContentLength = static_cast<int64_t>(*len);
     else if (!parser_.chunked()) ContentLength = 0;
     if (!parser_.chunked()) bodyLeft_ = ContentLength;
-    auto u = boost::urls::parse_origin_form(Target);
-    if (u) {
+    if (auto u = boost::urls::parse_origin_form(Target)) {
       Path = std::string(u->path());
       Query = std::string(u->encoded_query());
+    } else if (auto a = boost::urls::parse_absolute_uri(Target)) {
+      // The absolute form that proxies are sent: served by its path.
+      Path = a->path().empty() ? "/" : std::string(a->path());
+      Query = std::string(a->encoded_query());
     } else {
       Path = Target;
     }
-    auto expect = h[http::field::expect];
-    expectContinue_ = base::EqualFold(expect, "100-continue") && !parser_.is_done();
+    auto expect = HeaderValues("Expect");
+    expectContinue_ = expect.size() == 1 && base::EqualFold(expect.front(), "100-continue") && !parser_.is_done();
     beast::error_code ec;
     auto ep = lowest_.socket().remote_endpoint(ec);
     if (!ec) Remote = network::AddrPortFromSockaddr(ep.data());
@@ -272,10 +287,29 @@ class Exchange final : public ServerRequest, public ResponseWriter {
   }
 
   asio::awaitable<base::Error> sendHeader(int status, std::string_view firstBody) {
+    buildHead(status, firstBody);
+    if (firstBody.empty() || headOnly()) co_return co_await send();
+    if (chunked_) {
+      chunkHead_ = toHex(firstBody.size()) + "\r\n";
+      stage(asio::buffer(chunkHead_));
+      stage(asio::buffer(firstBody.data(), firstBody.size()));
+      stage(asio::buffer("\r\n", 2));
+      co_return co_await send();
+    }
+    auto body = clamp(firstBody);
+    stage(asio::buffer(body.data(), body.size()));
+    co_return co_await send(body.size(), body.size() < firstBody.size());
+  }
+
+  // The status line and the header fields, sent ahead of whatever the next
+  // send carries.
+  void buildHead(int status, std::string_view firstBody) {
     status_ = status;
-    headerSent_ = true;
+    committed_ = headerSent_ = true;
+    headPending_ = true;
     bool hasLength = declaredLength();
-    std::string head = "HTTP/1.1 " + std::to_string(status) + " " + std::string(StatusText(status)) + "\r\n";
+    std::string& head = head_;
+    head = "HTTP/1.1 " + std::to_string(status) + " " + std::string(StatusText(status)) + "\r\n";
     bool hasDate = false, hasType = false;
     for (const auto& [k, v] : headers_) {
       hasDate |= base::EqualFold(k, "Date");
@@ -292,18 +326,6 @@ class Exchange final : public ServerRequest, public ResponseWriter {
     }
     head.append("\r\n");
     if (!hasLength && !chunked_ && bodyless(status)) remaining_ = 0;
-    stage(asio::buffer(head));
-    if (firstBody.empty() || headOnly()) co_return co_await send();
-    if (chunked_) {
-      chunkHead_ = toHex(firstBody.size()) + "\r\n";
-      stage(asio::buffer(chunkHead_));
-      stage(asio::buffer(firstBody.data(), firstBody.size()));
-      stage(asio::buffer("\r\n", 2));
-      co_return co_await send();
-    }
-    auto body = clamp(firstBody);
-    stage(asio::buffer(body.data(), body.size()));
-    co_return co_await send(body.size(), body.size() < firstBody.size());
   }
 
   asio::awaitable<base::Result<size_t>> writeBody(std::span<const char> data) {
@@ -334,8 +356,15 @@ class Exchange final : public ServerRequest, public ResponseWriter {
   void stage(asio::const_buffer b) { staged_[nstaged_++] = b; }
 
   asio::awaitable<base::Error> send(size_t bodyBytes = 0, bool overflow = false) {
-    std::span<const asio::const_buffer> seq(staged_.data(), nstaged_);
+    std::array<asio::const_buffer, 4> bufs{};
+    size_t k = 0;
+    if (headPending_) {
+      bufs[k++] = asio::buffer(head_);
+      headPending_ = false;
+    }
+    for (size_t i = 0; i < nstaged_; i++) bufs[k++] = staged_[i];
     nstaged_ = 0;
+    std::span<const asio::const_buffer> seq(bufs.data(), k);
     auto [ec, n] = co_await asio::async_write(stream_, seq, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return failed(ec);
     if (remaining_ >= 0) remaining_ -= static_cast<int64_t>(bodyBytes);
@@ -356,12 +385,15 @@ class Exchange final : public ServerRequest, public ResponseWriter {
   Deadline& deadline_;
   int64_t bodyLeft_ = -1;  // what is left of a body of declared length, -1 otherwise
   std::vector<std::pair<std::string, std::string>> headers_;
-  std::array<asio::const_buffer, 4> staged_{};
+  std::array<asio::const_buffer, 3> staged_{};
+  std::string head_;
+  bool headPending_ = false;
   size_t nstaged_ = 0;
   std::string chunkHead_;
   std::string small_;
   int status_ = 200;
-  bool headerSent_ = false;
+  bool committed_ = false;   // status and headers fixed (HeaderSent)
+  bool headerSent_ = false;  // the head is on its way
   bool chunked_ = false;
   bool expectContinue_ = false;
   int64_t remaining_ = -1;  // bytes left of a declared length, -1 without one
@@ -382,18 +414,19 @@ asio::awaitable<void> serveRequests(Stream& stream, beast::tcp_stream& lowest,
                                     const SessionConfig& config, ConnectionSet& conns,
                                     ConnectionSet::Conn& conn) {
   beast::flat_buffer buffer;
-  // Reads of 64 KiB: the buffer's capacity sets the size of each read.
-  buffer.reserve(64 * 1024);
+  buffer.reserve(kHeaderRead);
   Deadline deadline(lowest.socket());
   bool first = true;
   for (;;) {
     if (!first) {
-      // Between requests the connection is idle: a shutdown closes it.
+      // Between requests the connection is idle: a shutdown closes it, and
+      // it holds no buffer until the next request begins to arrive.
       conn.idle = true;
       if (conns.ShuttingDown()) break;
       if (buffer.size() == 0) {
+        buffer.shrink_to_fit();
         lowest.expires_after(config.idleTimeout);
-        auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096),
+        auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kHeaderRead),
                                                        asio::as_tuple(asio::use_awaitable));
         if (ec) break;
         buffer.commit(n);
@@ -402,22 +435,15 @@ asio::awaitable<void> serveRequests(Stream& stream, beast::tcp_stream& lowest,
     }
     first = false;
     lowest.expires_after(config.readHeaderTimeout);
-    http::request_parser<http::buffer_body> parser;
-    parser.header_limit(kHeaderLimit);
-    parser.body_limit((std::numeric_limits<std::uint64_t>::max)());
+    RequestParser parser(config.limits);
     auto [ec, n] = co_await http::async_read_header(stream, buffer, parser,
                                                     asio::as_tuple(asio::use_awaitable));
     if (ec) {
-      bool malformed = ec.category() == http::make_error_code(http::error::bad_method).category() &&
-                       ec != http::error::end_of_stream && ec != http::error::partial_message;
-      if (ec == http::error::header_limit) {
-        co_await refuse(stream, 431);
-      } else if (malformed) {
-        co_await refuse(stream, 400);
-      }
+      if (int status = RefusalStatus(ec)) co_await refuse(stream, status);
       break;
     }
     lowest.expires_never();
+    if (parser.chunked()) buffer.reserve(kChunkedRead);
     Exchange<Stream> ex(stream, lowest, buffer, parser, deadline);
     ex.prepare();
     if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
@@ -425,6 +451,9 @@ asio::awaitable<void> serveRequests(Stream& stream, beast::tcp_stream& lowest,
       ex.TLSVersion = static_cast<uint16_t>(SSL_version(ssl));
       if (const SSL_CIPHER* c = SSL_get_current_cipher(ssl)) ex.TLSCipher = crypto::CipherSuiteID(c);
     }
+    // Every response is bounded, whatever its handler does: a client that
+    // stops reading is closed at the limit.
+    if (config.maxDuration > base::Duration::zero()) deadline.Set(base::Clock::now() + config.maxDuration);
     try {
       co_await config.handler(ex, ex);
     } catch (const std::exception& e) {
@@ -435,6 +464,7 @@ asio::awaitable<void> serveRequests(Stream& stream, beast::tcp_stream& lowest,
     deadline.Clear();
     // A body the handler did not read would be taken for the next request.
     if (!reusable || !parser.keep_alive() || !ex.bodyDone()) break;
+    if (buffer.capacity() > kHeaderRead && buffer.size() <= kHeaderRead) buffer.shrink_to_fit();
   }
 }
 
@@ -475,15 +505,20 @@ asio::awaitable<void> ServeHTTP1(tcp::socket socket, std::shared_ptr<const Sessi
     conns->Remove(conn);
     co_return;
   }
-  if (config->tls) {
-    asio::ssl::stream<beast::tcp_stream&> tls(tcpStream, *config->tls);
-    tcpStream.expires_after(config->readHeaderTimeout);
-    auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::server,
-                                             asio::as_tuple(asio::use_awaitable));
-    if (!ec) co_await serveRequests(tls, tcpStream, *config, *conns, *conn);
-  } else {
-    co_await serveRequests(tcpStream, tcpStream, *config, *conns, *conn);
-    co_await lingeringClose(tcpStream);
+  // Whatever fails on this connection ends this connection only.
+  try {
+    if (config->tls) {
+      asio::ssl::stream<beast::tcp_stream&> tls(tcpStream, *config->tls);
+      tcpStream.expires_after(config->readHeaderTimeout);
+      auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::server,
+                                               asio::as_tuple(asio::use_awaitable));
+      if (!ec) co_await serveRequests(tls, tcpStream, *config, *conns, *conn);
+    } else {
+      co_await serveRequests(tcpStream, tcpStream, *config, *conns, *conn);
+      co_await lingeringClose(tcpStream);
+    }
+  } catch (const std::exception& e) {
+    base::log::Global().Warn().Msgf("connection dropped: %s", e.what());
   }
   (*closer)();
   *closer = nullptr;

@@ -14,6 +14,7 @@
 
 #include "base/duration.h"
 #include "base/waitgroup.h"
+#include "tarvik/http1_parser.h"
 #include "tarvik/http_types.h"
 
 namespace tarvik {
@@ -49,6 +50,11 @@ struct SessionConfig {
   Handler handler;
   base::Duration readHeaderTimeout = std::chrono::seconds(2);
   base::Duration idleTimeout = std::chrono::seconds(10);
+  // The longest time one response may take, from the moment its request
+  // has been read (zero: no limit); a client that stops reading is closed
+  // then. A handler may move the limit with the deadline calls.
+  base::Duration maxDuration{};
+  RequestLimits limits;
   std::shared_ptr<boost::asio::ssl::context> tls;  // null: clear text
 };
 

@@ -194,6 +194,7 @@ boost::asio::awaitable<RunResult> JobHTTPServer::Run(base::ContextPtr parent, ba
   auto config = std::make_shared<SessionConfig>();
   config->handler = handler_->handler.Chain();
   config->idleTimeout = params_.IdleTimeout;
+  config->maxDuration = params_.MaxDuration;
   config->tls = tls_;
   auto conns = std::make_shared<ConnectionSet>();
   for (;;) {
@@ -209,7 +210,16 @@ boost::asio::awaitable<RunResult> JobHTTPServer::Run(base::ContextPtr parent, ba
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     auto sockEx = socket.get_executor();
-    asio::co_spawn(sockEx, ServeHTTP1(std::move(socket), config, conns), asio::detached);
+    asio::co_spawn(sockEx, ServeHTTP1(std::move(socket), config, conns), [log](std::exception_ptr e) {
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& x) {
+        log.Warn().Msgf("connection dropped: %s", x.what());
+      } catch (...) {
+        log.Warn().Msg("connection dropped");
+      }
+    });
   }
   log.Debug().Msgf("shutdown started by context : %s", ctx->Err().Message().c_str());
   boost::system::error_code ignored;

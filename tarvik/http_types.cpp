@@ -18,6 +18,20 @@ std::vector<std::string> ServerRequest::HeaderValues(std::string_view name) cons
   return out;
 }
 
+bool ValidHeaderField(std::string_view name, std::string_view value) {
+  static constexpr std::string_view kTokenExtra = "!#$%&'*+-.^_`|~";
+  if (name.empty()) return false;
+  for (char ch : name) {
+    bool alnum = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');
+    if (!alnum && kTokenExtra.find(ch) == std::string_view::npos) return false;
+  }
+  for (char ch : value) {
+    auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
 boost::asio::awaitable<void> HTTPErrorReply(ResponseWriter& w, std::string_view message, int status) {
   w.SetHeader("Content-Type", kErrorContentType);
   w.SetHeader("X-Content-Type-Options", "nosniff");

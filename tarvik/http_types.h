@@ -71,6 +71,11 @@ class ResponseWriter {
 
 using Handler = std::function<boost::asio::awaitable<void>(ServerRequest&, ResponseWriter&)>;
 
+// True when name is a token and value holds no control character but
+// horizontal tabs: what a response writer may put into a header block. A
+// CR or LF in a value would end the field (or the whole block) early.
+bool ValidHeaderField(std::string_view name, std::string_view value);
+
 // The standard plain-text error reply: the status, "text/plain;
 // charset=utf-8", "X-Content-Type-Options: nosniff" and message + "\n".
 boost::asio::awaitable<void> HTTPErrorReply(ResponseWriter& w, std::string_view message, int status);

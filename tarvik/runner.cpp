@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <deque>
+#include <optional>
 
 #include "base/loops.h"
 #include "base/waitgroup.h"
@@ -37,7 +38,12 @@ struct FiniteEnded {
 struct ProgressTick {};
 struct CPUTick {};
 struct Cancelled {};
-using LoopEvent = std::variant<JobResult, FiniteEnded, ProgressTick, CPUTick, Cancelled>;
+struct GraceOver {};
+using LoopEvent = std::variant<JobResult, FiniteEnded, ProgressTick, CPUTick, Cancelled, GraceOver>;
+
+// How long a cancelled run waits for the records of the transfers that were
+// running: they end at once as cancelled, and their figures are reported.
+constexpr auto kCancelGrace = std::chrono::seconds(3);
 using EventQueue =
     asio::experimental::concurrent_channel<void(boost::system::error_code, LoopEvent)>;
 
@@ -290,6 +296,11 @@ asio::awaitable<base::Result<std::shared_ptr<metrics::Metrics>>> RunJobs(
       global.Warn().Msgf("running jobs of '%s' (%d)...", name.c_str(), i);
     }
     int finiteLeft = *n;
+    // Jobs started after a cancellation measured nothing: their records are
+    // not waited for.
+    bool startedLive = !ctx->IsDone();
+    std::optional<asio::steady_timer> grace;
+    bool graceOver = false;
     if (*n == 0) {
       global.Debug().Msgf("no SL jobs for batch %d", i);
       finite->Done();
@@ -305,8 +316,19 @@ asio::awaitable<base::Result<std::shared_ptr<metrics::Metrics>>> RunJobs(
     while (!end) {
       global.Trace().Msgf("active tasks %d, rc = %d", ActiveTasks(), rc);
       if (ctx->IsDone()) {  // a signal, the global timeout or the caller
-        global.Debug().Msg("parent cancelled us");
-        break;
+        if (!startedLive || finiteLeft <= 0 || graceOver) {
+          global.Debug().Msg("parent cancelled us");
+          break;
+        }
+        if (!grace) {
+          // The running transfers end as cancelled; what they measured so
+          // far is collected and reported, within a short grace.
+          global.Debug().Msgf("cancelled: waiting for %d running jobs", finiteLeft);
+          grace.emplace(ex, kCancelGrace);
+          grace->async_wait([state](const boost::system::error_code& ec) {
+            if (!ec) state->post(GraceOver{});
+          });
+        }
       }
       LoopEvent ev;
       if (!pending.empty()) {
@@ -385,9 +407,12 @@ asio::awaitable<base::Result<std::shared_ptr<metrics::Metrics>>> RunJobs(
           co_await progress->async_send(boost::system::error_code(), RunnerEvent(std::move(cpu)),
                                         asio::as_tuple(asio::use_awaitable));
         }
+      } else if (std::holds_alternative<GraceOver>(ev)) {
+        graceOver = true;
       }
       // Cancelled only wakes the loop up: its top checks the context.
     }
+    if (grace) grace->cancel();
 
     global.Info().Msgf("batch %d/%d ended", i, nbatches);
     // Drain what is already waiting without waiting for more.

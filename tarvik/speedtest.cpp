@@ -20,6 +20,7 @@
 #include "base/text.h"
 #include "humanize/humanize.h"
 #include "network/network.h"
+#include "tarvik/http_types.h"
 
 namespace tarvik {
 
@@ -153,7 +154,8 @@ std::optional<DownloadPath> MatchDownloadPath(std::string_view path) {
 RootRoute RouteRoot(std::string_view method, std::string_view path, size_t guidValues) {
   if (method.empty()) method = "GET";
   RootRoute route;
-  if (method == "GET") {
+  // HEAD is answered with the head the same GET would get.
+  if (method == "GET" || method == "HEAD") {
     // A record fetch never looks at the path.
     if (guidValues == 1) {
       route.action = RootAction::FetchRecord;
@@ -380,7 +382,11 @@ base::Result<DownloadPlan> PlanDownload(const DownloadPath& path, const QueryPar
     plan.contentType = std::string(known);
   }
   if (std::string ct = query.First("ct"); !ct.empty()) {
-    if (!IsMediaType(ct)) return HTTPErrorf(400, "unknown content type: %s", ct.c_str());
+    // The value goes into the reply's header as it is: a line break in it
+    // would let the query write header fields (or a body) of its own.
+    if (!IsMediaType(ct) || !ValidHeaderField("Content-Type", ct)) {
+      return HTTPErrorf(400, "unknown content type: %s", ct.c_str());
+    }
     plan.contentType = std::move(ct);
   }
 

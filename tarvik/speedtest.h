@@ -114,8 +114,9 @@ struct RootRoute {
   ErrorReply refusal;     // for Refuse
 };
 
-// The root dispatch: method (empty counts as GET), request path, and the
-// number of x-tarvik-guid header values of the request.
+// The root dispatch: method (empty counts as GET; HEAD is routed as GET),
+// request path, and the number of x-tarvik-guid header values of the
+// request.
 RootRoute RouteRoot(std::string_view method, std::string_view path, size_t guidValues);
 
 // ---------------------------------------------------------------------------

@@ -207,13 +207,52 @@ struct FdCloser {
   }
 };
 
-asio::awaitable<void> sendFile(ServerRequest& req, ResponseWriter& w, const std::string& file) {
-  FdCloser f{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
+// The file system is never touched from an event loop: every call below
+// runs on the blocking pool.
+struct FileStat {
+  int err = 0;  // errno of the failed call, 0 on success
   struct stat st {};
-  if (f.fd < 0 || ::fstat(f.fd, &st) != 0) {
-    co_await fileError(w, errno);
+};
+
+FileStat statPath(const std::string& path) {
+  FileStat r;
+  if (::stat(path.c_str(), &r.st) != 0) r.err = errno;
+  return r;
+}
+
+struct OpenedFile {
+  FileStat info;
+  int fd = -1;
+};
+
+// Opened without blocking (a FIFO would wait for a writer, a device for
+// whatever it waits for); anything but a regular file is refused as absent.
+OpenedFile openRegular(const std::string& path) {
+  OpenedFile r;
+  r.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (r.fd < 0) {
+    r.info.err = errno;
+  } else if (::fstat(r.fd, &r.info.st) != 0) {
+    r.info.err = errno;
+  } else if (!S_ISREG(r.info.st.st_mode)) {
+    r.info.err = ENOENT;
+  }
+  if (r.info.err != 0 && r.fd >= 0) {
+    ::close(r.fd);
+    r.fd = -1;
+  }
+  return r;
+}
+
+asio::awaitable<void> sendFile(ServerRequest& req, ResponseWriter& w, const std::string& file) {
+  auto open = [file] { return openRegular(file); };
+  auto opened = co_await base::Blocking(std::move(open));
+  if (opened.info.err != 0) {
+    co_await fileError(w, opened.info.err);
     co_return;
   }
+  FdCloser f{opened.fd};
+  const struct stat& st = opened.info.st;
   std::string_view name = baseName(file);
   size_t dot = name.rfind('.');
   std::string_view type = dot == std::string_view::npos ? std::string_view() : ContentTypeByExtension(name.substr(dot));
@@ -223,7 +262,9 @@ asio::awaitable<void> sendFile(ServerRequest& req, ResponseWriter& w, const std:
 
   std::vector<char> buf(static_cast<size_t>(std::clamp<off_t>(st.st_size, 1, 256 * 1024)));
   for (off_t left = st.st_size; left > 0;) {
-    ssize_t n = ::read(f.fd, buf.data(), static_cast<size_t>(std::min<off_t>(left, buf.size())));
+    size_t want = static_cast<size_t>(std::min<off_t>(left, static_cast<off_t>(buf.size())));
+    auto read = [fd = f.fd, data = buf.data(), want] { return ::read(fd, data, want); };
+    ssize_t n = co_await base::Blocking(std::move(read));
     // A file that shrank or fails midway ends the body short; the connection
     // code closes a response that fell short of its Content-Length.
     if (n <= 0) co_return;
@@ -234,14 +275,18 @@ asio::awaitable<void> sendFile(ServerRequest& req, ResponseWriter& w, const std:
 }
 
 asio::awaitable<void> listDirectory(ResponseWriter& w, bool head, const std::string& dir) {
-  std::error_code ec;
-  std::vector<std::string> names;
-  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    std::error_code dirEc;
-    if (it->is_directory(dirEc)) name += '/';
-    names.push_back(std::move(name));
-  }
+  auto list = [dir] {
+    std::error_code err;
+    std::vector<std::string> found;
+    for (std::filesystem::directory_iterator it(dir, err), end; !err && it != end; it.increment(err)) {
+      std::string name = it->path().filename().string();
+      std::error_code dirEc;
+      if (it->is_directory(dirEc)) name += '/';
+      found.push_back(std::move(name));
+    }
+    return std::pair{err, std::move(found)};
+  };
+  auto [ec, names] = co_await base::Blocking(std::move(list));
   if (ec) {
     co_await fileError(w, ec.value());
     co_return;
@@ -283,19 +328,21 @@ asio::awaitable<void> serveFile(std::shared_ptr<const FileRoot> root, ServerRequ
   // Cleaning a rooted path drops every "..", so the name stays inside the
   // directory whatever the request says.
   std::string file = root->directory + cleanRooted(url);
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) {
-    co_await fileError(w, errno);
+  auto stat = [file] { return statPath(file); };
+  auto found = co_await base::Blocking(std::move(stat));
+  if (found.err != 0) {
+    co_await fileError(w, found.err);
     co_return;
   }
-  if (S_ISDIR(st.st_mode)) {
+  if (S_ISDIR(found.st.st_mode)) {
     if (!url.ends_with('/')) {
       co_await localRedirect(req, w, escapePath(std::string(baseName(url))) + "/");
       co_return;
     }
     std::string index = file + (file.ends_with('/') ? "" : "/") + "index.html";
-    struct stat ist {};
-    if (::stat(index.c_str(), &ist) == 0 && S_ISREG(ist.st_mode)) {
+    auto statIndex = [index] { return statPath(index); };
+    auto indexFound = co_await base::Blocking(std::move(statIndex));
+    if (indexFound.err == 0 && S_ISREG(indexFound.st.st_mode)) {
       co_await sendFile(req, w, index);
     } else {
       co_await listDirectory(w, head, file);
@@ -373,6 +420,14 @@ asio::awaitable<base::Error> SendMetric(ResponseWriter& w, const metrics::Metric
 
 // ---------------------------------------------------------------------------
 // SpeedTestHandler
+
+int64_t EveryPeriod::Add(base::Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  ++count_;
+  if (last_ && now - *last_ < period_) return 0;
+  last_ = now;
+  return std::exchange(count_, 0);
+}
 
 SpeedTestHandler::SpeedTestHandler(const HostParameters& params, base::log::Logger serverLogger,
                                    std::function<void()> cancel)
@@ -462,7 +517,16 @@ asio::awaitable<void> SpeedTestHandler::rootHandler(ResponseWriter& w, ServerReq
   }
   switch (route.action) {
     case RootAction::FetchRecord:
-      co_await SendCachedMetrics(w, guids.front());
+      if (method == "HEAD") {
+        // The head of the fetch; the record stays for the GET.
+        if (auto record = DownloadRecords().Get(guids.front()); record && *record) {
+          (void)co_await SendMetric(w, **record);
+        } else {
+          co_await HTTPErrorReply(w, "no such guid (" + guids.front() + ")", 400);
+        }
+      } else {
+        co_await SendCachedMetrics(w, guids.front());
+      }
       break;
     case RootAction::LandingPage:
       co_await LandingPage(w, req);
@@ -598,6 +662,11 @@ asio::awaitable<void> SpeedTestHandler::StreamBytes(ResponseWriter& w, ServerReq
   w.SetHeader("Content-Length", std::to_string(plan->size));
   w.SetHeader(kGUIDHeader, guid);
   base::Error headerErr = co_await w.WriteHeader(200);
+  if (req.Method == "HEAD") {
+    // The head alone: nothing is sent, so there is no record to keep.
+    m->Close();
+    co_return;
+  }
 
   {
     auto lock = m->Lock();
@@ -629,7 +698,11 @@ asio::awaitable<void> SpeedTestHandler::StreamBytes(ResponseWriter& w, ServerReq
   m->LogFinal(log_);
 
   if (auto err = DownloadRecords().Set(guid, m, kRecordLifetime)) {
-    rlog.Error().Err(err).Msg("cant set ttl guid cache");
+    // A full map refuses every download of a busy server: one record a
+    // second says so, with the count refused since the last one.
+    if (int64_t dropped = recordDrops_.Add(base::Clock::now())) {
+      rlog.Error().Err(err).Int("dropped", dropped).Msg("cant set ttl guid cache");
+    }
   }
 }
 

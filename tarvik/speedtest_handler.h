@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -101,6 +102,21 @@ boost::asio::awaitable<base::Error> SendMetric(ResponseWriter& w, const metrics:
 // The speed-test server's handler
 
 // Built once per server; it must outlive every handler it hands out.
+// Counts events and lets one of them through per period: Add returns the
+// number counted since the last event let through (this one included), or
+// 0 while the period since then has not passed.
+class EveryPeriod {
+ public:
+  explicit EveryPeriod(base::Duration period = std::chrono::seconds(1)) : period_(period) {}
+  int64_t Add(base::Clock::time_point now);
+
+ private:
+  std::mutex mu_;
+  base::Duration period_;
+  std::optional<base::Clock::time_point> last_;
+  int64_t count_ = 0;
+};
+
 class SpeedTestHandler {
  public:
   // cancel starts the server's shutdown; it may be called several times.
@@ -139,6 +155,7 @@ class SpeedTestHandler {
 
   mutable std::mutex mu_;
   int64_t totalRequests_ = 0;
+  EveryPeriod recordDrops_;
 };
 
 }  // namespace tarvik

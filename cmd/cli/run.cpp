@@ -33,15 +33,17 @@ const char* signalName(int sig) {
   }
 }
 
-// The first signal cancels the run; later ones only repeat the message
-// while the runner winds down.
+// The first signal cancels the run: the transfers end, and what they
+// measured is still reported. A second one ends the process at once.
 asio::awaitable<void> watchSignals(asio::signal_set& signals, base::ContextPtr ctx) {
-  for (;;) {
-    auto [ec, sig] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-    base::log::Global().Warn().Msgf("global shutdown started by signal: %s", signalName(sig));
-    ctx->Cancel();
-  }
+  auto [ec, sig] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return;
+  base::log::Global().Warn().Msgf("global shutdown started by signal: %s", signalName(sig));
+  ctx->Cancel();
+  auto [ec2, again] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (ec2) co_return;
+  std::signal(again, SIG_DFL);
+  std::raise(again);
 }
 
 struct RunOutcome {

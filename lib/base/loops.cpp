@@ -48,6 +48,12 @@ LoopPool& Loops() {
   return pool;
 }
 
+boost::asio::thread_pool& BlockingPool() {
+  // Never destroyed: a call still blocked at exit must not hold the exit up.
+  static auto* pool = new boost::asio::thread_pool(2);
+  return *pool;
+}
+
 void StopLoops() {
   if (LoopPool* pool = started.load()) pool->Stop();
 }

@@ -5,9 +5,14 @@
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <memory>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace base {
@@ -37,5 +42,20 @@ LoopPool& Loops();
 // Stops and joins the process-wide pool if it was ever started: what still
 // runs on it ends before the program's static objects are destroyed.
 void StopLoops();
+
+// A few threads for calls that may block (the file system): an event loop
+// never makes such a call itself. The pool lives as long as the process.
+boost::asio::thread_pool& BlockingPool();
+
+// Runs f on the blocking pool; the calling coroutine resumes on its own
+// executor with f's result. Pass a named function object (GCC 12 destroys
+// the captures of a temporary lambda inside a co_await expression twice).
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<std::decay_t<F>&>> Blocking(F&& f) {
+  using R = std::invoke_result_t<std::decay_t<F>&>;
+  return boost::asio::co_spawn(
+      BlockingPool(), [f = std::forward<F>(f)]() mutable -> boost::asio::awaitable<R> { co_return f(); },
+      boost::asio::use_awaitable);
+}
 
 }  // namespace base

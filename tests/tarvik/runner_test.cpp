@@ -156,15 +156,32 @@ TEST_F(Runner, InfiniteOnlyRunsUntilCancelled) {
   EXPECT_FALSE(logged("no infinite, exiting"));
 }
 
-TEST_F(Runner, GlobalTimeoutEndsLongTransfer) {
+TEST_F(Runner, GlobalTimeoutEndsLongTransferAndKeepsItsFigures) {
   add("c1", false, 60s);
   opts.Timeout = 150ms;
   auto r = run();
   ASSERT_TRUE(r.ok());
   EXPECT_LT(finished - started, 10s) << capture->text();
   expectInOrder({"setting global  timeout to 150ms", "running jobs of '#0' (0)...",
-                 "parent cancelled us", "batch 0/1 ended"});
+                 "cancelled: waiting for 1 running jobs", "batch 0/1 ended"});
   EXPECT_TRUE(logged("\"global_timeout\":150"));
+  // The transfer that was cut is reported with what it counted.
+  ASSERT_EQ((*r)->Metrics.size(), 1u);
+  const auto& m = (*r)->Metrics.front();
+  EXPECT_TRUE(m->Cancelled);
+  EXPECT_TRUE(m->Valid);
+  EXPECT_GT(m->TotalRead, 0);
+}
+
+TEST_F(Runner, CancelledRunSkipsTheRecordsOfLaterBatches) {
+  add("c1", false, 60s);
+  then();
+  add("c2", false, 60s);
+  auto r = run(150ms);
+  ASSERT_TRUE(r.ok());
+  EXPECT_LT(finished - started, 10s) << capture->text();
+  ASSERT_EQ((*r)->Metrics.size(), 1u) << capture->text();
+  EXPECT_EQ((*r)->Metrics.front()->ID, "c1");
 }
 
 TEST_F(Runner, PreDelayHoldsFiniteJobsOnly) {

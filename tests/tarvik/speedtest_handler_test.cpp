@@ -344,6 +344,53 @@ TEST_F(SpeedTestHandlerTest, RecordIsFetchedOnce) {
   EXPECT_EQ(refused.body, "too many x-tarvik-guid header\n");
 }
 
+TEST_F(SpeedTestHandlerTest, HeadHasTheHeadOfItsGetAndChangesNothing) {
+  FakeWriter head = Do("HEAD", "/10M.bin?chunk_size=1M");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.Header("Content-Length"), "10485760");
+  EXPECT_EQ(head.Header("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(head.Header("x-tarvik-guid").size(), 53u);
+  EXPECT_TRUE(head.writes.empty());                // nothing streamed
+  EXPECT_EQ(Record(head), nullptr);                // nothing kept
+  EXPECT_EQ(Do("HEAD", "/1k?chunk_size=0").status, 400);  // the GET's refusals too
+
+  // The head of a record fetch leaves the record for the GET.
+  FakeWriter dl = Do("GET", "/1000");
+  FakeRequest peek("HEAD", "/");
+  peek.Headers = {{"x-tarvik-guid", dl.Header("x-tarvik-guid")}};
+  EXPECT_EQ(Do(peek).Header("Content-Type"), "application/json");
+  FakeRequest fetch("GET", "/");
+  fetch.Headers = peek.Headers;
+  EXPECT_EQ(Do(fetch).status, 200);
+}
+
+TEST_F(SpeedTestHandlerTest, FullRecordMapIsLoggedOnceASecond) {
+  // Fill the map to its capacity, then download more: each refusal is
+  // counted, one record a second says so.
+  std::vector<std::string> keys;
+  for (int i = 0; DownloadRecords().Len() < 10000; i++) {
+    keys.push_back("fill-" + std::to_string(i));
+    (void)DownloadRecords().Set(keys.back(), nullptr, std::chrono::minutes(1));
+  }
+  for (int i = 0; i < 50; i++) Do("GET", "/10");
+  std::string log = Log();
+  size_t first = log.find("cant set ttl guid cache");
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find("cant set ttl guid cache", first + 1), std::string::npos) << log;
+  EXPECT_NE(log.find("no more TTL map capacity"), std::string::npos);
+  for (const auto& k : keys) (void)DownloadRecords().Delete(k);
+}
+
+TEST(EveryPeriod, LetsOneThroughPerPeriodWithTheCount) {
+  EveryPeriod limit(std::chrono::seconds(1));
+  auto t0 = base::Clock::now();
+  EXPECT_EQ(limit.Add(t0), 1);
+  EXPECT_EQ(limit.Add(t0 + std::chrono::milliseconds(10)), 0);
+  EXPECT_EQ(limit.Add(t0 + std::chrono::milliseconds(900)), 0);
+  EXPECT_EQ(limit.Add(t0 + std::chrono::milliseconds(1000)), 3);
+  EXPECT_EQ(limit.Add(t0 + std::chrono::milliseconds(2500)), 1);
+}
+
 // ---------------------------------------------------------------------------
 // Uploads
 
@@ -407,7 +454,7 @@ TEST_F(SpeedTestHandlerTest, Routes) {
     std::string body;  // "*" when not checked
   };
   const Case cases[] = {
-      {"HEAD", "/", 200, ""},
+      {"HEAD", "/", 200, "*"},
       {"DELETE", "/", 200, ""},
       {"POST", "/x", 200, ""},
       {"OPTIONS", "/1k", 200, ""},

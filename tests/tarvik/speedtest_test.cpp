@@ -84,7 +84,10 @@ TEST(RouteRoot, DispatchesByMethodPathAndGUIDHeader) {
       {"POST", "/x", 0, RootAction::Nothing, {}},
       {"PUT", "/x", 0, RootAction::Upload, {}},
       {"PUT", "/", 3, RootAction::Upload, {}},
-      {"HEAD", "/", 0, RootAction::Nothing, {}},
+      // HEAD is routed as the GET whose head it gets.
+      {"HEAD", "/", 0, RootAction::LandingPage, {}},
+      {"HEAD", "/10M", 0, RootAction::Download, {}},
+      {"HEAD", "/", 1, RootAction::FetchRecord, {}},
       {"DELETE", "/", 0, RootAction::Nothing, {}},
       {"get", "/", 0, RootAction::Nothing, {}},
   };
