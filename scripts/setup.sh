@@ -14,7 +14,7 @@ PACKAGES=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev hyperfine
   # peers used by the end-to-end tests and the benchmarks
-  curl nginx nghttp2-client nghttp2-server ngtcp2-client ngtcp2-server
+  curl nginx wrk nghttp2-client nghttp2-server ngtcp2-client ngtcp2-server
   openssl iperf3 python3 iproute2 procps
   # web assets
   nodejs npm

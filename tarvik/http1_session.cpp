@@ -425,11 +425,22 @@ asio::awaitable<void> serveRequests(Stream& stream, beast::tcp_stream& lowest,
       if (conns.ShuttingDown()) break;
       if (buffer.size() == 0) {
         buffer.shrink_to_fit();
-        lowest.expires_after(config.idleTimeout);
-        auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kHeaderRead),
-                                                       asio::as_tuple(asio::use_awaitable));
-        if (ec) break;
-        buffer.commit(n);
+        if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+          // In clear text the wait needs no buffer at all.
+          deadline.Set(base::Clock::now() + config.idleTimeout);
+          auto [ec] = co_await lowest.socket().async_wait(tcp::socket::wait_read,
+                                                          asio::as_tuple(asio::use_awaitable));
+          deadline.Clear();
+          if (ec || deadline.Expired()) break;
+          buffer.reserve(kHeaderRead);
+        } else {
+          // TLS may hold a decrypted request already: it must be read.
+          lowest.expires_after(config.idleTimeout);
+          auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kHeaderRead),
+                                                         asio::as_tuple(asio::use_awaitable));
+          if (ec) break;
+          buffer.commit(n);
+        }
       }
       conn.idle = false;
     }

@@ -197,16 +197,7 @@ boost::asio::awaitable<RunResult> JobHTTPServer::Run(base::ContextPtr parent, ba
   config->maxDuration = params_.MaxDuration;
   config->tls = tls_;
   auto conns = std::make_shared<ConnectionSet>();
-  for (;;) {
-    auto r = co_await (acceptor.async_accept(base::Loops().Next(), asio::as_tuple(asio::use_awaitable)) ||
-                       ctx->Wait());
-    if (r.index() == 1) break;
-    auto [ec, socket] = std::move(std::get<0>(r));
-    if (ec) {
-      if (ctx->IsDone()) break;
-      log.Debug().Msgf("accept error: %s", ec.message().c_str());
-      continue;
-    }
+  auto serve = [&](tcp::socket socket) {
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     auto sockEx = socket.get_executor();
@@ -220,6 +211,33 @@ boost::asio::awaitable<RunResult> JobHTTPServer::Run(base::ContextPtr parent, ba
         log.Warn().Msg("connection dropped");
       }
     });
+  };
+  boost::system::error_code nbErr;
+  acceptor.non_blocking(true, nbErr);
+  for (;;) {
+    auto r = co_await (acceptor.async_accept(base::Loops().Next(), asio::as_tuple(asio::use_awaitable)) ||
+                       ctx->Wait());
+    if (r.index() == 1) break;
+    auto [ec, socket] = std::move(std::get<0>(r));
+    if (ec) {
+      if (ctx->IsDone()) break;
+      log.Debug().Msgf("accept error: %s", ec.message().c_str());
+      // Out of descriptors or memory: the error repeats at once, so wait a
+      // little instead of spinning.
+      asio::steady_timer pause(ex, std::chrono::milliseconds(50));
+      co_await (pause.async_wait(asio::as_tuple(asio::use_awaitable)) || ctx->Wait());
+      continue;
+    }
+    serve(std::move(socket));
+    // The rest of a burst is taken at once: one accept per turn of a busy
+    // loop would leave new clients waiting in the backlog for seconds.
+    for (int i = 0; i < 256 && !nbErr; i++) {
+      tcp::socket more(base::Loops().Next());
+      boost::system::error_code aerr;
+      acceptor.accept(more, aerr);
+      if (aerr) break;
+      serve(std::move(more));
+    }
   }
   log.Debug().Msgf("shutdown started by context : %s", ctx->Err().Message().c_str());
   boost::system::error_code ignored;

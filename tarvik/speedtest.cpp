@@ -425,9 +425,11 @@ ErrorReply DownloadRateRefusal(const base::Error& rateError) {
 namespace {
 
 std::array<uint8_t, 16> md5(std::string_view data) {
+  // Fetched once: the implicit fetch of EVP_md5() costs more than the digest.
+  static EVP_MD* const kMD5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
   std::array<uint8_t, 16> out{};
   unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_md5(), nullptr);
+  EVP_Digest(data.data(), data.size(), out.data(), &len, kMD5 ? kMD5 : EVP_md5(), nullptr);
   return out;
 }
 
@@ -502,7 +504,14 @@ std::string MD5Hex(std::string_view data) {
 }
 
 std::string DownloadGUID(const network::IPAddr& client) {
-  return EncodeXID(NewXID()) + "-" + MD5Hex(client.String());
+  // A busy server sees the same few clients over and over.
+  thread_local std::string lastAddress, lastDigest;
+  std::string address = client.String();
+  if (address != lastAddress || lastDigest.empty()) {
+    lastDigest = MD5Hex(address);
+    lastAddress = std::move(address);
+  }
+  return EncodeXID(NewXID()) + "-" + lastDigest;
 }
 
 // ---------------------------------------------------------------------------

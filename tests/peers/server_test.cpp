@@ -6,6 +6,7 @@
 #include <boost/json/parse.hpp>
 #include <csignal>
 #include <fstream>
+#include <iterator>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -272,3 +273,278 @@ TEST(Server, SizeAndContentTypeRefusals) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Hostile clients
+
+// The server's resident memory in KiB.
+long rssKiB(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// Sends request on a new connection, half-closes, and returns the reply.
+std::string exchange(int port, const std::string& request) {
+  int fd = connectTo(port);
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ssize_t n = write(fd, request.data(), request.size());
+  (void)n;
+  shutdown(fd, SHUT_WR);
+  std::string out = readAll(fd);
+  close(fd);
+  return out;
+}
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
+TEST(Server, HeaderLimitsInClearAndOverTLS) {
+  std::string file = ::testing::TempDir() + "/tarvik-headers.txt";
+  for (bool tls : {false, true}) {
+    Server s(tls ? std::vector<std::string>{"-self"} : std::vector<std::string>{});
+    std::string base = tls ? "https://localhost:" + std::to_string(s.port()) : s.url();
+    struct Case {
+      std::string name;
+      std::string headers;  // lines for curl -H @file
+      std::string code;
+    } cases[] = {
+        // One field: name and value up to 16 KiB; Beast's own header store
+        // throws at 65,536 bytes (that ended the process).
+        {"field at the limit", "X-Big: " + std::string(16384 - 5, 'a'), "200"},
+        {"field past the limit", "X-Big: " + std::string(16384 - 4, 'a'), "431"},
+        {"field of 65535", "X-Big: " + std::string(65535, 'a'), "431"},
+        {"field of 65536", "X-Big: " + std::string(65536, 'a'), "431"},
+        {"field of 100000", "X-Big: " + std::string(100000, 'a'), "431"},
+        {"200 fields", [] {
+           std::string out;
+           for (int i = 0; i < 200; i++) out += "X-F" + std::to_string(i) + ": v\n";
+           return out;
+         }(), "431"},
+    };
+    for (const auto& c : cases) {
+      std::ofstream(file) << c.headers << "\n";
+      EXPECT_EQ(curl({"--cacert", rootCA(), "-H", "@" + file, "-o", "/dev/null", "-w", "%{http_code}",
+                      base + "/1k"}),
+                c.code)
+          << c.name << (tls ? " over TLS" : " in clear");
+    }
+    EXPECT_EQ(curl({"--cacert", rootCA(), "-o", "/dev/null", "-w", "%{http_code}", base + "/" + std::string(9000, '1')}),
+              "414");
+    EXPECT_EQ(curl({"--cacert", rootCA(), "-o", "/dev/null", "-w", "%{http_code}", base + "/1k"}), "200");
+  }
+  std::remove(file.c_str());
+}
+
+TEST(Server, IdleConnectionsKeepNoHeaderBuffer) {
+  Server s({});
+  long idle = rssKiB(s.proc().Pid());
+  // 300 kept-alive connections, each after one request with 60 KiB of
+  // headers: they used to keep a megabyte each.
+  std::string big;
+  for (int i = 0; i < 4; i++) big += "X-" + std::to_string(i) + ": " + std::string(15000, 'h') + "\r\n";
+  std::string request = "GET /1k HTTP/1.1\r\nHost: x\r\n" + big + "\r\n";
+  std::vector<int> fds;
+  for (int i = 0; i < 300; i++) {
+    int fd = connectTo(s.port());
+    ssize_t n = write(fd, request.data(), request.size());
+    (void)n;
+    char buf[4096];
+    size_t got = 0;
+    while (got < 1000) {
+      ssize_t r = read(fd, buf, sizeof buf);
+      if (r <= 0) break;
+      std::string_view part(buf, static_cast<size_t>(r));
+      size_t body = part.find("\r\n\r\n");
+      got += body == std::string_view::npos ? static_cast<size_t>(r) : static_cast<size_t>(r) - body - 4;
+    }
+    fds.push_back(fd);
+  }
+  long held = rssKiB(s.proc().Pid());
+  EXPECT_LT(held - idle, 24 * 1024) << "idle " << idle << " KiB, with 300 connections " << held << " KiB";
+  for (int fd : fds) close(fd);
+  EXPECT_EQ(curl({"-o", "/dev/null", "-w", "%{http_code}", s.url() + "/1k"}), "200");
+}
+
+TEST(Server, QueryValuesNeverWriteHeaders) {
+  Server s({});
+  // ct becomes the Content-Type header as it is: a control character in it
+  // is refused, so no field or body can be slipped into the reply's head.
+  for (std::string ct : {"text/html%0d%0aX-Injected:%201", "text/html%0d%0a%0d%0a%3Cscript%3E", "text/plain%0a",
+                         "text/plain%0d", "text/plain%00", "text/plain%01", "%0d%0aX-Injected:%201"}) {
+    std::string reply = exchange(s.port(), "GET /1k?ct=" + ct + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(reply.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << ct << ": " << reply;
+    // The refusal names the value in a plain-text body the browser may not
+    // sniff; the head is ours alone.
+    std::string head = reply.substr(0, reply.find("\r\n\r\n"));
+    EXPECT_EQ(head.find("X-Injected"), std::string::npos) << ct;
+    EXPECT_EQ(head.find("<script>"), std::string::npos) << ct;
+    EXPECT_NE(head.find("\r\nContent-Type: text/plain; charset=utf-8\r\n"), std::string::npos) << ct;
+    EXPECT_NE(head.find("\r\nX-Content-Type-Options: nosniff\r\n"), std::string::npos) << ct;
+  }
+  EXPECT_EQ(curl({"-o", "/dev/null", "-w", "%{content_type}", s.url() + "/1k?ct=text/plain;%20charset=utf-8"}),
+            "text/plain; charset=utf-8");
+}
+
+TEST(Server, OnlyChunkedFramingIsRead) {
+  Server s({});
+  const std::string next = "GET /1k HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  struct Case {
+    std::string framing;
+    std::string status;
+  } cases[] = {
+      // A coding we cannot find the end of would leave its body (here the
+      // smuggled GET) to be read as the next request.
+      {"Transfer-Encoding: gzip\r\n", "501 Not Implemented"},
+      {"Transfer-Encoding: identity\r\n", "501 Not Implemented"},
+      {"Transfer-Encoding: chunked, gzip\r\n", "501 Not Implemented"},
+      {"Transfer-Encoding: gzip, chunked\r\n", "501 Not Implemented"},
+      {"Transfer-Encoding: chunkedx\r\n", "501 Not Implemented"},
+      {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", "501 Not Implemented"},
+      {"Transfer-Encoding: chunked\r\nContent-Length: 3\r\n", "400 Bad Request"},
+      {"Content-Length: 3\r\nTransfer-Encoding: chunked\r\n", "400 Bad Request"},
+      {"Content-Length: 3\r\nContent-Length: 4\r\n", "400 Bad Request"},
+  };
+  for (const auto& c : cases) {
+    std::string reply = exchange(s.port(), "POST / HTTP/1.1\r\nHost: x\r\n" + c.framing + "\r\n" + next);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 " + c.status + "\r\n", 0), 0u) << c.framing << reply;
+    EXPECT_EQ(count(reply, "HTTP/1.1 "), 1u) << c.framing;  // the smuggled request went unanswered
+  }
+  // A chunked upload is read to its end; the request after it is answered.
+  std::string reply = exchange(s.port(), "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                         "5\r\nhello\r\n0\r\n\r\n" + next);
+  EXPECT_EQ(count(reply, "HTTP/1.1 200 OK"), 2u) << reply;
+  EXPECT_NE(reply.find("\"rxbytes\": 5"), std::string::npos) << reply;
+}
+
+TEST(Server, HTTPRules) {
+  Server s({});
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string status;
+  } cases[] = {
+      {"no Host", "GET /1k HTTP/1.1\r\n\r\n", "400 Bad Request"},
+      {"two Hosts", "GET /1k HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "400 Bad Request"},
+      {"HTTP/1.0 without Host", "GET /1k HTTP/1.0\r\n\r\n", "200 OK"},
+      {"absolute form", "GET http://example.com/1k HTTP/1.1\r\nHost: example.com\r\nConnection: close\r\n\r\n",
+       "200 OK"},
+  };
+  for (const auto& c : cases) {
+    std::string reply = exchange(s.port(), c.request);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 " + c.status + "\r\n", 0), 0u) << c.name << ": " << reply;
+  }
+  std::string absolute = exchange(s.port(), cases[3].request);
+  EXPECT_EQ(absolute.size() - absolute.find("\r\n\r\n") - 4, 1000u);
+  // HEAD: the head of the GET, its length included, and no body.
+  std::string head = curl({"-I", s.url() + "/1G"});
+  EXPECT_NE(head.find("Content-Length: 1073741824\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("x-tarvik-guid: "), std::string::npos) << head;
+}
+
+TEST(Server, EveryResponseEndsAtTheTimeLimit) {
+  std::string dir = ::testing::TempDir() + "/tarvik-slow-dir";
+  RunProgram("mkdir", {"-p", dir});
+  RunProgram("truncate", {"-s", "200M", dir + "/big.bin"});
+  Server s({"-m", "1", "-dir", dir});
+  std::string pipelined;
+  for (int i = 0; i < 20; i++) pipelined += "GET /10m HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string request;
+    size_t whole;  // bytes of the bodies when nothing stops them
+  } cases[] = {
+      {"download", "GET /200m HTTP/1.1\r\nHost: x\r\n\r\n", 200000000},
+      {"download, old method", "GET /200m?method=old HTTP/1.1\r\nHost: x\r\n\r\n", 200000000},
+      {"file", "GET /dir/big.bin HTTP/1.1\r\nHost: x\r\n\r\n", 200 << 20},
+      {"pipelined replies", pipelined, 200000000},
+  };
+  // Every client asks, then reads nothing for longer than the limit.
+  std::vector<int> fds;
+  for (const auto& c : cases) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(s.port()));
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ssize_t n = write(fd, c.request.data(), c.request.size());
+    (void)n;
+    fds.push_back(fd);
+  }
+  sleep(3);
+  for (size_t i = 0; i < fds.size(); i++) {
+    timeval tv{5, 0};
+    setsockopt(fds[i], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string got = readAll(fds[i]);  // ends at the server's close
+    EXPECT_LT(got.size(), cases[i].whole) << cases[i].name;
+    close(fds[i]);
+  }
+  EXPECT_EQ(curl({"-o", "/dev/null", "-w", "%{http_code}", s.url() + "/1k"}), "200");
+  RunProgram("rm", {"-rf", dir});
+}
+
+TEST(Server, NonRegularFilesUnderTheDirectoryAreRefused) {
+  std::string dir = ::testing::TempDir() + "/tarvik-fifo-dir";
+  RunProgram("mkdir", {"-p", dir});
+  RunProgram("mkfifo", {dir + "/fifo"});
+  RunProgram("ln", {"-sf", "/dev/zero", dir + "/zero"});
+  std::ofstream(dir + "/hello.txt") << "hello\n";
+  Server s({"-dir", dir});
+  // Opening a FIFO used to block the event loop until a writer came.
+  for (const char* name : {"fifo", "zero"}) {
+    for (const char* method : {"-G", "-I"}) {
+      EXPECT_EQ(curl({method, "-o", "/dev/null", "-w", "%{http_code}", s.url() + "/dir/" + name}), "404")
+          << method << " " << name;
+    }
+  }
+  EXPECT_EQ(curl({s.url() + "/dir/hello.txt"}), "hello\n");
+  EXPECT_EQ(curl({"-o", "/dev/null", "-w", "%{http_code}", s.url() + "/1k"}), "200");
+  RunProgram("rm", {"-rf", dir});
+}
+
+// ---------------------------------------------------------------------------
+// A run ended by a signal reports what was measured
+
+TEST(Interrupted, SignalKeepsTheFiguresSoFar) {
+  Server s({});
+  struct Case {
+    std::string name;
+    std::vector<std::string> commands;
+    std::string counter;  // the member of the record that must have grown
+  } cases[] = {
+      {"get", {"get", "-m", "30", s.url() + "/30G"}, "rxbytes"},
+      {"put", {"put", "-m", "30", s.url() + "/", "30G"}, "txbytes"},
+      {"server and get", {"server", "-id", "s", "get", "-m", "30", "tarvik://s/30G"}, "rxbytes"},
+  };
+  for (const auto& c : cases) {
+    std::string json = ::testing::TempDir() + "/tarvik-interrupted.json";
+    std::string text = ::testing::TempDir() + "/tarvik-interrupted.txt";
+    std::vector<std::string> args{"-json", json, "-text", text};
+    args.insert(args.end(), c.commands.begin(), c.commands.end());
+    Background run(TarvikPath(), args);
+    ASSERT_FALSE(run.WaitForLine("running jobs of").empty()) << c.name << run.Stderr();
+    usleep(800000);
+    run.Signal(SIGTERM);
+    EXPECT_EQ(run.WaitExit(15), 0) << c.name;
+    std::ifstream in(json);
+    std::string report((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto results = boost::json::parse(report).as_object().at("Results").as_array();
+    ASSERT_EQ(results.size(), 1u) << c.name << report;
+    EXPECT_GT(results[0].as_object().at(c.counter).as_int64(), 0) << c.name;
+    std::ifstream tin(text);
+    std::string table((std::istreambuf_iterator<char>(tin)), std::istreambuf_iterator<char>());
+    EXPECT_NE(table.find(c.commands[0] == "server" ? "get" : c.commands[0]), std::string::npos) << table;
+    std::remove(json.c_str());
+    std::remove(text.c_str());
+  }
+}

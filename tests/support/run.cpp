@@ -157,6 +157,10 @@ int Background::WaitExit(int timeoutSeconds) {
   return -1;
 }
 
+void Background::Signal(int signal) {
+  if (pid_ > 0 && status_ < 0) kill(pid_, signal);
+}
+
 int Background::Stop(int signal) {
   if (pid_ <= 0) return -1;
   if (status_ >= 0) return status_;

@@ -43,6 +43,9 @@ class Background {
   const std::string& Stderr() const { return err_; }
   // Sends the signal and waits for the end; returns the exit status.
   int Stop(int signal);
+  // Sends the signal and returns at once.
+  void Signal(int signal);
+  int Pid() const { return pid_; }
   // Waits for the program to end by itself: its exit status, or -1 when it
   // still runs after the timeout.
   int WaitExit(int timeoutSeconds);

@@ -1,0 +1,112 @@
+#!/usr/bin/env bash
+# Many small requests: wrk against `tarvik server` and against nginx (2
+# workers, serving a file of the same size from tmpfs), same machine, same
+# run, alternating. Prints requests/s, time-outs, p99 and maximum latency of
+# each, the ratio tarvik/nginx of the rates, and tarvik's peak RSS during its
+# runs (target: at least nginx's rate, no time-outs, p99 under 50 ms at 1,000
+# connections, RSS under 64 MB).
+#   bench/many_clients.sh [path/to/tarvik] [runs] [connections...]
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+tarvik="${1:-$root/build/cmd/tarvik/tarvik}"
+runs="${2:-2}"
+shift $(($# > 2 ? 2 : $#))
+conns=("${@:-1000 100}")
+[[ ${#conns[@]} -eq 1 ]] && read -ra conns <<<"${conns[0]}"
+duration="${DURATION:-10}"
+work="$(mktemp -d /dev/shm/tarvik-bench.XXXXXX)"
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+command -v wrk >/dev/null || { echo "wrk is missing (scripts/setup.sh installs it)" >&2; exit 1; }
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+
+free_port() { python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])'; }
+
+head -c 1000 /dev/zero > "$work/1k"
+np=$(free_port); tp=$(free_port)
+mkdir -p "$work/nginx/logs"
+cat > "$work/nginx.conf" <<CONF
+user root;
+worker_processes 2;
+worker_rlimit_nofile 8192;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/logs/error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  sendfile on;
+  keepalive_requests 1000000;
+  client_body_temp_path $work/nginx;
+  proxy_temp_path $work/nginx;
+  fastcgi_temp_path $work/nginx;
+  uwsgi_temp_path $work/nginx;
+  scgi_temp_path $work/nginx;
+  server {
+    listen 127.0.0.1:$np backlog=4096;
+    root $work;
+  }
+}
+CONF
+nginx -p "$work/nginx" -c "$work/nginx.conf" -g 'daemon off;' &
+pids+=($!)
+"$tarvik" server -p "$tp" 2>/dev/null &
+tpid=$!
+pids+=($tpid)
+sleep 1
+
+# Peak RSS of the tarvik server, sampled every 100 ms while wrk runs.
+peak_rss() {
+  local peak=0 rss
+  while kill -0 "$1" 2>/dev/null && [[ -e "$work/sampling" ]]; do
+    rss=$(awk '/VmRSS/ {print $2}' "/proc/$tpid/status" 2>/dev/null || echo 0)
+    ((rss > peak)) && peak=$rss
+    sleep 0.1
+  done
+  echo "$peak"
+}
+
+# wrk's figures: requests/s, time-outs, p99 and max latency in ms.
+measure() { # url connections
+  local out
+  out=$(wrk -t2 -c"$2" -d"$duration" --latency "$1" 2>&1)
+  python3 - "$out" <<'PY'
+import re, sys
+out = sys.argv[1]
+def ms(text):
+    v, unit = float(re.match(r"([\d.]+)(\w+)", text).group(1)), re.match(r"[\d.]+(\w+)", text).group(1)
+    return v * {"us": 1e-3, "ms": 1, "s": 1e3, "m": 6e4}[unit]
+rate = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+m = re.search(r"timeout (\d+)", out)
+timeouts = int(m.group(1)) if m else 0
+p99 = ms(re.search(r"99%\s+(\S+)", out).group(1))
+mx = ms(re.search(r"Latency\s+\S+\s+\S+\s+(\S+)", out).group(1))
+print(f"{rate:.0f} {timeouts} {p99:.1f} {mx:.1f}")
+PY
+}
+
+for c in "${conns[@]}"; do
+  tr=0; nr=0; tt=0; nt=0; tp99=0; np99=0; tmax=0; nmax=0; rss=0
+  for ((i = 0; i < runs; i++)); do
+    touch "$work/sampling"
+    peak_rss "$tpid" > "$work/rss" &
+    sampler=$!
+    read -r r t p m < <(measure "http://127.0.0.1:$tp/1k" "$c")
+    rm -f "$work/sampling"; wait "$sampler"
+    r2=$(cat "$work/rss"); ((r2 > rss)) && rss=$r2
+    tr=$(python3 -c "print($tr + $r)"); tt=$((tt + t))
+    tp99=$(python3 -c "print(max($tp99, $p))"); tmax=$(python3 -c "print(max($tmax, $m))")
+    read -r r t p m < <(measure "http://127.0.0.1:$np/1k" "$c")
+    nr=$(python3 -c "print($nr + $r)"); nt=$((nt + t))
+    np99=$(python3 -c "print(max($np99, $p))"); nmax=$(python3 -c "print(max($nmax, $m))")
+  done
+  python3 -c "
+tr, nr = $tr / $runs, $nr / $runs
+print(f'wrk -c$c /1k   tarvik {tr:8.0f} req/s  timeouts $tt  p99 {$tp99:7.1f} ms  max {$tmax:7.1f} ms  peak RSS {$rss/1024:5.1f} MiB')
+print(f'{\"\":14s} nginx  {nr:8.0f} req/s  timeouts $nt  p99 {$np99:7.1f} ms  max {$nmax:7.1f} ms')
+print(f'{\"\":14s} ratio  {tr/nr:5.2f}')"
+done
