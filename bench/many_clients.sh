@@ -3,8 +3,9 @@
 # workers, serving a file of the same size from tmpfs), same machine, same
 # run, alternating. Prints requests/s, time-outs, p99 and maximum latency of
 # each, the ratio tarvik/nginx of the rates, and tarvik's peak RSS during its
-# runs (target: at least nginx's rate, no time-outs, p99 under 50 ms at 1,000
-# connections, RSS under 64 MB).
+# runs, and the CPU time each server spends per request (target: at least
+# nginx's rate, no time-outs, p99 under 50 ms at 1,000 connections, RSS
+# under 64 MB).
 #   bench/many_clients.sh [path/to/tarvik] [runs] [connections...]
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -53,7 +54,8 @@ http {
 }
 CONF
 nginx -p "$work/nginx" -c "$work/nginx.conf" -g 'daemon off;' &
-pids+=($!)
+npid=$!
+pids+=($npid)
 "$tarvik" server -p "$tp" 2>/dev/null &
 tpid=$!
 pids+=($tpid)
@@ -70,13 +72,25 @@ peak_rss() {
   echo "$peak"
 }
 
-# wrk's figures: requests/s, time-outs, p99 and max latency in ms.
-measure() { # url connections
-  local out
+# CPU time (user and system, in clock ticks) of a process and its children.
+cputicks() {
+  local sum=0 p
+  for p in "$@" $(pgrep -P "$1" || true); do
+    sum=$((sum + $(awk '{print $14 + $15}' "/proc/$p/stat" 2>/dev/null || echo 0)))
+  done
+  echo "$sum"
+}
+
+# wrk's figures: requests/s, time-outs, p99 and max latency in ms, and the
+# server's CPU microseconds per request.
+measure() { # url connections server-pid
+  local out t0 t1
+  t0=$(cputicks "$3")
   out=$(wrk -t2 -c"$2" -d"$duration" --latency "$1" 2>&1)
-  python3 - "$out" <<'PY'
+  t1=$(cputicks "$3")
+  python3 - "$out" "$((t1 - t0))" "$(getconf CLK_TCK)" <<'PY'
 import re, sys
-out = sys.argv[1]
+out, ticks, hz = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 def ms(text):
     v, unit = float(re.match(r"([\d.]+)(\w+)", text).group(1)), re.match(r"[\d.]+(\w+)", text).group(1)
     return v * {"us": 1e-3, "ms": 1, "s": 1e3, "m": 6e4}[unit]
@@ -85,28 +99,31 @@ m = re.search(r"timeout (\d+)", out)
 timeouts = int(m.group(1)) if m else 0
 p99 = ms(re.search(r"99%\s+(\S+)", out).group(1))
 mx = ms(re.search(r"Latency\s+\S+\s+\S+\s+(\S+)", out).group(1))
-print(f"{rate:.0f} {timeouts} {p99:.1f} {mx:.1f}")
+requests = int(re.search(r"(\d+) requests in", out).group(1))
+print(f"{rate:.0f} {timeouts} {p99:.1f} {mx:.1f} {ticks * 1e6 / hz / requests:.1f}")
 PY
 }
 
 for c in "${conns[@]}"; do
-  tr=0; nr=0; tt=0; nt=0; tp99=0; np99=0; tmax=0; nmax=0; rss=0
+  tr=0; nr=0; tt=0; nt=0; tp99=0; np99=0; tmax=0; nmax=0; rss=0; tcpu=0; ncpu=0
   for ((i = 0; i < runs; i++)); do
     touch "$work/sampling"
     peak_rss "$tpid" > "$work/rss" &
     sampler=$!
-    read -r r t p m < <(measure "http://127.0.0.1:$tp/1k" "$c")
+    read -r r t p m u < <(measure "http://127.0.0.1:$tp/1k" "$c" "$tpid")
+    tcpu=$(python3 -c "print($tcpu + $u)")
     rm -f "$work/sampling"; wait "$sampler"
     r2=$(cat "$work/rss"); ((r2 > rss)) && rss=$r2
     tr=$(python3 -c "print($tr + $r)"); tt=$((tt + t))
     tp99=$(python3 -c "print(max($tp99, $p))"); tmax=$(python3 -c "print(max($tmax, $m))")
-    read -r r t p m < <(measure "http://127.0.0.1:$np/1k" "$c")
+    read -r r t p m u < <(measure "http://127.0.0.1:$np/1k" "$c" "$npid")
+    ncpu=$(python3 -c "print($ncpu + $u)")
     nr=$(python3 -c "print($nr + $r)"); nt=$((nt + t))
     np99=$(python3 -c "print(max($np99, $p))"); nmax=$(python3 -c "print(max($nmax, $m))")
   done
   python3 -c "
 tr, nr = $tr / $runs, $nr / $runs
-print(f'wrk -c$c /1k   tarvik {tr:8.0f} req/s  timeouts $tt  p99 {$tp99:7.1f} ms  max {$tmax:7.1f} ms  peak RSS {$rss/1024:5.1f} MiB')
-print(f'{\"\":14s} nginx  {nr:8.0f} req/s  timeouts $nt  p99 {$np99:7.1f} ms  max {$nmax:7.1f} ms')
+print(f'wrk -c$c /1k   tarvik {tr:8.0f} req/s  timeouts $tt  p99 {$tp99:7.1f} ms  max {$tmax:7.1f} ms  CPU {$tcpu/$runs:5.1f} us/request  peak RSS {$rss/1024:5.1f} MiB')
+print(f'{\"\":14s} nginx  {nr:8.0f} req/s  timeouts $nt  p99 {$np99:7.1f} ms  max {$nmax:7.1f} ms  CPU {$ncpu/$runs:5.1f} us/request')
 print(f'{\"\":14s} ratio  {tr/nr:5.2f}')"
 done

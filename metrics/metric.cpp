@@ -193,20 +193,26 @@ void Metric::LogProgress(const base::log::Logger& logger) const {
 }
 
 void Metric::LogFinal(const base::log::Logger& logger) const {
-  MetricsData d;
   bool valid;
-  base::Error err;
+  {
+    std::lock_guard lock(mu_);
+    valid = Valid;
+  }
+  if (!valid) {
+    auto own = Logger();
+    if (own.Enabled(base::log::Level::Info)) {
+      std::lock_guard lock(mu_);
+      own.Info().Err(Error).Msg("");
+    }
+    return;
+  }
+  // A server logs this for every request: nothing is copied below the level.
+  if (!logger.Enabled(base::log::Level::Info)) return;
+  MetricsData d;
   {
     std::lock_guard lock(mu_);
     d = *this;
-    valid = Valid;
-    err = Error;
   }
-  if (!valid) {
-    Logger().Info().Err(err).Msg("");
-    return;
-  }
-  if (!logger.Enabled(base::log::Level::Info)) return;
   logger.Info()
       .Int("Read", d.TotalRead)
       .Int("RCount", d.ReadCount)

@@ -69,13 +69,19 @@ constexpr size_t kChunkedRead = 64 * 1024;
 // that they go out with a Content-Length instead of chunks.
 constexpr size_t kSmallReply = 4096;
 
-std::string httpDate() {
-  char buf[64];
+// The Date header's value, formatted once a second per thread.
+std::string_view httpDate() {
+  thread_local std::time_t last = -1;
+  thread_local char buf[64];
+  thread_local size_t len = 0;
   std::time_t now = std::time(nullptr);
-  std::tm tm;
-  gmtime_r(&now, &tm);
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
+  if (now != last) {
+    std::tm tm;
+    gmtime_r(&now, &tm);
+    len = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    last = now;
+  }
+  return {buf, len};
 }
 
 // The read and write deadline of a connection: one timer that, when it
@@ -173,6 +179,7 @@ class Exchange final : public ServerRequest, public ResponseWriter {
         return;
       }
     }
+    if (headers_.empty()) headers_.reserve(8);
     headers_.emplace_back(name, value);
   }
   bool HeaderSent() const override { return committed_; }
@@ -309,7 +316,8 @@ class Exchange final : public ServerRequest, public ResponseWriter {
     headPending_ = true;
     bool hasLength = declaredLength();
     std::string& head = head_;
-    head = "HTTP/1.1 " + std::to_string(status) + " " + std::string(StatusText(status)) + "\r\n";
+    head.reserve(256);
+    head.assign("HTTP/1.1 ").append(std::to_string(status)).append(" ").append(StatusText(status)).append("\r\n");
     bool hasDate = false, hasType = false;
     for (const auto& [k, v] : headers_) {
       hasDate |= base::EqualFold(k, "Date");
@@ -526,8 +534,9 @@ asio::awaitable<void> ServeHTTP1(tcp::socket socket, std::shared_ptr<const Sessi
       if (!ec) co_await serveRequests(tls, tcpStream, *config, *conns, *conn);
     } else {
       co_await serveRequests(tcpStream, tcpStream, *config, *conns, *conn);
-      co_await lingeringClose(tcpStream);
     }
+    // Over TLS too: the records still coming are taken in and dropped.
+    co_await lingeringClose(tcpStream);
   } catch (const std::exception& e) {
     base::log::Global().Warn().Msgf("connection dropped: %s", e.what());
   }

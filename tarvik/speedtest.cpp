@@ -505,11 +505,11 @@ std::string MD5Hex(std::string_view data) {
 
 std::string DownloadGUID(const network::IPAddr& client) {
   // A busy server sees the same few clients over and over.
-  thread_local std::string lastAddress, lastDigest;
-  std::string address = client.String();
-  if (address != lastAddress || lastDigest.empty()) {
-    lastDigest = MD5Hex(address);
-    lastAddress = std::move(address);
+  thread_local network::IPAddr lastAddress;
+  thread_local std::string lastDigest;
+  if (!(client == lastAddress) || lastDigest.empty()) {
+    lastDigest = MD5Hex(client.String());
+    lastAddress = client;
   }
   return EncodeXID(NewXID()) + "-" + lastDigest;
 }

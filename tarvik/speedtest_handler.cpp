@@ -624,7 +624,10 @@ asio::awaitable<void> SpeedTestHandler::StreamBytes(ResponseWriter& w, ServerReq
     co_await replyError(w, ReplyFor(plan.error()));
     co_return;
   }
-  auto remote = ParseRemoteAddress(req.Remote.String());
+  // The connection's address is parsed already; only one that is not has
+  // to go through the text.
+  auto remote = req.Remote.IsValid() ? base::Result<network::AddrPort>(req.Remote)
+                                     : ParseRemoteAddress(req.Remote.String());
   if (!remote) {
     co_await replyError(w, ReplyFor(remote.error()));
     co_return;
@@ -644,7 +647,7 @@ asio::awaitable<void> SpeedTestHandler::StreamBytes(ResponseWriter& w, ServerReq
   m->Cipher = tlsCipher(req);
   m->TLSVersion = crypto::TLSVersionFriendlyName(req.TLSVersion);
   m->Remote = *remote;
-  m->SetLogger(log_.With("remote", req.Method + " from " + remoteText).With("x-request-guid", guid));
+  m->SetLogger(log_.With({{"remote", req.Method + " from " + remoteText}, {"x-request-guid", guid}}));
   auto rlog = m->Logger();
 
   // The rate is checked before any header is set, so that its refusal goes

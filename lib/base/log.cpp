@@ -588,6 +588,20 @@ Logger Logger::withRaw(std::string_view key, std::string_view json) const {
 Logger Logger::With(std::string_view key, std::string_view value) const {
   return withRaw(key, JSONString(value));
 }
+Logger Logger::With(std::initializer_list<std::pair<std::string_view, std::string_view>> fields) const {
+  if (!state_) return *this;
+  auto st = std::make_shared<LoggerState>(*state_);
+  for (const auto& [key, value] : fields) {
+    if (!st->context.empty()) st->context += ',';
+    AppendJSONString(st->context, key);
+    st->context += ':';
+    AppendJSONString(st->context, value);
+  }
+  Logger l;
+  l.state_ = std::move(st);
+  return l;
+}
+
 Logger Logger::With(std::string_view key, bool value) const { return withRaw(key, value ? "true" : "false"); }
 Logger Logger::withInt(std::string_view key, int64_t value) const { return withRaw(key, std::to_string(value)); }
 Logger Logger::withUint(std::string_view key, uint64_t value) const { return withRaw(key, std::to_string(value)); }

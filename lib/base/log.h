@@ -23,12 +23,14 @@
 #include <atomic>
 #include <concepts>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/duration.h"
@@ -238,6 +240,8 @@ class Logger {
 
   // Derived loggers.
   Logger With(std::string_view key, std::string_view value) const;
+  // Several text fields at once: one copy of the logger instead of one each.
+  Logger With(std::initializer_list<std::pair<std::string_view, std::string_view>> fields) const;
   Logger With(std::string_view key, const char* value) const { return With(key, std::string_view(value)); }
   Logger With(std::string_view key, bool value) const;
   template <std::integral T>

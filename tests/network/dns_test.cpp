@@ -25,16 +25,24 @@ class FakeDNS {
  public:
   explicit FakeDNS(std::map<std::string, std::array<uint8_t, 4>> records, bool truncate = false)
       : records_(std::move(records)), truncate_(truncate) {
-    udp_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(udp_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    socklen_t len = sizeof sa;
-    ::getsockname(udp_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
-    tcp_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    EXPECT_EQ(::bind(tcp_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    // The port the system gives the UDP socket may be taken for TCP by a
+    // connection of another test: then take another one.
+    for (int attempt = 0; attempt < 50; attempt++) {
+      udp_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      EXPECT_EQ(::bind(udp_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+      socklen_t len = sizeof sa;
+      ::getsockname(udp_, reinterpret_cast<sockaddr*>(&sa), &len);
+      port_ = ntohs(sa.sin_port);
+      tcp_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      if (::bind(tcp_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) break;
+      ::close(udp_);
+      ::close(tcp_);
+      udp_ = tcp_ = -1;
+    }
+    EXPECT_GE(tcp_, 0) << "no port free for both UDP and TCP";
     EXPECT_EQ(::listen(tcp_, 4), 0);
     thread_ = std::thread([this] { Serve(); });
   }

@@ -368,7 +368,7 @@ TEST(Server, IdleConnectionsKeepNoHeaderBuffer) {
     fds.push_back(fd);
   }
   long held = rssKiB(s.proc().Pid());
-  EXPECT_LT(held - idle, 24 * 1024) << "idle " << idle << " KiB, with 300 connections " << held << " KiB";
+  EXPECT_LT(held - idle, 8 * 1024) << "idle " << idle << " KiB, with 300 connections " << held << " KiB";
   for (int fd : fds) close(fd);
   EXPECT_EQ(curl({"-o", "/dev/null", "-w", "%{http_code}", s.url() + "/1k"}), "200");
 }

@@ -173,15 +173,16 @@ TEST_F(Runner, GlobalTimeoutEndsLongTransferAndKeepsItsFigures) {
   EXPECT_GT(m->TotalRead, 0);
 }
 
-TEST_F(Runner, CancelledRunSkipsTheRecordsOfLaterBatches) {
+TEST_F(Runner, CancelledRunKeepsTheRunningRecordAndWaitsForNoLaterBatch) {
   add("c1", false, 60s);
   then();
   add("c2", false, 60s);
   auto r = run(150ms);
   ASSERT_TRUE(r.ok());
-  EXPECT_LT(finished - started, 10s) << capture->text();
-  ASSERT_EQ((*r)->Metrics.size(), 1u) << capture->text();
+  EXPECT_LT(finished - started, 2s) << capture->text();  // no grace spent on c2
+  ASSERT_FALSE((*r)->Metrics.empty()) << capture->text();
   EXPECT_EQ((*r)->Metrics.front()->ID, "c1");
+  EXPECT_GT((*r)->Metrics.front()->TotalRead, 0);
 }
 
 TEST_F(Runner, PreDelayHoldsFiniteJobsOnly) {
