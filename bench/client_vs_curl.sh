@@ -34,29 +34,7 @@ for tool in curl nginx iperf3 python3; do
 done
 [[ -x "$tarvik" ]] || { echo "no tarvik binary at $tarvik (set TARVIK_BIN)" >&2; exit 1; }
 
-work="$(mktemp -d /dev/shm/tarvik-client-bench.XXXXXX)"
-pids=()
-alive() {
-  local p
-  for p in "${pids[@]}"; do kill -0 "$p" 2>/dev/null && return 0; done
-  return 1
-}
-# Stops what this script started, by pid; what ignores SIGTERM for 5 s gets
-# SIGKILL.
-cleanup() {
-  local p
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for ((i = 0; i < 50; i++)); do alive || break; sleep 0.1; done
-  for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap "exit 1" INT TERM
-
-# nginx and iperf3 cannot report a port they were given as 0: ask the system
-# for a free one just before starting them.
-free_port() { python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])'; }
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 # Starts `tarvik server` with the given options on a port the system picks;
 # server_port then reads that port from its "listening on" line. A response
@@ -119,11 +97,7 @@ http {
   sendfile on;
   tcp_nopush on;
   keepalive_timeout 10s;
-  client_body_temp_path $work/nginx;
-  proxy_temp_path $work/nginx;
-  fastcgi_temp_path $work/nginx;
-  uwsgi_temp_path $work/nginx;
-  scgi_temp_path $work/nginx;
+$(nginx_temp_paths)
   server {
     listen 127.0.0.1:$np;
     listen 127.0.0.1:$nps ssl;

@@ -15,18 +15,9 @@ shift $(($# > 2 ? 2 : $#))
 conns=("${@:-1000 100}")
 [[ ${#conns[@]} -eq 1 ]] && read -ra conns <<<"${conns[0]}"
 duration="${DURATION:-10}"
-work="$(mktemp -d /dev/shm/tarvik-bench.XXXXXX)"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$root/bench/common.sh"
 command -v wrk >/dev/null || { echo "wrk is missing (scripts/setup.sh installs it)" >&2; exit 1; }
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
-
-free_port() { python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])'; }
 
 head -c 1000 /dev/zero > "$work/1k"
 np=$(free_port); tp=$(free_port)
@@ -42,11 +33,7 @@ http {
   access_log off;
   sendfile on;
   keepalive_requests 1000000;
-  client_body_temp_path $work/nginx;
-  proxy_temp_path $work/nginx;
-  fastcgi_temp_path $work/nginx;
-  uwsgi_temp_path $work/nginx;
-  scgi_temp_path $work/nginx;
+$(nginx_temp_paths)
   server {
     listen 127.0.0.1:$np backlog=4096;
     root $work;

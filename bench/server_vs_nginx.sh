@@ -10,16 +10,7 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 tarvik="${1:-$root/build/cmd/tarvik/tarvik}"
 runs="${2:-3}"
-work="$(mktemp -d /dev/shm/tarvik-bench.XXXXXX)"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])'; }
+source "$root/bench/common.sh"
 
 head -c 1000000000 /dev/zero > "$work/1G"
 head -c 200000000 /dev/zero > "$work/200M"
@@ -37,11 +28,7 @@ http {
   access_log off;
   sendfile on;
   tcp_nopush on;
-  client_body_temp_path $work/nginx;
-  proxy_temp_path $work/nginx;
-  fastcgi_temp_path $work/nginx;
-  uwsgi_temp_path $work/nginx;
-  scgi_temp_path $work/nginx;
+$(nginx_temp_paths)
   server {
     listen 127.0.0.1:$np;
     listen 127.0.0.1:$nps ssl;

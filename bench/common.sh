@@ -1,0 +1,32 @@
+# Sourced by the benchmark scripts: a scratch folder in tmpfs, removed at exit
+# together with every process whose pid is added to `pids`; free ports; the
+# temp paths nginx needs inside the scratch folder.
+work="$(mktemp -d /dev/shm/tarvik-bench.XXXXXX)"
+pids=()
+alive() {
+  local p
+  for p in "${pids[@]}"; do kill -0 "$p" 2>/dev/null && return 0; done
+  return 1
+}
+# Stops what the script started, by pid; what ignores SIGTERM for 5 s gets
+# SIGKILL.
+cleanup() {
+  local p
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for ((i = 0; i < 50; i++)); do alive || break; sleep 0.1; done
+  for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap "exit 1" INT TERM
+
+# nginx and iperf3 cannot report a port they were given as 0: ask the system
+# for a free one just before starting them.
+free_port() { python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])'; }
+
+# The lines of an nginx http block that keep its temp files in $work/nginx.
+nginx_temp_paths() {
+  local t
+  for t in client_body proxy fastcgi uwsgi scgi; do echo "  ${t}_temp_path $work/nginx;"; done
+}
