@@ -12,7 +12,7 @@
 #include "humanize/humanize.h"
 #include "metrics/metric.h"
 #include "network/network.h"
-#include "tarvik/dialer.h"
+#include "http/dialer.h"
 #include "tarvik/errors.h"
 #include "tarvik/joblist.h"
 #include "tarvik/server_job.h"
@@ -199,22 +199,22 @@ base::Error JobClient::Init(const Options& opts) {
 
 asio::awaitable<base::Result<tcp::socket>> JobClient::dialContext(base::ContextPtr ctx, std::string net,
                                                                   std::string address,
-                                                                  const HTTPClientTrace* trace) {
+                                                                  const http::HTTPClientTrace* trace) {
   if ((net == "tcp" || net == "udp") && (IPVersion == 4 || IPVersion == 6)) net += std::to_string(IPVersion);
   Logger().Debug().Msgf("DialContext %s %s %d (%s)", net.c_str(), address.c_str(), static_cast<int>(IPVersion),
                         localAddr_ ? network::AddrPort{*localAddr_, localPort_}.String().c_str() : "<nil>");
-  co_return co_await DialTCP(std::move(ctx), net, address, localAddr_, localPort_, DialTimeout, trace);
+  co_return co_await http::DialTCP(std::move(ctx), net, address, localAddr_, localPort_, DialTimeout, trace);
 }
 
-HTTPClientTrace JobClient::makeTrace() {
+http::HTTPClientTrace JobClient::makeTrace() {
   auto since = [this](const base::Time& t) { return base::FormatDuration(t.Sub(runStart_)); };
   auto trace = [this] { return wm_->Logger().Trace(); };
-  HTTPClientTrace t;
+  http::HTTPClientTrace t;
   t.DNSStart = [this, trace, since](std::string_view host) {
     tr_.start = base::Time::Now();
     trace().Str("host", host).Msgf("DNS start after %s", since(tr_.start).c_str());
   };
-  t.DNSDone = [this, trace, since](const HTTPDNSInfo& info) {
+  t.DNSDone = [this, trace, since](const http::HTTPDNSInfo& info) {
     tr_.dnsDone = base::Time::Now();
     tr_.DNSInfo = info;
     trace().AnErr("error", info.err).Msgf("DNS done after %s", since(tr_.dnsDone).c_str());
@@ -233,7 +233,7 @@ HTTPClientTrace JobClient::makeTrace() {
     tr_.tlsStart = base::Time::Now();
     trace().Msgf("TLS handshake start after %s", since(tr_.tlsStart).c_str());
   };
-  t.TLSHandshakeDone = [this, trace, since](const HTTPTLSState& st, const base::Error& err) {
+  t.TLSHandshakeDone = [this, trace, since](const http::HTTPTLSState& st, const base::Error& err) {
     auto now = base::Time::Now();
     if (err) {
       tr_.tls = false;
@@ -246,12 +246,12 @@ HTTPClientTrace JobClient::makeTrace() {
     trace().Str("proto", st.negotiatedProtocol).AnErr("error", err).Msgf("TLS handshake done after %s",
                                                                           since(now).c_str());
   };
-  t.GotConn = [this, trace, since](const HTTPConnInfo& info) {
+  t.GotConn = [this, trace, since](const http::HTTPConnInfo& info) {
     gotConn_ = true;
     tr_.gotConn = base::Time::Now();
     tr_.ConnInfo = info;
     auto log = wm_->Logger();
-    auto route = network::GetRouteFromAddrPort(EndpointText(info.remote));
+    auto route = network::GetRouteFromAddrPort(http::EndpointText(info.remote));
     {
       auto lock = wm_->Lock();
       wm_->SourceAddr = network::AddrPortFromSockaddr(info.local.data());
@@ -307,8 +307,8 @@ base::Error JobClient::HTTPInit() {
   }
   if (HTTPVersion == 3) return base::NewError("HTTP/3 (-http3) is not implemented yet in this build");
 
-  HTTPTransportConfig cfg;
-  cfg.dial = [this](base::ContextPtr ctx, std::string net, std::string address, const HTTPClientTrace* trace) {
+  http::HTTPTransportConfig cfg;
+  cfg.dial = [this](base::ContextPtr ctx, std::string net, std::string address, const http::HTTPClientTrace* trace) {
     return dialContext(std::move(ctx), std::move(net), std::move(address), trace);
   };
   if (tlsConfig_) {
@@ -322,9 +322,9 @@ base::Error JobClient::HTTPInit() {
     if (!made.ok()) return made.error();
     cfg.tls = *made;
   }
-  transport_ = std::make_shared<HTTPTransport>(std::move(cfg));
-  client_ = std::make_shared<HTTPClient>(
-      transport_, [this](const HTTPRequest& next, const std::vector<boost::urls::url>&) {
+  transport_ = std::make_shared<http::HTTPTransport>(std::move(cfg));
+  client_ = std::make_shared<http::HTTPClient>(
+      transport_, [this](const http::HTTPRequest& next, const std::vector<boost::urls::url>&) {
         auto log = Logger();
         std::string url(next.url.buffer());
         log.Info().Msgf("redirected to %s", url.c_str());
@@ -354,7 +354,7 @@ base::Error JobClient::HTTPInit() {
     Close();
     return base::Errorf("parse %s: %s", base::Quote(finalTarget_).c_str(), url.error().message().c_str());
   }
-  HTTPRequest req;
+  http::HTTPRequest req;
   req.method = Command;
   req.url = boost::urls::url(*url);
   req.headers = {{"Accept-Encoding", "identity"}, {"User-Agent", UserAgent}, {"Content-Type", ContentType}};

@@ -14,7 +14,7 @@
 
 #include "base/duration.h"
 #include "crypto/tls.h"
-#include "tarvik/http_client.h"
+#include "http/client.h"
 #include "network/addr.h"
 #include "network/network.h"
 #include "pacing/pacing.h"
@@ -40,10 +40,10 @@ struct roundTripTrace {
   base::Time gotConn;        // the latest request obtained its connection
   base::Time responseStart;  // first byte of the latest response
   base::Time end;            // the latest request returned
-  HTTPConnInfo ConnInfo;     // the connection of the latest request
-  HTTPDNSInfo DNSInfo;       // the latest lookup
+  http::HTTPConnInfo ConnInfo;     // the connection of the latest request
+  http::HTTPDNSInfo DNSInfo;       // the latest lookup
   bool TLSDone = false;      // a TLS handshake completed at least once
-  HTTPTLSState TLS;          // the latest successful handshake
+  http::HTTPTLSState TLS;          // the latest successful handshake
 };
 
 // Turns the stream resets and cancellations of HTTP/2 and HTTP/3 into the
@@ -112,19 +112,19 @@ class JobClient : public JobData {
 
  private:
   boost::asio::awaitable<base::Result<boost::asio::ip::tcp::socket>> dialContext(
-      base::ContextPtr ctx, std::string network, std::string address, const HTTPClientTrace* trace);
-  HTTPClientTrace makeTrace();
+      base::ContextPtr ctx, std::string network, std::string address, const http::HTTPClientTrace* trace);
+  http::HTTPClientTrace makeTrace();
   // Copies a 200 answer's body into the record; false when the loop must
   // end not valid (a transfer error).
-  boost::asio::awaitable<bool> download(base::ContextPtr ctx, HTTPResponse& res, std::vector<char>& buffer);
+  boost::asio::awaitable<bool> download(base::ContextPtr ctx, http::HTTPResponse& res, std::vector<char>& buffer);
 
   std::optional<network::IPAddr> localAddr_;  // resolved from Host at set-up
   uint16_t localPort_ = 0;                    // the port of -a
   std::optional<crypto::TLSConfig> tlsConfig_;
   boost::urls::url targetURL_;
-  std::shared_ptr<HTTPTransport> transport_;
-  std::shared_ptr<HTTPClient> client_;
-  std::optional<HTTPRequest> req_;
+  std::shared_ptr<http::HTTPTransport> transport_;
+  std::shared_ptr<http::HTTPClient> client_;
+  std::optional<http::HTTPRequest> req_;
   std::function<base::Error()> closer_;
   roundTripTrace tr_;
   base::Time runStart_;

@@ -30,7 +30,7 @@ constexpr size_t kDownloadBuffer = 256 * 1024;
 // The upload body: the record hands out how much each send may carry (and
 // counts it), the bytes are the shared payload's; with a schedule every
 // piece first asks the pacer.
-class metricBody : public HTTPBodySource {
+class metricBody : public http::HTTPBodySource {
  public:
   metricBody(metrics::MetricPtr m, std::optional<pacing::Pacer> pacer)
       : m_(std::move(m)), pacer_(std::move(pacer)) {}
@@ -71,7 +71,7 @@ asio::awaitable<RunResult> JobClient::HTTPRun(base::ContextPtr ctx, Options) {
   auto logger = Logger();
   auto& wm = *wm_;
   runStart_ = base::Time::Now();
-  HTTPClientTrace trace = makeTrace();
+  http::HTTPClientTrace trace = makeTrace();
 
   if (Delay > base::Duration::zero()) {
     logger.Debug().Dur("delay", Delay).Msg("waiting");
@@ -115,11 +115,11 @@ asio::awaitable<RunResult> JobClient::HTTPRun(base::ContextPtr ctx, Options) {
     std::shared_ptr<metrics::Ticker> ticker;
     if (upload) ticker = wm.StartTicker(ex);
 
-    HTTPRequest req = *req_;
+    http::HTTPRequest req = *req_;
     if (upload) {
       auto m = wm_;
       auto schedule = Schedule;
-      req.body = [m, schedule, reqCtx]() -> std::unique_ptr<HTTPBodySource> {
+      req.body = [m, schedule, reqCtx]() -> std::unique_ptr<http::HTTPBodySource> {
         std::optional<pacing::Pacer> pacer;
         if (schedule) pacer.emplace(reqCtx, *schedule);
         return std::make_unique<metricBody>(m, std::move(pacer));
@@ -132,7 +132,7 @@ asio::awaitable<RunResult> JobClient::HTTPRun(base::ContextPtr ctx, Options) {
     tr_.end = base::Time::Now();
 
     base::Error err = sent.ok() ? base::Error() : fixH2H3Errors(sent.error(), Command, logger);
-    std::unique_ptr<HTTPResponse> res = sent.ok() ? std::move(*sent) : nullptr;
+    std::unique_ptr<http::HTTPResponse> res = sent.ok() ? std::move(*sent) : nullptr;
     base::Error current;
     {
       auto lock = wm.Lock();
@@ -178,8 +178,8 @@ asio::awaitable<RunResult> JobClient::HTTPRun(base::ContextPtr ctx, Options) {
     }
     if (!failed && !cancelled && logger.Enabled(base::log::Level::Debug)) {
       if (gotConn_) {
-        logger.Debug().Str("LocalAddr", EndpointText(tr_.ConnInfo.local)).Send();
-        logger.Debug().Str("RemoteAddr", EndpointText(tr_.ConnInfo.remote)).Send();
+        logger.Debug().Str("LocalAddr", http::EndpointText(tr_.ConnInfo.local)).Send();
+        logger.Debug().Str("RemoteAddr", http::EndpointText(tr_.ConnInfo.remote)).Send();
       }
       logger.Debug().Dur("DNSInfoTime", tr_.dnsDone.Sub(runStart_)).Send();
       logger.Debug().Dur("ConnInfoTime", tr_.gotConn.Sub(runStart_)).Send();
@@ -261,7 +261,7 @@ asio::awaitable<RunResult> JobClient::HTTPRun(base::ContextPtr ctx, Options) {
   co_return RunResult{wm_, base::Error()};
 }
 
-asio::awaitable<bool> JobClient::download(base::ContextPtr ctx, HTTPResponse& res, std::vector<char>& buffer) {
+asio::awaitable<bool> JobClient::download(base::ContextPtr ctx, http::HTTPResponse& res, std::vector<char>& buffer) {
   auto logger = Logger();
   auto& wm = *wm_;
   auto ex = co_await asio::this_coro::executor;
@@ -327,7 +327,7 @@ asio::awaitable<bool> JobClient::download(base::ContextPtr ctx, HTTPResponse& re
     logger.Info().Str("cause", "parent got cancelled").Msg("ended");
     co_return true;
   }
-  if (err == ErrUnexpectedEOF) {
+  if (err == http::ErrUnexpectedEOF) {
     auto lock = wm.Lock();
     wm.Expired = true;
     lock.unlock();

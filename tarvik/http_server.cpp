@@ -16,7 +16,7 @@
 #include "humanize/humanize.h"
 #include "metrics/metric.h"
 #include "network/network.h"
-#include "tarvik/http1_session.h"
+#include "http/http1_server.h"
 #include "tarvik/speedtest_handler.h"
 
 #include <net/if.h>
@@ -191,17 +191,17 @@ boost::asio::awaitable<RunResult> JobHTTPServer::Run(base::ContextPtr parent, ba
   readiness.signal();
 
   // Serve until the context ends, then stop gracefully.
-  auto config = std::make_shared<SessionConfig>();
+  auto config = std::make_shared<http::SessionConfig>();
   config->handler = handler_->handler.Chain();
   config->idleTimeout = params_.IdleTimeout;
   config->maxDuration = params_.MaxDuration;
   config->tls = tls_;
-  auto conns = std::make_shared<ConnectionSet>();
+  auto conns = std::make_shared<http::ConnectionSet>();
   auto serve = [&](tcp::socket socket) {
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     auto sockEx = socket.get_executor();
-    asio::co_spawn(sockEx, ServeHTTP1(std::move(socket), config, conns), [log](std::exception_ptr e) {
+    asio::co_spawn(sockEx, http::ServeHTTP1(std::move(socket), config, conns), [log](std::exception_ptr e) {
       if (!e) return;
       try {
         std::rethrow_exception(e);

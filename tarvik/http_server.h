@@ -7,7 +7,7 @@
 #include <string>
 
 #include "tarvik/host_parameters.h"
-#include "tarvik/http_types.h"
+#include "http/types.h"
 #include "tarvik/server_job.h"
 
 namespace boost::asio::ssl {

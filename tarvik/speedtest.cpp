@@ -20,80 +20,14 @@
 #include "base/text.h"
 #include "humanize/humanize.h"
 #include "network/network.h"
-#include "tarvik/http_types.h"
+#include "http/files.h"
+#include "http/types.h"
 
 namespace tarvik {
 
 // ---------------------------------------------------------------------------
 // Error replies
 
-std::string_view StatusText(int status) {
-  switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 102: return "Processing";
-    case 103: return "Early Hints";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 207: return "Multi-Status";
-    case 208: return "Already Reported";
-    case 226: return "IM Used";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Request Entity Too Large";
-    case 414: return "Request URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Requested Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 418: return "I'm a teapot";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 425: return "Too Early";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return "";
-  }
-}
 
 base::Error HTTPErrorf(int status, const char* fmt, ...) {
   va_list args;
@@ -112,7 +46,7 @@ ErrorReply ReplyFor(const base::Error& err) {
   return {500, err.Message()};
 }
 
-ErrorReply StatusReply(int status) { return {status, std::string(StatusText(status))}; }
+ErrorReply StatusReply(int status) { return {status, std::string(http::StatusText(status))}; }
 
 ErrorReply NotImplementedReply() { return {501, "Not implemented"}; }
 
@@ -225,45 +159,6 @@ std::string QueryParams::First(std::string_view name) const {
 
 namespace {
 
-struct ExtensionType {
-  std::string_view extension;
-  std::string_view type;
-};
-
-constexpr ExtensionType kContentTypes[] = {
-    {".avif", "image/avif"},
-    {".bin", "application/octet-stream"},
-    {".bmp", "image/bmp"},
-    {".css", "text/css; charset=utf-8"},
-    {".csv", "text/csv; charset=utf-8"},
-    {".gif", "image/gif"},
-    {".gz", "application/gzip"},
-    {".htm", "text/html; charset=utf-8"},
-    {".html", "text/html; charset=utf-8"},
-    {".ico", "image/vnd.microsoft.icon"},
-    {".jpeg", "image/jpeg"},
-    {".jpg", "image/jpeg"},
-    {".js", "text/javascript; charset=utf-8"},
-    {".json", "application/json"},
-    {".mjs", "text/javascript; charset=utf-8"},
-    {".mp3", "audio/mpeg"},
-    {".mp4", "video/mp4"},
-    {".otf", "font/otf"},
-    {".pdf", "application/pdf"},
-    {".png", "image/png"},
-    {".svg", "image/svg+xml"},
-    {".tar", "application/x-tar"},
-    {".ttf", "font/ttf"},
-    {".txt", "text/plain; charset=utf-8"},
-    {".wasm", "application/wasm"},
-    {".webm", "video/webm"},
-    {".webp", "image/webp"},
-    {".woff", "font/woff"},
-    {".woff2", "font/woff2"},
-    {".xml", "text/xml; charset=utf-8"},
-    {".zip", "application/zip"},
-};
-
 bool isTSpecial(char c) {
   return c != '\0' && std::string_view("()<>@,;:\\\"/[]?=").find(c) != std::string_view::npos;
 }
@@ -312,14 +207,6 @@ bool consumeValue(std::string_view& s) {
 }
 
 }  // namespace
-
-std::string_view ContentTypeByExtension(std::string_view extension) {
-  std::string ext = base::ToLower(extension);
-  for (const auto& entry : kContentTypes) {
-    if (entry.extension == ext) return entry.type;
-  }
-  return {};
-}
 
 bool IsMediaType(std::string_view text) {
   size_t semi = text.find(';');
@@ -378,13 +265,13 @@ base::Result<DownloadPlan> PlanDownload(const DownloadPath& path, const QueryPar
   }
 
   plan.contentType = std::string(kDefaultContentType);
-  if (auto known = ContentTypeByExtension(path.extension); !known.empty()) {
+  if (auto known = http::ContentTypeByExtension(path.extension); !known.empty()) {
     plan.contentType = std::string(known);
   }
   if (std::string ct = query.First("ct"); !ct.empty()) {
     // The value goes into the reply's header as it is: a line break in it
     // would let the query write header fields (or a body) of its own.
-    if (!IsMediaType(ct) || !ValidHeaderField("Content-Type", ct)) {
+    if (!IsMediaType(ct) || !http::ValidHeaderField("Content-Type", ct)) {
       return HTTPErrorf(400, "unknown content type: %s", ct.c_str());
     }
     plan.contentType = std::move(ct);

@@ -39,10 +39,6 @@ inline constexpr std::string_view kJSONContentType = "application/json";
 // ---------------------------------------------------------------------------
 // Error replies
 
-// The reason phrase of a status ("Not Found", "Request Entity Too Large");
-// empty for an unknown status.
-std::string_view StatusText(int status);
-
 // A refusal of a request: the status of the reply and its message.
 class HTTPError : public base::ErrorImpl {
  public:
@@ -145,11 +141,6 @@ class QueryParams {
 
 // ---------------------------------------------------------------------------
 // Content types
-
-// The content type of a file extension (with its dot, matched without
-// regard to case): ".html" gives "text/html; charset=utf-8"; empty when
-// unknown.
-std::string_view ContentTypeByExtension(std::string_view extension);
 
 // True when text parses as a media type: type "/" subtype, both tokens,
 // followed by optional "; name=value" parameters (value a token or a quoted

@@ -33,370 +33,21 @@ namespace {
 
 // The reply is taken by value: a coroutine's reference parameter would
 // outlive a temporary argument.
-asio::awaitable<void> replyError(ResponseWriter& w, ErrorReply reply) {
-  co_await HTTPErrorReply(w, reply.message, reply.status);
+asio::awaitable<void> replyError(http::ResponseWriter& w, ErrorReply reply) {
+  co_await http::HTTPErrorReply(w, reply.message, reply.status);
 }
 
-// The address part of a URL path written out: Go's escaping of a path
-// (unreserved characters and $&+,/:;=@ kept, everything else %XX).
-std::string escapePath(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : path) {
-    auto c = static_cast<unsigned char>(ch);
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                std::string_view("-_.~$&+,/:;=@").find(ch) != std::string_view::npos;
-    if (keep) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
-std::string htmlEscape(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
-
-// path.Clean of a rooted path: the result starts with "/" and never names
-// anything above it.
-std::string cleanRooted(std::string_view path) {
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t slash = path.find('/', i);
-    if (slash == std::string_view::npos) slash = path.size();
-    std::string_view elem = path.substr(i, slash - i);
-    i = slash + 1;
-    if (elem.empty() || elem == ".") continue;
-    if (elem == "..") {
-      if (!parts.empty()) parts.pop_back();
-      continue;
-    }
-    parts.push_back(elem);
-  }
-  std::string out;
-  for (auto p : parts) {
-    out += '/';
-    out += p;
-  }
-  return out.empty() ? "/" : out;
-}
-
-std::string tlsCipher(const ServerRequest& req) {
+std::string tlsCipher(const http::ServerRequest& req) {
   return req.TLSVersion != 0 ? crypto::CipherSuiteName(req.TLSCipher) : std::string();
 }
 
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// Routing
-
-std::string CleanURLPath(std::string_view path) {
-  if (path.empty()) return "/";
-  std::string clean = cleanRooted(path);
-  if (path.back() == '/' && clean != "/") clean += '/';
-  return clean;
-}
-
-void Mux::Handle(std::string pattern, Handler handler) {
-  for (auto& r : routes_) {
-    if (r.pattern == pattern) {
-      r.handler = std::move(handler);
-      return;
-    }
-  }
-  routes_.push_back({std::move(pattern), std::move(handler)});
-}
-
-bool Mux::hasPattern(std::string_view pattern) const {
-  return std::any_of(routes_.begin(), routes_.end(), [&](const Route& r) { return r.pattern == pattern; });
-}
-
-const Mux::Route* Mux::match(std::string_view path) const {
-  const Route* best = nullptr;
-  for (const auto& r : routes_) {
-    bool subtree = !r.pattern.empty() && r.pattern.back() == '/';
-    bool hit = subtree ? path.starts_with(r.pattern) : path == r.pattern;
-    if (hit && (!best || r.pattern.size() > best->pattern.size())) best = &r;
-  }
-  return best;
-}
-
-asio::awaitable<void> Mux::Serve(ServerRequest& req, ResponseWriter& w) const {
-  std::string path = req.Path.empty() ? "/" : req.Path;
-  if (req.Method != "CONNECT") {
-    std::string clean = CleanURLPath(path);
-    if (clean != path) {
-      co_await Redirect(req, w, escapePath(clean), 301);
-      co_return;
-    }
-  }
-  if (!hasPattern(path) && hasPattern(path + "/")) {
-    co_await Redirect(req, w, escapePath(path + "/"), 301);
-    co_return;
-  }
-  const Route* route = match(path);
-  if (!route) {
-    co_await replyError(w, PageNotFoundReply());
-    co_return;
-  }
-  co_await route->handler(req, w);
-}
-
-asio::awaitable<void> Redirect(ServerRequest& req, ResponseWriter& w, std::string location, int status) {
-  if (!req.Query.empty()) location += "?" + req.Query;
-  w.SetHeader("Location", location);
-  bool get = req.Method == "GET" || req.Method.empty();
-  if (get || req.Method == "HEAD") w.SetHeader("Content-Type", "text/html; charset=utf-8");
-  co_await w.WriteHeader(status);
-  if (get) {
-    std::string body = "<a href=\"" + htmlEscape(location) + "\">" + std::string(StatusText(status)) + "</a>.\n\n";
-    (void)co_await w.Write(body);
-  }
-}
-
-namespace {
-
-struct FileRoot {
-  std::string directory;
-  std::string prefix;
-};
-
-// A redirect relative to the request path, as file servers send them.
-asio::awaitable<void> localRedirect(ServerRequest& req, ResponseWriter& w, std::string location) {
-  if (!req.Query.empty()) location += "?" + req.Query;
-  w.SetHeader("Location", location);
-  co_await w.WriteHeader(301);
-}
-
-asio::awaitable<void> fileError(ResponseWriter& w, int err) {
-  if (err == ENOENT || err == ENOTDIR || err == ENAMETOOLONG || err == ELOOP) {
-    co_await replyError(w, PageNotFoundReply());
-  } else if (err == EACCES || err == EPERM) {
-    co_await HTTPErrorReply(w, "403 Forbidden", 403);
-  } else {
-    co_await HTTPErrorReply(w, "500 Internal Server Error", 500);
-  }
-}
-
-std::string_view baseName(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-// The file system is never touched from an event loop: every call below
-// runs on the blocking pool.
-struct FileStat {
-  int err = 0;  // errno of the failed call, 0 on success
-  struct stat st {};
-};
-
-FileStat statPath(const std::string& path) {
-  FileStat r;
-  if (::stat(path.c_str(), &r.st) != 0) r.err = errno;
-  return r;
-}
-
-struct OpenedFile {
-  FileStat info;
-  int fd = -1;
-};
-
-// Opened without blocking (a FIFO would wait for a writer, a device for
-// whatever it waits for); anything but a regular file is refused as absent.
-OpenedFile openRegular(const std::string& path) {
-  OpenedFile r;
-  r.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (r.fd < 0) {
-    r.info.err = errno;
-  } else if (::fstat(r.fd, &r.info.st) != 0) {
-    r.info.err = errno;
-  } else if (!S_ISREG(r.info.st.st_mode)) {
-    r.info.err = ENOENT;
-  }
-  if (r.info.err != 0 && r.fd >= 0) {
-    ::close(r.fd);
-    r.fd = -1;
-  }
-  return r;
-}
-
-asio::awaitable<void> sendFile(ServerRequest& req, ResponseWriter& w, const std::string& file) {
-  auto open = [file] { return openRegular(file); };
-  auto opened = co_await base::Blocking(std::move(open));
-  if (opened.info.err != 0) {
-    co_await fileError(w, opened.info.err);
-    co_return;
-  }
-  FdCloser f{opened.fd};
-  const struct stat& st = opened.info.st;
-  std::string_view name = baseName(file);
-  size_t dot = name.rfind('.');
-  std::string_view type = dot == std::string_view::npos ? std::string_view() : ContentTypeByExtension(name.substr(dot));
-  w.SetHeader("Content-Type", type.empty() ? kDefaultContentType : type);
-  w.SetHeader("Content-Length", std::to_string(st.st_size));
-  if (auto err = co_await w.WriteHeader(200); err || req.Method == "HEAD") co_return;
-
-  std::vector<char> buf(static_cast<size_t>(std::clamp<off_t>(st.st_size, 1, 256 * 1024)));
-  for (off_t left = st.st_size; left > 0;) {
-    size_t want = static_cast<size_t>(std::min<off_t>(left, static_cast<off_t>(buf.size())));
-    auto read = [fd = f.fd, data = buf.data(), want] { return ::read(fd, data, want); };
-    ssize_t n = co_await base::Blocking(std::move(read));
-    // A file that shrank or fails midway ends the body short; the connection
-    // code closes a response that fell short of its Content-Length.
-    if (n <= 0) co_return;
-    auto wrote = co_await w.Write(std::span<const char>(buf.data(), static_cast<size_t>(n)));
-    if (!wrote) co_return;
-    left -= n;
-  }
-}
-
-asio::awaitable<void> listDirectory(ResponseWriter& w, bool head, const std::string& dir) {
-  auto list = [dir] {
-    std::error_code err;
-    std::vector<std::string> found;
-    for (std::filesystem::directory_iterator it(dir, err), end; !err && it != end; it.increment(err)) {
-      std::string name = it->path().filename().string();
-      std::error_code dirEc;
-      if (it->is_directory(dirEc)) name += '/';
-      found.push_back(std::move(name));
-    }
-    return std::pair{err, std::move(found)};
-  };
-  auto [ec, names] = co_await base::Blocking(std::move(list));
-  if (ec) {
-    co_await fileError(w, ec.value());
-    co_return;
-  }
-  std::sort(names.begin(), names.end());
-  std::string body = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
-  for (const auto& name : names) {
-    std::string href = escapePath(name);
-    // A colon in the first segment would read as a scheme.
-    if (size_t colon = href.find(':'); colon != std::string::npos && colon < href.find('/')) href = "./" + href;
-    body += "<a href=\"" + href + "\">" + htmlEscape(name) + "</a>\n";
-  }
-  body += "</pre>\n";
-  w.SetHeader("Content-Type", "text/html; charset=utf-8");
-  if (auto err = co_await w.WriteHeader(200); err || head) co_return;
-  (void)co_await w.Write(body);
-}
-
-asio::awaitable<void> serveFile(std::shared_ptr<const FileRoot> root, ServerRequest& req, ResponseWriter& w) {
-  if (!req.Path.starts_with(root->prefix)) {
-    co_await replyError(w, PageNotFoundReply());
-    co_return;
-  }
-  bool head = req.Method == "HEAD";
-  if (req.Method != "GET" && !req.Method.empty() && !head) {
-    w.SetHeader("Allow", "GET, HEAD");
-    co_await HTTPErrorReply(w, "405 method not allowed", 405);
-    co_return;
-  }
-  std::string url = "/" + req.Path.substr(root->prefix.size());
-  if (url.find('\0') != std::string::npos) {
-    co_await replyError(w, PageNotFoundReply());
-    co_return;
-  }
-  if (url.ends_with("/index.html")) {
-    co_await localRedirect(req, w, "./");
-    co_return;
-  }
-  // Cleaning a rooted path drops every "..", so the name stays inside the
-  // directory whatever the request says.
-  std::string file = root->directory + cleanRooted(url);
-  auto stat = [file] { return statPath(file); };
-  auto found = co_await base::Blocking(std::move(stat));
-  if (found.err != 0) {
-    co_await fileError(w, found.err);
-    co_return;
-  }
-  if (S_ISDIR(found.st.st_mode)) {
-    if (!url.ends_with('/')) {
-      co_await localRedirect(req, w, escapePath(std::string(baseName(url))) + "/");
-      co_return;
-    }
-    std::string index = file + (file.ends_with('/') ? "" : "/") + "index.html";
-    auto statIndex = [index] { return statPath(index); };
-    auto indexFound = co_await base::Blocking(std::move(statIndex));
-    if (indexFound.err == 0 && S_ISREG(indexFound.st.st_mode)) {
-      co_await sendFile(req, w, index);
-    } else {
-      co_await listDirectory(w, head, file);
-    }
-    co_return;
-  }
-  if (url.ends_with('/')) {
-    co_await localRedirect(req, w, "../" + escapePath(std::string(baseName(url))));
-    co_return;
-  }
-  co_await sendFile(req, w, file);
-}
-
-}  // namespace
-
-Handler FileServer(std::string directory, std::string prefix) {
-  while (directory.size() > 1 && directory.back() == '/') directory.pop_back();
-  auto root = std::make_shared<const FileRoot>(FileRoot{std::move(directory), std::move(prefix)});
-  return [root](ServerRequest& req, ResponseWriter& w) { return serveFile(root, req, w); };
-}
-
-// ---------------------------------------------------------------------------
-// Body size limit
-
-LimitedBodyRequest::LimitedBodyRequest(ServerRequest& inner, int64_t limit)
-    : ServerRequest(inner), inner_(inner), remaining_(limit) {}
-
-asio::awaitable<base::Result<size_t>> LimitedBodyRequest::ReadBody(std::span<char> buf) {
-  if (err_) co_return err_;
-  if (buf.empty()) co_return size_t{0};
-  // One byte more than allowed tells a body that ends at the limit from one
-  // that goes past it.
-  if (static_cast<int64_t>(buf.size()) > remaining_ + 1) buf = buf.first(static_cast<size_t>(remaining_ + 1));
-  auto n = co_await inner_.ReadBody(buf);
-  if (!n) {
-    err_ = n.error();
-    co_return n;
-  }
-  if (static_cast<int64_t>(*n) <= remaining_) {
-    remaining_ -= static_cast<int64_t>(*n);
-    co_return n;
-  }
-  size_t allowed = static_cast<size_t>(remaining_);
-  remaining_ = 0;
-  err_ = ErrBodyTooLarge;
-  if (allowed == 0) co_return err_;
-  co_return allowed;
-}
-
-// ---------------------------------------------------------------------------
 // Transfer records and their replies
 
 asio::awaitable<base::Result<std::shared_ptr<metrics::Ticker>>> ParseRate(
-    const ServerRequest& req, metrics::Metric& m, const base::log::Logger& serverLog) {
+    const http::ServerRequest& req, metrics::Metric& m, const base::log::Logger& serverLog) {
   std::string value = QueryParams::FromQuery(req.Query).First("rate");
   if (!value.empty()) {
     serverLog.Info().Msgf("Upload: %s from %s - set rate to %s", req.Method.c_str(),
@@ -409,7 +60,7 @@ asio::awaitable<base::Result<std::shared_ptr<metrics::Ticker>>> ParseRate(
   co_return m.StartTicker(ex);
 }
 
-asio::awaitable<base::Error> SendMetric(ResponseWriter& w, const metrics::Metric& m) {
+asio::awaitable<base::Error> SendMetric(http::ResponseWriter& w, const metrics::Metric& m) {
   base::JSONWriter json("\t");
   // The client sees its own address whole.
   metrics::ToNetMetric(m, "1234", "12345678").WriteJSON(json);
@@ -434,20 +85,20 @@ SpeedTestHandler::SpeedTestHandler(const HostParameters& params, base::log::Logg
     : params_(params), log_(std::move(serverLogger)), cancel_(std::move(cancel)) {
   iobuffer::InitPayload();
   if (!params_.Directory.empty()) {
-    mux_.Handle("/dir/", FileServer(params_.Directory, "/dir/"));
+    mux_.Handle("/dir/", http::FileServer(params_.Directory, "/dir/"));
     log_.Info().Msgf("serving directory '%s' at %s", params_.Directory.c_str(), "/dir/");
   }
   if (!params_.APIOnly) {
-    mux_.Handle("/", [this](ServerRequest& req, ResponseWriter& w) { return rootHandler(w, req); });
+    mux_.Handle("/", [this](http::ServerRequest& req, http::ResponseWriter& w) { return rootHandler(w, req); });
   }
-  mux_.Handle("/ip", [](ServerRequest&, ResponseWriter& w) { return replyError(w, NotImplementedReply()); });
+  mux_.Handle("/ip", [](http::ServerRequest&, http::ResponseWriter& w) { return replyError(w, NotImplementedReply()); });
 }
 
-Handler SpeedTestHandler::Chain() {
-  return [this](ServerRequest& req, ResponseWriter& w) { return logRequest(req, w); };
+http::Handler SpeedTestHandler::Chain() {
+  return [this](http::ServerRequest& req, http::ResponseWriter& w) { return logRequest(req, w); };
 }
 
-asio::awaitable<void> SpeedTestHandler::logRequest(ServerRequest& req, ResponseWriter& w) {
+asio::awaitable<void> SpeedTestHandler::logRequest(http::ServerRequest& req, http::ResponseWriter& w) {
   auto start = base::Clock::now();
   co_await limitRequests(req, w);
   if (log_.Enabled(base::log::Level::Info)) {
@@ -487,7 +138,7 @@ int64_t SpeedTestHandler::TotalRequests() const {
   return totalRequests_;
 }
 
-asio::awaitable<void> SpeedTestHandler::limitRequests(ServerRequest& req, ResponseWriter& w) {
+asio::awaitable<void> SpeedTestHandler::limitRequests(http::ServerRequest& req, http::ResponseWriter& w) {
   if (OnRequestStart()) {
     co_await limitBody(req, w);
   } else {
@@ -496,12 +147,12 @@ asio::awaitable<void> SpeedTestHandler::limitRequests(ServerRequest& req, Respon
   OnRequestEnd();
 }
 
-asio::awaitable<void> SpeedTestHandler::limitBody(ServerRequest& req, ResponseWriter& w) {
-  LimitedBodyRequest limited(req, params_.MaxBodySize);
+asio::awaitable<void> SpeedTestHandler::limitBody(http::ServerRequest& req, http::ResponseWriter& w) {
+  http::LimitedBodyRequest limited(req, params_.MaxBodySize);
   co_await mux_.Serve(limited, w);
 }
 
-asio::awaitable<void> SpeedTestHandler::rootHandler(ResponseWriter& w, ServerRequest& req) {
+asio::awaitable<void> SpeedTestHandler::rootHandler(http::ResponseWriter& w, http::ServerRequest& req) {
   std::string method = req.Method.empty() ? "GET" : req.Method;
   log_.Info().Msgf("rootHandler: %s - %s", method.c_str(), req.Path.c_str());
   auto guids = req.HeaderValues(kGUIDHeader);
@@ -522,7 +173,7 @@ asio::awaitable<void> SpeedTestHandler::rootHandler(ResponseWriter& w, ServerReq
         if (auto record = DownloadRecords().Get(guids.front()); record && *record) {
           (void)co_await SendMetric(w, **record);
         } else {
-          co_await HTTPErrorReply(w, "no such guid (" + guids.front() + ")", 400);
+          co_await http::HTTPErrorReply(w, "no such guid (" + guids.front() + ")", 400);
         }
       } else {
         co_await SendCachedMetrics(w, guids.front());
@@ -545,7 +196,7 @@ asio::awaitable<void> SpeedTestHandler::rootHandler(ResponseWriter& w, ServerReq
   }
 }
 
-asio::awaitable<void> SpeedTestHandler::LandingPage(ResponseWriter& w, ServerRequest& req) {
+asio::awaitable<void> SpeedTestHandler::LandingPage(http::ResponseWriter& w, http::ServerRequest& req) {
   RequestFacts facts{req.Method, req.Proto, req.Remote.String(), tlsCipher(req), req.Headers};
   std::string body = LandingPageJSON(facts);
   w.SetHeader("Content-Type", kJSONContentType);
@@ -569,7 +220,7 @@ void countWrite(metrics::Metric& m, int64_t written, const base::Error& err, boo
 
 // The explicit write loop: size / chunk full chunks, then the remainder,
 // each from the start of the payload.
-asio::awaitable<void> writeChunks(ResponseWriter& w, metrics::Metric& m, int64_t size, int64_t chunk) {
+asio::awaitable<void> writeChunks(http::ResponseWriter& w, metrics::Metric& m, int64_t size, int64_t chunk) {
   auto payload = iobuffer::Payload();
   auto data = [&](int64_t n) {
     return std::span<const char>(reinterpret_cast<const char*>(payload.data()), static_cast<size_t>(n));
@@ -588,7 +239,7 @@ asio::awaitable<void> writeChunks(ResponseWriter& w, metrics::Metric& m, int64_t
 // The copy loop: the record grants each chunk (and counts it), the grant is
 // written from the start of the payload. Returns the bytes written and the
 // error that stopped the copy.
-asio::awaitable<std::pair<int64_t, base::Error>> copyFromRecord(ResponseWriter& w, metrics::Metric& m,
+asio::awaitable<std::pair<int64_t, base::Error>> copyFromRecord(http::ResponseWriter& w, metrics::Metric& m,
                                                                 int64_t chunk) {
   auto payload = iobuffer::Payload();
   const char* data = reinterpret_cast<const char*>(payload.data());
@@ -617,7 +268,7 @@ struct TickerStop {
 
 }  // namespace
 
-asio::awaitable<void> SpeedTestHandler::StreamBytes(ResponseWriter& w, ServerRequest& req, std::string size,
+asio::awaitable<void> SpeedTestHandler::StreamBytes(http::ResponseWriter& w, http::ServerRequest& req, std::string size,
                                                     std::string extension) {
   auto plan = PlanDownload({size, extension}, QueryParams::FromQuery(req.Query), params_.MaxBodySize, log_);
   if (!plan) {
@@ -709,7 +360,7 @@ asio::awaitable<void> SpeedTestHandler::StreamBytes(ResponseWriter& w, ServerReq
   }
 }
 
-asio::awaitable<void> SpeedTestHandler::Upload(ResponseWriter& w, ServerRequest& req) {
+asio::awaitable<void> SpeedTestHandler::Upload(http::ResponseWriter& w, http::ServerRequest& req) {
   std::string remoteText = req.Remote.String();
   log_.Info().Msgf("starting Upload (%s) from %s (%lld)", req.Method.c_str(), remoteText.c_str(),
                    static_cast<long long>(req.ContentLength));
@@ -770,17 +421,17 @@ asio::awaitable<void> SpeedTestHandler::Upload(ResponseWriter& w, ServerRequest&
   if (auto err = co_await SendMetric(w, *m)) rlog.Error().Err(err).Msg("Upload: error writing result");
 }
 
-asio::awaitable<void> SpeedTestHandler::SendCachedMetrics(ResponseWriter& w, std::string guid) {
+asio::awaitable<void> SpeedTestHandler::SendCachedMetrics(http::ResponseWriter& w, std::string guid) {
   log_.Trace().Msgf("getting and deleting guid: %s", guid.c_str());
   auto record = DownloadRecords().Get(guid);
   if (!record || !*record) {
-    co_await HTTPErrorReply(w, "no such guid (" + guid + ")", 400);
+    co_await http::HTTPErrorReply(w, "no such guid (" + guid + ")", 400);
     co_return;
   }
   // Taking the record out before sending it keeps two concurrent fetches
   // from both getting it.
   if (DownloadRecords().Delete(guid)) {
-    co_await HTTPErrorReply(w, "no such guid (" + guid + ")", 400);
+    co_await http::HTTPErrorReply(w, "no such guid (" + guid + ")", 400);
     co_return;
   }
   base::Error err = co_await SendMetric(w, **record);

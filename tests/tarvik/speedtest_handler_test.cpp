@@ -33,7 +33,7 @@ namespace {
 // ---------------------------------------------------------------------------
 // In-memory request and response
 
-class FakeRequest : public ServerRequest {
+class FakeRequest : public http::ServerRequest {
  public:
   explicit FakeRequest(std::string method, std::string target, int64_t bodySize = 0) : bodySize(bodySize) {
     Method = std::move(method);
@@ -71,7 +71,7 @@ class FakeRequest : public ServerRequest {
   bool waiting = false;  // a read waits at the gate
 };
 
-class FakeWriter : public ResponseWriter {
+class FakeWriter : public http::ResponseWriter {
  public:
   void SetHeader(std::string_view name, std::string_view value) override {
     if (status == 0) headers[std::string(name)] = std::string(value);
@@ -116,7 +116,7 @@ class FakeWriter : public ResponseWriter {
   std::optional<base::Clock::time_point> writeDeadline;
 };
 
-void RunOne(const Handler& h, ServerRequest& req, ResponseWriter& w) {
+void RunOne(const http::Handler& h, http::ServerRequest& req, http::ResponseWriter& w) {
   asio::io_context ctx;
   asio::co_spawn(ctx, h(req, w), [](std::exception_ptr e) {
     if (e) std::rethrow_exception(e);
@@ -162,7 +162,7 @@ class SpeedTestHandlerTest : public testing::Test {
 
   HostParameters params;
   int cancels = 0;
-  Handler chain_;
+  http::Handler chain_;
 
  private:
   base::StringWriter log_;
@@ -563,69 +563,6 @@ TEST_F(SpeedTestHandlerTest, RequestOverLimitWhileAnotherRunsIsRefused) {
 }
 
 // ---------------------------------------------------------------------------
-// Body size limit
-
-TEST(LimitedBodyRequest, StopsAtTheLimit) {
-  struct Case {
-    int64_t body, limit;
-    size_t buf;
-    std::vector<size_t> counts;
-    bool tooLarge;
-  };
-  const Case cases[] = {
-      {1000, 1000, 300, {300, 300, 300, 100}, false},
-      {1001, 1000, 300, {300, 300, 300, 100}, true},
-      {2000, 1000, 4096, {1000}, true},
-      {0, 0, 10, {}, false},
-      {5, 0, 10, {}, true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.body << " " << c.limit);
-    FakeRequest inner("PUT", "/", c.body);
-    LimitedBodyRequest req(inner, c.limit);
-    EXPECT_EQ(req.Path, "/");
-    std::vector<size_t> counts;
-    base::Error end;
-    asio::io_context ctx;
-    asio::co_spawn(
-        ctx,
-        [&]() -> asio::awaitable<void> {
-          std::vector<char> buf(c.buf);
-          for (;;) {
-            auto n = co_await req.ReadBody(buf);
-            if (!n) {
-              end = n.error();
-              break;
-            }
-            if (*n == 0) break;
-            counts.push_back(*n);
-          }
-        },
-        asio::detached);
-    ctx.run();
-    EXPECT_EQ(counts, c.counts);
-    EXPECT_EQ(end == ErrBodyTooLarge, c.tooLarge);
-    EXPECT_EQ(end ? end.Message() : "", c.tooLarge ? "http: request body too large" : "");
-  }
-}
-
-TEST(CleanURLPath, GoPathRules) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"", "/"},          {"/", "/"},         {"a", "/a"},         {"/a/./b", "/a/b"},
-      {"/a/../b", "/b"},  {"/../..", "/"},    {"/a//b/", "/a/b/"}, {"/a/..", "/"},
-      {"/a/b/..", "/a"},  {"/a/.", "/a"},     {"/dir/", "/dir/"},  {"/..a/b", "/..a/b"},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(CleanURLPath(in), out) << in;
-}
-
-TEST(ServerRequest, HeaderValuesIgnoreCase) {
-  FakeRequest req("GET", "/");
-  req.Headers = {{"X-Tarvik-Guid", "a"}, {"Host", "h"}, {"x-tarvik-guid", "b"}};
-  EXPECT_EQ(req.HeaderValues("x-TARVIK-guid"), (std::vector<std::string>{"a", "b"}));
-  EXPECT_TRUE(req.HeaderValues("x-tarvik").empty());
-}
-
-// ---------------------------------------------------------------------------
 // Static files
 
 class DirTest : public SpeedTestHandlerTest {
@@ -683,7 +620,7 @@ TEST_F(DirTest, ServesFilesAndDirectories) {
 
 TEST_F(DirTest, TraversalNeverLeavesTheDirectory) {
   // The file server alone, without the router's cleaning in front of it.
-  Handler files = FileServer(params.Directory, "/dir/");
+  http::Handler files = http::FileServer(params.Directory, "/dir/");
   for (std::string path : {"/dir/../secret.txt", "/dir/sub/../../secret.txt", "/dir/../../../secret.txt",
                            "/dir/..//secret.txt", "/dir/./../secret.txt", "/dir/sub/../../../" "secret.txt"}) {
     SCOPED_TRACE(path);

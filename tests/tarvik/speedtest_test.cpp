@@ -1,5 +1,7 @@
 #include "tarvik/speedtest.h"
 
+#include "http/types.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -312,21 +314,6 @@ TEST(QueryParams, DecodesAndKeepsMalformedEscapes) {
 // ---------------------------------------------------------------------------
 // Content types
 
-TEST(ContentTypeByExtension, CommonWebTypes) {
-  struct Case {
-    std::string ext, type;
-  } cases[] = {
-      {".html", "text/html; charset=utf-8"}, {".htm", "text/html; charset=utf-8"},
-      {".json", "application/json"},          {".png", "image/png"},
-      {".css", "text/css; charset=utf-8"},    {".js", "text/javascript; charset=utf-8"},
-      {".svg", "image/svg+xml"},              {".zip", "application/zip"},
-      {".bin", "application/octet-stream"},   {".PNG", "image/png"},
-      {".txt", "text/plain; charset=utf-8"},  {".xyz", ""},
-      {"", ""},                               {"html", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(ContentTypeByExtension(c.ext), c.type) << c.ext;
-}
-
 TEST(IsMediaType, TypeSlashSubtypeWithParameters) {
   for (std::string ok : {"text/plain", "text/plain; charset=utf-8", " application/json ",
                          "text/plain;charset=\"utf-8\"", "text/plain;", "text/plain ; a=1 ;b=2",
@@ -480,7 +467,7 @@ TEST(ErrorReply, StatusTextsAndBodies) {
       {501, "Not Implemented"},
       {599, ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(StatusText(c.status), c.text) << c.status;
+  for (const auto& c : cases) EXPECT_EQ(http::StatusText(c.status), c.text) << c.status;
 
   EXPECT_EQ(StatusReply(429).Body(), "Too Many Requests\n");
   EXPECT_EQ(StatusReply(429).status, 429);

@@ -1,4 +1,4 @@
-#include "tarvik/http1_session.h"
+#include "http/http1_server.h"
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
@@ -19,14 +19,13 @@
 #include "base/text.h"
 #include "crypto/tls.h"
 #include "network/network.h"
-#include "tarvik/speedtest.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
+namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;
 
-namespace tarvik {
+namespace http {
 
 std::shared_ptr<ConnectionSet::Conn> ConnectionSet::Add(std::function<void()> close) {
   auto c = std::make_shared<Conn>();
@@ -148,11 +147,11 @@ class Exchange final : public ServerRequest, public ResponseWriter {
     }
     for (;;) {
       parser_.LendBody(buf.data(), buf.size());
-      auto [ec, n] = co_await http::async_read_some(stream_, buffer_, parser_,
+      auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, parser_,
                                                     asio::as_tuple(asio::use_awaitable));
       size_t got = buf.size() - parser_.BodyLeft();
       parser_.LendBody(nullptr, 0);
-      if (ec && ec != http::error::need_buffer) {
+      if (ec && ec != bhttp::error::need_buffer) {
         if (got > 0) co_return got;
         co_return failed(ec);
       }
@@ -455,7 +454,7 @@ asio::awaitable<void> serveRequests(Stream& stream, beast::tcp_stream& lowest,
     first = false;
     lowest.expires_after(config.readHeaderTimeout);
     RequestParser parser(config.limits);
-    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser,
+    auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser,
                                                     asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (int status = RefusalStatus(ec)) co_await refuse(stream, status);
@@ -545,4 +544,4 @@ asio::awaitable<void> ServeHTTP1(tcp::socket socket, std::shared_ptr<const Sessi
   conns->Remove(conn);
 }
 
-}  // namespace tarvik
+}  // namespace http

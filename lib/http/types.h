@@ -1,4 +1,4 @@
-// What a request handler of the HTTP server sees: the request with a body to
+// What a request handler of an HTTP server sees: the request with a body to
 // read, and a response writer. The connection code (HTTP/1.1 sessions, and
 // later HTTP/2 and HTTP/3 streams) implements both; handlers never touch a
 // socket.
@@ -21,7 +21,11 @@
 
 typedef struct ssl_st SSL;
 
-namespace tarvik {
+namespace http {
+
+// The reason phrase of a status ("Not Found", "Request Entity Too Large");
+// empty for an unknown status.
+std::string_view StatusText(int status);
 
 // The error a body read returns past the server's body size limit.
 extern const base::Error ErrBodyTooLarge;  // "http: request body too large"
@@ -80,4 +84,4 @@ bool ValidHeaderField(std::string_view name, std::string_view value);
 // charset=utf-8", "X-Content-Type-Options: nosniff" and message + "\n".
 boost::asio::awaitable<void> HTTPErrorReply(ResponseWriter& w, std::string_view message, int status);
 
-}  // namespace tarvik
+}  // namespace http

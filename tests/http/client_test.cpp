@@ -1,4 +1,4 @@
-#include "tarvik/http_client.h"
+#include "http/client.h"
 
 #include <gtest/gtest.h>
 
@@ -9,15 +9,15 @@
 #include <mutex>
 #include <thread>
 
-#include "tarvik/dialer.h"
+#include "http/dialer.h"
 
 namespace {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-using tarvik::HTTPClient;
-using tarvik::HTTPRequest;
-using tarvik::HTTPTransport;
+using http::HTTPClient;
+using http::HTTPRequest;
+using http::HTTPTransport;
 
 // A server on loopback that answers each request with whatever the test's
 // handler writes on the raw socket. The handler gets the request head; a
@@ -143,10 +143,10 @@ class ClientFixture : public ::testing::Test {
  protected:
   std::vector<Fetched> fetch(const std::vector<HTTPRequest>& reqs) {
     asio::io_context io;
-    tarvik::HTTPTransportConfig cfg;
+    http::HTTPTransportConfig cfg;
     cfg.proxyFromEnvironment = false;
-    cfg.dial = [](base::ContextPtr ctx, std::string net, std::string addr, const tarvik::HTTPClientTrace* t) {
-      return tarvik::DialTCP(std::move(ctx), net, addr, std::nullopt, 0, std::chrono::seconds(2), t);
+    cfg.dial = [](base::ContextPtr ctx, std::string net, std::string addr, const http::HTTPClientTrace* t) {
+      return http::DialTCP(std::move(ctx), net, addr, std::nullopt, 0, std::chrono::seconds(2), t);
     };
     auto transport = std::make_shared<HTTPTransport>(cfg);
     HTTPClient client(transport, [this](const HTTPRequest& next, const std::vector<boost::urls::url>& via) {
@@ -155,9 +155,9 @@ class ClientFixture : public ::testing::Test {
       return base::Error();
     });
     std::vector<Fetched> out;
-    tarvik::HTTPClientTrace trace;
+    http::HTTPClientTrace trace;
     bool reused = false;
-    trace.GotConn = [&](const tarvik::HTTPConnInfo& info) { reused = info.reused; };
+    trace.GotConn = [&](const http::HTTPConnInfo& info) { reused = info.reused; };
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
@@ -295,7 +295,7 @@ TEST_F(ClientFixture, RedirectsAndMethods) {
   put.method = "PUT";
   put.contentLength = 4;
   put.body = [] {
-    struct src : tarvik::HTTPBodySource {
+    struct src : http::HTTPBodySource {
       bool sent = false;
       asio::awaitable<base::Result<std::span<const char>>> Next() override {
         static const char data[] = "abcd";
@@ -338,7 +338,7 @@ TEST_F(ClientFixture, ExpectContinueRefused) {
   put.contentLength = 1 << 20;
   put.headers = {{"Expect", "100-continue"}};
   put.body = [] {
-    struct src : tarvik::HTTPBodySource {
+    struct src : http::HTTPBodySource {
       std::vector<char> data = std::vector<char>(1 << 20, 'x');
       bool sent = false;
       asio::awaitable<base::Result<std::span<const char>>> Next() override {
@@ -356,7 +356,7 @@ TEST_F(ClientFixture, ExpectContinueRefused) {
 }
 
 TEST(ProxyConfig, ChoosesProxyByScheme) {
-  tarvik::ProxyConfig p{"proxy:3128", "http://user:pw@sproxy:8080", "internal.example, .corp, 10.0.0.0/8, host:81"};
+  http::ProxyConfig p{"proxy:3128", "http://user:pw@sproxy:8080", "internal.example, .corp, 10.0.0.0/8, host:81"};
   struct Case {
     std::string url;
     std::string proxy;  // empty for direct
@@ -381,7 +381,7 @@ TEST(ProxyConfig, ChoosesProxyByScheme) {
     ASSERT_TRUE(got.ok()) << got.error().Message();
     EXPECT_EQ(*got ? std::string((*got)->buffer()) : std::string(), c.proxy);
   }
-  tarvik::ProxyConfig socks{"socks5://h:1", "", ""};
+  http::ProxyConfig socks{"socks5://h:1", "", ""};
   EXPECT_FALSE(socks.ProxyFor(boost::urls::url(*boost::urls::parse_uri("http://x/"))).ok());
 }
 
@@ -398,10 +398,10 @@ TEST(Dialer, ErrorsReadLikeTheSystem) {
       io,
       [&]() -> asio::awaitable<void> {
         auto ctx = base::Context::Background();
-        auto a = co_await tarvik::DialTCP(ctx, "tcp", "127.0.0.1:" + std::to_string(port), std::nullopt, 0,
+        auto a = co_await http::DialTCP(ctx, "tcp", "127.0.0.1:" + std::to_string(port), std::nullopt, 0,
                                           std::chrono::seconds(1), nullptr);
         refused = a.error();
-        auto b = co_await tarvik::DialTCP(ctx, "tcp6", "127.0.0.1:80", std::nullopt, 0, {}, nullptr);
+        auto b = co_await http::DialTCP(ctx, "tcp6", "127.0.0.1:80", std::nullopt, 0, {}, nullptr);
         noAddr = b.error();
       },
       asio::detached);

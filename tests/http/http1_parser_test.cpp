@@ -1,11 +1,11 @@
-#include "tarvik/http1_parser.h"
+#include "http/http1_parser.h"
 
 #include <gtest/gtest.h>
 
 #include <boost/beast/http/error.hpp>
 #include <string>
 
-namespace tarvik {
+namespace http {
 namespace {
 
 // Feeds a whole request header to a parser: the status its refusal gets (0
@@ -117,4 +117,4 @@ TEST(RequestParser, KeepsTheRequestAndLendsTheBody) {
 }
 
 }  // namespace
-}  // namespace tarvik
+}  // namespace http

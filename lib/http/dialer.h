@@ -1,4 +1,4 @@
-// Opening TCP connections for the client jobs: name lookup off the event
+// Opening TCP connections for HTTP clients: name lookup off the event
 // loop, the addresses tried one after the other (never in parallel), an
 // optional local address, a connect time limit, and the lookup and connect
 // events reported to a request trace.
@@ -15,9 +15,9 @@
 #include "base/duration.h"
 #include "base/result.h"
 #include "network/addr.h"
-#include "tarvik/http_client.h"
+#include "http/client.h"
 
-namespace tarvik {
+namespace http {
 
 // The addresses of host (a literal IP gives itself, without lookup events)
 // without blocking the caller's event loop; ends with ctx's error when ctx
@@ -33,4 +33,4 @@ boost::asio::awaitable<base::Result<boost::asio::ip::tcp::socket>> DialTCP(
     base::ContextPtr ctx, std::string network, std::string address, std::optional<network::IPAddr> localAddr,
     uint16_t localPort, base::Duration timeout, const HTTPClientTrace* trace);
 
-}  // namespace tarvik
+}  // namespace http

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace tarvik {
+namespace http {
 
 // Why the parser refused a request header (beside Beast's own errors).
 enum class RequestError {
@@ -83,7 +83,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   size_t bodyLeft_ = 0;
 };
 
-}  // namespace tarvik
+}  // namespace http
 
 template <>
-struct boost::system::is_error_code_enum<tarvik::RequestError> : std::true_type {};
+struct boost::system::is_error_code_enum<http::RequestError> : std::true_type {};

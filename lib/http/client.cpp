@@ -1,4 +1,4 @@
-#include "tarvik/http_client.h"
+#include "http/client.h"
 
 #include <poll.h>
 
@@ -24,11 +24,11 @@
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
+namespace bhttp = beast::http;
 namespace urls = boost::urls;
 using tcp = asio::ip::tcp;
 
-namespace tarvik {
+namespace http {
 
 const base::Error ErrUnexpectedEOF = base::NewError("unexpected EOF");
 
@@ -326,7 +326,7 @@ struct HTTPResponse::State {
   base::ContextPtr ctx;
   std::unique_ptr<abortOnDone> abort;
   const HTTPClientTrace* trace = nullptr;
-  http::fields fields;
+  bhttp::fields fields;
   bodyMode mode = bodyMode::none;
   int64_t remaining = 0;  // length mode: bytes left; chunked: left in this chunk
   bool keepAlive = true;
@@ -584,7 +584,7 @@ struct parsedHeader {
   int status = 0;
   std::string reason;
   unsigned version = 11;
-  http::fields fields;
+  bhttp::fields fields;
   std::optional<uint64_t> contentLength;
   bool chunked = false;
   bool keepAlive = true;
@@ -593,13 +593,13 @@ struct parsedHeader {
 };
 
 base::Result<parsedHeader> parseHeader(std::string_view block, std::string_view method) {
-  http::response_parser<http::empty_body> p;
+  bhttp::response_parser<bhttp::empty_body> p;
   p.header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
   p.skip(method == "HEAD");
   p.body_limit(boost::none);
   boost::system::error_code ec;
   p.put(asio::buffer(block.data(), block.size()), ec);
-  if (ec && ec != http::error::need_more) {
+  if (ec && ec != bhttp::error::need_more) {
     return base::Errorf("net/http: HTTP/1.x transport connection broken: malformed HTTP response (%s)",
                         ec.message().c_str());
   }
@@ -970,4 +970,4 @@ asio::awaitable<base::Result<std::unique_ptr<HTTPResponse>>> HTTPClient::Do(
   }
 }
 
-}  // namespace tarvik
+}  // namespace http

@@ -14,10 +14,10 @@
 
 #include "base/duration.h"
 #include "base/waitgroup.h"
-#include "tarvik/http1_parser.h"
-#include "tarvik/http_types.h"
+#include "http/http1_parser.h"
+#include "http/types.h"
 
-namespace tarvik {
+namespace http {
 
 // The open connections of one server, for its graceful stop: idle ones are
 // closed at once, busy ones after their current response, and whatever is
@@ -64,4 +64,4 @@ boost::asio::awaitable<void> ServeHTTP1(boost::asio::ip::tcp::socket socket,
                                         std::shared_ptr<const SessionConfig> config,
                                         std::shared_ptr<ConnectionSet> conns);
 
-}  // namespace tarvik
+}  // namespace http

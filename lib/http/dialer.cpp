@@ -1,4 +1,4 @@
-#include "tarvik/dialer.h"
+#include "http/dialer.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
@@ -13,7 +13,7 @@
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-namespace tarvik {
+namespace http {
 
 namespace {
 
@@ -141,4 +141,4 @@ asio::awaitable<base::Result<tcp::socket>> DialTCP(base::ContextPtr ctx, std::st
   co_return first;
 }
 
-}  // namespace tarvik
+}  // namespace http

@@ -1,4 +1,4 @@
-// The HTTP/1.1 client of the transfer jobs: a transport with a pool of
+// The HTTP/1.1 client: a transport with a pool of
 // kept-alive connections (clear, TLS, through an HTTP proxy), request
 // tracing at the moments things happen, bodies streamed without copies, and
 // a client on top that follows redirects.
@@ -30,7 +30,7 @@
 #include "base/result.h"
 #include "network/addr.h"
 
-namespace tarvik {
+namespace http {
 
 // The body ended before its declared length.
 extern const base::Error ErrUnexpectedEOF;  // "unexpected EOF"
@@ -228,4 +228,4 @@ base::Error NetError(std::error_code code);
 // "1.2.3.4:80", "[::1]:80".
 std::string EndpointText(const boost::asio::ip::tcp::endpoint& ep);
 
-}  // namespace tarvik
+}  // namespace http

@@ -1,4 +1,4 @@
-#include "tarvik/http1_parser.h"
+#include "http/http1_parser.h"
 
 #include <boost/beast/http/error.hpp>
 #include <cstring>
@@ -6,9 +6,9 @@
 
 #include "base/text.h"
 
-namespace http = boost::beast::http;
+namespace bhttp = boost::beast::http;
 
-namespace tarvik {
+namespace http {
 
 namespace {
 
@@ -55,9 +55,9 @@ int RefusalStatus(const boost::system::error_code& ec) {
     }
     return 400;
   }
-  if (ec == http::error::header_limit) return 431;
-  if (ec.category() == make_error_code(http::error::bad_method).category() &&
-      ec != http::error::end_of_stream && ec != http::error::partial_message) {
+  if (ec == bhttp::error::header_limit) return 431;
+  if (ec.category() == make_error_code(bhttp::error::bad_method).category() &&
+      ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
     return 400;
   }
   return 0;
@@ -68,7 +68,7 @@ RequestParser::RequestParser(const RequestLimits& limits) : limits_(limits) {
   body_limit((std::numeric_limits<std::uint64_t>::max)());
 }
 
-void RequestParser::on_request_impl(http::verb, boost::beast::string_view methodText,
+void RequestParser::on_request_impl(bhttp::verb, boost::beast::string_view methodText,
                                     boost::beast::string_view targetText, int v,
                                     boost::system::error_code& ec) {
   if (targetText.size() > limits_.target) {
@@ -80,7 +80,7 @@ void RequestParser::on_request_impl(http::verb, boost::beast::string_view method
   version = v;
 }
 
-void RequestParser::on_field_impl(http::field name, boost::beast::string_view nameText,
+void RequestParser::on_field_impl(bhttp::field name, boost::beast::string_view nameText,
                                   boost::beast::string_view value, boost::system::error_code& ec) {
   if (headers.size() >= limits_.fields) {
     ec = RequestError::TooManyFields;
@@ -90,8 +90,8 @@ void RequestParser::on_field_impl(http::field name, boost::beast::string_view na
     ec = RequestError::FieldTooLarge;
     return;
   }
-  if (name == http::field::host) ++hosts_;
-  if (name == http::field::transfer_encoding) {
+  if (name == bhttp::field::host) ++hosts_;
+  if (name == bhttp::field::transfer_encoding) {
     std::string_view rest(value.data(), value.size());
     while (true) {
       size_t comma = rest.find(',');
@@ -123,7 +123,7 @@ size_t RequestParser::takeBody(boost::beast::string_view body, boost::system::er
     body_ += n;
     bodyLeft_ -= n;
   }
-  if (n < body.size()) ec = http::error::need_buffer;
+  if (n < body.size()) ec = bhttp::error::need_buffer;
   return n;
 }
 
@@ -136,4 +136,4 @@ size_t RequestParser::on_chunk_body_impl(std::uint64_t, boost::beast::string_vie
   return takeBody(body, ec);
 }
 
-}  // namespace tarvik
+}  // namespace http
