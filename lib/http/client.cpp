@@ -41,22 +41,6 @@ constexpr size_t kReadBufferSize = 16 * 1024;
 // can carry the next request; a longer one closes it.
 constexpr int64_t kMaxDrainBytes = 2048;
 
-class lowerCodeError final : public base::ErrorImpl {
- public:
-  explicit lowerCodeError(std::error_code c) : code_(c) {}
-  std::string Message() const override {
-    std::string m = code_.message();
-    if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z' && (m.size() < 2 || !(m[1] >= 'A' && m[1] <= 'Z'))) {
-      m[0] = static_cast<char>(m[0] - 'A' + 'a');
-    }
-    return m;
-  }
-  std::error_code Code() const override { return code_; }
-
- private:
-  std::error_code code_;
-};
-
 // "Get", "Put", "Post": the operation word of client errors.
 std::string opWord(std::string_view method) {
   std::string s = base::ToLower(method);
@@ -88,13 +72,6 @@ bool isLoopbackHost(std::string_view host) {
 }
 
 }  // namespace
-
-std::string EndpointText(const tcp::endpoint& ep) { return network::AddrPortFromSockaddr(ep.data()).String(); }
-
-base::Error NetError(std::error_code code) {
-  if (!code) return base::Error();
-  return base::Error(std::make_shared<lowerCodeError>(code));
-}
 
 std::string HTTPRequest::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {

@@ -29,53 +29,13 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "network/addr.h"
+#include "http/dialer.h"
+#include "http/trace.h"
 
 namespace http {
 
 // The body ended before its declared length.
 extern const base::Error ErrUnexpectedEOF;  // "unexpected EOF"
-
-// Facts of the connection a request obtained.
-struct HTTPConnInfo {
-  boost::asio::ip::tcp::endpoint local;
-  boost::asio::ip::tcp::endpoint remote;
-  bool reused = false;   // it carried an earlier request
-  bool wasIdle = false;  // it came from the idle pool
-  base::Duration idleTime{};
-};
-
-// The result of a name lookup.
-struct HTTPDNSInfo {
-  std::vector<network::IPAddr> addrs;
-  base::Error err;
-  bool coalesced = false;  // shared with another lookup (never here)
-};
-
-// The negotiated facts of a TLS connection.
-struct HTTPTLSState {
-  uint16_t version = 0;  // IANA numbers: 0x0303 for TLS 1.2
-  uint16_t cipherSuite = 0;
-  std::string negotiatedProtocol;  // ALPN result, empty when none
-};
-
-// Hooks called while a request runs, on the transport's executor. Any of
-// them may be empty.
-struct HTTPClientTrace {
-  std::function<void(std::string_view host)> DNSStart;
-  std::function<void(const HTTPDNSInfo&)> DNSDone;
-  std::function<void(std::string_view network, std::string_view addr)> ConnectStart;
-  std::function<void(std::string_view network, std::string_view addr, const base::Error&)> ConnectDone;
-  std::function<void()> TLSHandshakeStart;
-  std::function<void(const HTTPTLSState&, const base::Error&)> TLSHandshakeDone;
-  std::function<void(const HTTPConnInfo&)> GotConn;
-  std::function<void()> GotFirstResponseByte;
-  std::function<void(int code, std::string_view header)> Got1xxResponse;
-  std::function<void(std::string_view key, std::string_view value)> WroteHeaderField;
-  std::function<void()> WroteHeaders;
-  std::function<void()> Wait100Continue;
-  std::function<void(const base::Error&)> WroteRequest;
-  std::function<void(const base::Error&)> PutIdleConn;
-};
 
 // Opens a TCP connection to "host:port" on the network "tcp", "tcp4" or
 // "tcp6" under ctx; reports the lookup and connect events to trace (may be
@@ -221,11 +181,5 @@ class HTTPClient {
   std::shared_ptr<HTTPTransport> transport_;
   HTTPCheckRedirect checkRedirect_;
 };
-
-// Go-style system error: the code's message in lower case ("connection
-// refused"), the code kept for matching.
-base::Error NetError(std::error_code code);
-// "1.2.3.4:80", "[::1]:80".
-std::string EndpointText(const boost::asio::ip::tcp::endpoint& ep);
 
 }  // namespace http

@@ -17,6 +17,33 @@ namespace http {
 
 namespace {
 
+class lowerCodeError final : public base::ErrorImpl {
+ public:
+  explicit lowerCodeError(std::error_code c) : code_(c) {}
+  std::string Message() const override {
+    std::string m = code_.message();
+    if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z' && (m.size() < 2 || !(m[1] >= 'A' && m[1] <= 'Z'))) {
+      m[0] = static_cast<char>(m[0] - 'A' + 'a');
+    }
+    return m;
+  }
+  std::error_code Code() const override { return code_; }
+
+ private:
+  std::error_code code_;
+};
+
+}  // namespace
+
+std::string EndpointText(const tcp::endpoint& ep) { return network::AddrPortFromSockaddr(ep.data()).String(); }
+
+base::Error NetError(std::error_code code) {
+  if (!code) return base::Error();
+  return base::Error(std::make_shared<lowerCodeError>(code));
+}
+
+namespace {
+
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 class ioTimeoutError final : public base::ErrorImpl {

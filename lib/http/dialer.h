@@ -15,9 +15,15 @@
 #include "base/duration.h"
 #include "base/result.h"
 #include "network/addr.h"
-#include "http/client.h"
+#include "http/trace.h"
 
 namespace http {
+
+// Go-style system error: the code's message in lower case ("connection
+// refused"), the code kept for matching.
+base::Error NetError(std::error_code code);
+// "1.2.3.4:80", "[::1]:80".
+std::string EndpointText(const boost::asio::ip::tcp::endpoint& ep);
 
 // The addresses of host (a literal IP gives itself, without lookup events)
 // without blocking the caller's event loop; ends with ctx's error when ctx
