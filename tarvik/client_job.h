@@ -14,7 +14,7 @@
 
 #include "base/duration.h"
 #include "crypto/tls.h"
-#include "http/client.h"
+#include "http/http1_client.h"
 #include "network/addr.h"
 #include "network/network.h"
 #include "pacing/pacing.h"
@@ -122,7 +122,7 @@ class JobClient : public JobData {
   uint16_t localPort_ = 0;                    // the port of -a
   std::optional<crypto::TLSConfig> tlsConfig_;
   boost::urls::url targetURL_;
-  std::shared_ptr<http::HTTPTransport> transport_;
+  std::shared_ptr<http::RoundTripper> transport_;
   std::shared_ptr<http::HTTPClient> client_;
   std::optional<http::HTTPRequest> req_;
   std::function<base::Error()> closer_;

@@ -1,4 +1,4 @@
-#include "http/client.h"
+#include "http/http1_client.h"
 
 #include <gtest/gtest.h>
 

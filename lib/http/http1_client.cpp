@@ -1,4 +1,4 @@
-#include "http/client.h"
+#include "http/http1_client.h"
 
 #include <poll.h>
 
@@ -30,137 +30,14 @@ using tcp = asio::ip::tcp;
 
 namespace http {
 
-const base::Error ErrUnexpectedEOF = base::NewError("unexpected EOF");
-
 namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kMaxHeaderBytes = 1 << 20;
 constexpr size_t kReadBufferSize = 16 * 1024;
-// A redirect's body up to this size is read away so that the connection
-// can carry the next request; a longer one closes it.
-constexpr int64_t kMaxDrainBytes = 2048;
 
-// "Get", "Put", "Post": the operation word of client errors.
-std::string opWord(std::string_view method) {
-  std::string s = base::ToLower(method);
-  if (!s.empty()) s[0] = static_cast<char>(s[0] - 'a' + 'A');
-  return s;
-}
-
-std::string hostPort(const urls::url& u) {
-  std::string host(u.encoded_host_address());
-  std::string port = u.has_port() ? std::string(u.port()) : (u.scheme() == "https" ? "443" : "80");
-  if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
-  return host + ":" + port;
-}
-
-// The host without brackets, as the TLS check and SNI want it.
-std::string bareHost(const urls::url& u) {
-  std::string h(u.encoded_host_address());
-  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-  return h;
-}
-
-bool isLoopbackHost(std::string_view host) {
-  if (base::EqualFold(host, "localhost")) return true;
-  std::string h(host);
-  if (h.size() >= 2 && h.front() == '[') h = h.substr(1, h.size() - 2);
-  boost::system::error_code ec;
-  auto a = asio::ip::make_address(h, ec);
-  return !ec && a.is_loopback();
-}
 
 }  // namespace
-
-std::string HTTPRequest::Header(std::string_view name) const {
-  for (const auto& [k, v] : headers) {
-    if (base::EqualFold(k, name)) return v;
-  }
-  return {};
-}
-
-// ---------------------------------------------------------------------------
-// Proxies
-
-ProxyConfig ProxyConfig::FromEnvironment() {
-  auto get = [](const char* upper, const char* lower) {
-    const char* v = std::getenv(upper);
-    if (v == nullptr || *v == '\0') v = std::getenv(lower);
-    return std::string(v ? v : "");
-  };
-  return ProxyConfig{get("HTTP_PROXY", "http_proxy"), get("HTTPS_PROXY", "https_proxy"),
-                     get("NO_PROXY", "no_proxy")};
-}
-
-namespace {
-
-// One NO_PROXY entry against host (no brackets) and port.
-bool noProxyMatch(std::string entry, const std::string& host, const std::string& port) {
-  entry = base::ToLower(entry);
-  if (entry == "*") return true;
-  // CIDR block.
-  if (auto slash = entry.find('/'); slash != std::string::npos) {
-    boost::system::error_code ec;
-    auto a = asio::ip::make_address(host, ec);
-    if (ec) return false;
-    try {
-      if (a.is_v4()) {
-        auto net = asio::ip::make_network_v4(entry);
-        return net.hosts().find(a.to_v4()) != net.hosts().end() || net.network() == a.to_v4();
-      }
-      auto net = asio::ip::make_network_v6(entry);
-      return net.hosts().find(a.to_v6()) != net.hosts().end();
-    } catch (...) {
-      return false;
-    }
-  }
-  std::string entryHost = entry;
-  std::string entryPort;
-  if (auto hp = network::SplitHostPort(entry); hp.ok()) {
-    entryHost = hp->first;
-    entryPort = hp->second;
-  } else if (!entry.empty() && entry.front() == '[' && entry.back() == ']') {
-    entryHost = entry.substr(1, entry.size() - 2);
-  }
-  if (!entryPort.empty() && entryPort != port) return false;
-  std::string h = base::ToLower(host);
-  if (!entryHost.empty() && entryHost.front() == '.') {
-    return h.size() > entryHost.size() && h.ends_with(entryHost);
-  }
-  if (h == entryHost) return true;
-  // "example.com" also matches its subdomains.
-  return h.size() > entryHost.size() && h.ends_with("." + entryHost);
-}
-
-}  // namespace
-
-base::Result<std::optional<urls::url>> ProxyConfig::ProxyFor(const urls::url& target) const {
-  const std::string& raw = target.scheme() == "https" ? httpsProxy : httpProxy;
-  if (raw.empty()) return std::optional<urls::url>();
-  std::string host = bareHost(target);
-  if (isLoopbackHost(host)) return std::optional<urls::url>();
-  std::string port = target.has_port() ? std::string(target.port()) : (target.scheme() == "https" ? "443" : "80");
-  for (std::string_view rest = noProxy; !rest.empty();) {
-    auto comma = rest.find(',');
-    std::string_view piece = rest.substr(0, comma);
-    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-    while (!piece.empty() && std::isspace(static_cast<unsigned char>(piece.front()))) piece.remove_prefix(1);
-    while (!piece.empty() && std::isspace(static_cast<unsigned char>(piece.back()))) piece.remove_suffix(1);
-    std::string entry(piece);
-    if (!entry.empty() && noProxyMatch(entry, host, port)) return std::optional<urls::url>();
-  }
-  std::string text = raw.find("://") == std::string::npos ? "http://" + raw : raw;
-  auto parsed = urls::parse_uri(text);
-  if (!parsed || parsed->encoded_host().empty()) {
-    return base::Errorf("invalid proxy address %s", base::Quote(raw).c_str());
-  }
-  urls::url u(*parsed);
-  if (u.scheme() != "http") {
-    return base::Errorf("proxy scheme %s not supported (http only)", std::string(u.scheme()).c_str());
-  }
-  return std::optional<urls::url>(std::move(u));
-}
 
 // ---------------------------------------------------------------------------
 // Connections
@@ -297,13 +174,23 @@ class connTimer {
 // The framing of a response body.
 enum class bodyMode { none, length, chunked, untilClose };
 
-struct HTTPResponse::State {
+// The body of an HTTP/1.1 response: read from its connection, which goes
+// back to the idle pool once the body was read to its end.
+class HTTPTransport::Body final : public ResponseBody {
+ public:
+  ~Body() override { Close(); }
+  asio::awaitable<base::Result<std::size_t>> ReadSome(std::span<char> buf) override;
+  void Close() override;
+  void Reset() override;
+
+  // Reads at most the bytes left of the current length or chunk.
+  asio::awaitable<base::Result<std::size_t>> readCounted(std::span<char> buf);
+
   std::shared_ptr<HTTPConn> conn;
   std::weak_ptr<HTTPTransport> transport;
   base::ContextPtr ctx;
   std::unique_ptr<abortOnDone> abort;
   const HTTPClientTrace* trace = nullptr;
-  bhttp::fields fields;
   bodyMode mode = bodyMode::none;
   int64_t remaining = 0;  // length mode: bytes left; chunked: left in this chunk
   bool keepAlive = true;
@@ -356,17 +243,8 @@ asio::awaitable<base::Result<std::string>> readLine(HTTPConn& c, const base::Con
 
 }  // namespace
 
-HTTPResponse::~HTTPResponse() { Close(); }
-
-std::string HTTPResponse::Status() const { return std::to_string(status) + " " + reason; }
-
-std::string HTTPResponse::Header(std::string_view name) const {
-  auto it = s_->fields.find(beast::string_view(name.data(), name.size()));
-  return it == s_->fields.end() ? std::string() : std::string(it->value());
-}
-
-asio::awaitable<base::Result<std::size_t>> HTTPResponse::ReadSome(std::span<char> buf) {
-  auto& s = *s_;
+asio::awaitable<base::Result<std::size_t>> HTTPTransport::Body::ReadSome(std::span<char> buf) {
+  auto& s = *this;
   if (s.done || s.mode == bodyMode::none || buf.empty()) {
     s.done = true;
     co_return size_t{0};
@@ -394,7 +272,7 @@ asio::awaitable<base::Result<std::size_t>> HTTPResponse::ReadSome(std::span<char
     }
     case bodyMode::chunked:
       for (;;) {
-        using cs = State::chunkState;
+        using cs = chunkState;
         if (s.cstate == cs::size) {
           auto line = co_await readLine(c, s.ctx);
           if (!line.ok()) {
@@ -443,8 +321,8 @@ asio::awaitable<base::Result<std::size_t>> HTTPResponse::ReadSome(std::span<char
   co_return size_t{0};
 }
 
-asio::awaitable<base::Result<std::size_t>> HTTPResponse::readCounted(std::span<char> buf) {
-  auto& s = *s_;
+asio::awaitable<base::Result<std::size_t>> HTTPTransport::Body::readCounted(std::span<char> buf) {
+  auto& s = *this;
   size_t want = static_cast<size_t>(std::min<int64_t>(s.remaining, static_cast<int64_t>(buf.size())));
   auto [ec, n] = co_await s.conn->readSome(buf.subspan(0, want));
   if (ec) {
@@ -456,9 +334,9 @@ asio::awaitable<base::Result<std::size_t>> HTTPResponse::readCounted(std::span<c
   co_return n;
 }
 
-void HTTPResponse::Close() {
-  if (!s_ || s_->closed) return;
-  auto& s = *s_;
+void HTTPTransport::Body::Close() {
+  if (closed) return;
+  auto& s = *this;
   s.closed = true;
   s.abort.reset();
   auto transport = s.transport.lock();
@@ -470,6 +348,14 @@ void HTTPResponse::Close() {
     s.conn->Abort();
     s.conn.reset();
   }
+}
+
+void HTTPTransport::Body::Reset() {
+  if (closed) return;
+  closed = true;
+  abort.reset();
+  conn->Abort();
+  conn.reset();
 }
 
 // ---------------------------------------------------------------------------
@@ -599,7 +485,7 @@ base::Result<parsedHeader> parseHeader(std::string_view block, std::string_view 
 
 asio::awaitable<base::Result<std::shared_ptr<HTTPConn>>> HTTPTransport::dialConn(
     base::ContextPtr ctx, const Target& target, const HTTPClientTrace* trace) {
-  std::string address = target.proxy ? hostPort(*target.proxy) : hostPort(target.url);
+  std::string address = target.proxy ? HostPort(*target.proxy) : HostPort(target.url);
   auto sock = co_await config_.dial(ctx, "tcp", address, trace);
   if (!sock.ok()) co_return sock.error();
   auto conn = std::make_shared<HTTPConn>(std::move(*sock));
@@ -613,7 +499,7 @@ asio::awaitable<base::Result<std::shared_ptr<HTTPConn>>> HTTPTransport::dialConn
 
   if (target.proxy && target.https()) {
     // A tunnel through the proxy, then TLS inside it.
-    std::string hp = hostPort(target.url);
+    std::string hp = HostPort(target.url);
     std::string req = "CONNECT " + hp + " HTTP/1.1\r\nHost: " + hp + "\r\n";
     if (target.proxy->has_userinfo()) {
       std::string cred = std::string(target.proxy->user()) + ":" + std::string(target.proxy->password());
@@ -639,7 +525,7 @@ asio::awaitable<base::Result<std::shared_ptr<HTTPConn>>> HTTPTransport::dialConn
       if (!defaultTLS_) {
         crypto::TLSConfig plain;
         plain.NextProtos = {"http/1.1"};
-        plain.ServerName = bareHost(target.url);  // replaced per connection below
+        plain.ServerName = BareHost(target.url);  // replaced per connection below
         auto made = crypto::NewClientContext(plain);
         if (!made.ok()) co_return made.error();
         defaultTLS_ = *made;
@@ -647,7 +533,7 @@ asio::awaitable<base::Result<std::shared_ptr<HTTPConn>>> HTTPTransport::dialConn
       ctxTLS = defaultTLS_;
     }
     conn->tls = std::make_unique<asio::ssl::stream<tcp::socket&>>(conn->sock, *ctxTLS);
-    std::string name = config_.tlsServerName.empty() ? bareHost(target.url) : config_.tlsServerName;
+    std::string name = config_.tlsServerName.empty() ? BareHost(target.url) : config_.tlsServerName;
     if (auto err = crypto::SetServerName(conn->tls->native_handle(), name); err) co_return err;
     if (trace && trace->TLSHandshakeStart) trace->TLSHandshakeStart();
     connTimer limit(ex_, config_.tlsHandshakeTimeout, conn);
@@ -697,7 +583,7 @@ asio::awaitable<base::Result<std::unique_ptr<HTTPResponse>>> HTTPTransport::Roun
   auto proxy = proxy_.ProxyFor(req.url);
   if (!proxy.ok()) co_return proxy.error();
   target.proxy = *proxy;
-  target.key = scheme + "|" + hostPort(req.url) + "|" + (target.proxy ? std::string(target.proxy->buffer()) : "");
+  target.key = scheme + "|" + HostPort(req.url) + "|" + (target.proxy ? std::string(target.proxy->buffer()) : "");
 
   // A kept-alive connection that the server closed meanwhile fails before
   // anything of the answer arrived: send again once on a new connection.
@@ -853,9 +739,9 @@ asio::awaitable<base::Result<std::unique_ptr<HTTPResponse>>> HTTPTransport::roun
   }
   conn->retryable = false;
 
-  std::unique_ptr<HTTPResponse> res(new HTTPResponse());
-  res->s_ = std::make_unique<HTTPResponse::State>();
-  auto& s = *res->s_;
+  auto res = std::make_unique<HTTPResponse>();
+  auto body = std::make_unique<Body>();
+  auto& s = *body;
   res->status = final->status;
   res->reason = final->reason;
   res->proto = final->version == 10 ? "HTTP/1.0" : "HTTP/1.1";
@@ -863,7 +749,7 @@ asio::awaitable<base::Result<std::unique_ptr<HTTPResponse>>> HTTPTransport::roun
   res->tls = conn->tlsState;
   res->conn = HTTPConnInfo{conn->local, conn->remote, conn->requests > 1, false, {}};
   res->url = req.url;
-  s.fields = std::move(final->fields);
+  for (const auto& f : final->fields) res->headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
   s.keepAlive = final->keepAlive;
   if (final->noBody) {
     s.mode = bodyMode::none;
@@ -883,68 +769,9 @@ asio::awaitable<base::Result<std::unique_ptr<HTTPResponse>>> HTTPTransport::roun
   s.ctx = ctx;
   s.abort = std::move(abort);
   s.trace = trace;
+  if (s.mode == bodyMode::none) s.done = true;
+  res->body = std::move(body);
   co_return res;
-}
-
-// ---------------------------------------------------------------------------
-// Client
-
-asio::awaitable<base::Result<std::unique_ptr<HTTPResponse>>> HTTPClient::Do(
-    base::ContextPtr ctx, const HTTPRequest& original, const HTTPClientTrace* trace) {
-  HTTPRequest req = original;
-  std::vector<urls::url> via;
-  for (;;) {
-    auto res = co_await transport_->RoundTrip(ctx, req, trace);
-    if (!res.ok()) {
-      co_return base::Wrapf(res.error(), "%s \"%s\": %w", opWord(req.method).c_str(),
-                            std::string(req.url.buffer()).c_str());
-    }
-    auto& r = **res;
-    int st = r.status;
-    bool redirect = st == 301 || st == 302 || st == 303 || st == 307 || st == 308;
-    std::string location = redirect ? r.Header("Location") : std::string();
-    if (!redirect || location.empty()) co_return std::move(*res);
-
-    auto ref = urls::parse_uri_reference(location);
-    if (!ref) {
-      co_return base::Errorf("%s \"%s\": failed to parse Location header %s: %s", opWord(req.method).c_str(),
-                             std::string(req.url.buffer()).c_str(), base::Quote(location).c_str(),
-                             ref.error().message().c_str());
-    }
-    urls::url next;
-    if (auto rv = urls::resolve(req.url, *ref, next); !rv) {
-      co_return base::Errorf("%s \"%s\": failed to resolve Location %s", opWord(req.method).c_str(),
-                             std::string(req.url.buffer()).c_str(), base::Quote(location).c_str());
-    }
-    next.normalize_scheme();
-    // A short body is read away so the connection can be used again.
-    if (r.contentLength >= 0 && r.contentLength <= kMaxDrainBytes) {
-      char sink[kMaxDrainBytes];
-      for (;;) {
-        auto n = co_await r.ReadSome(sink);
-        if (!n.ok() || *n == 0) break;
-      }
-    }
-    r.Close();
-
-    via.push_back(req.url);
-    HTTPRequest nreq = req;
-    nreq.url = next;
-    if ((st == 301 || st == 302 || st == 303) && req.method != "GET" && req.method != "HEAD") {
-      nreq.method = "GET";
-      nreq.body = nullptr;
-      nreq.contentLength = 0;
-      std::erase_if(nreq.headers, [](const auto& h) {
-        return base::EqualFold(h.first, "Expect") || base::EqualFold(h.first, "Content-Type");
-      });
-    }
-    if (checkRedirect_) {
-      if (auto err = checkRedirect_(nreq, via); err) {
-        co_return base::Wrapf(err, "%s \"%s\": %w", opWord(req.method).c_str(), std::string(next.buffer()).c_str());
-      }
-    }
-    req = std::move(nreq);
-  }
 }
 
 }  // namespace http

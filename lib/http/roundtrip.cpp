@@ -1,0 +1,111 @@
+#include "http/roundtrip.h"
+
+#include <boost/url/parse.hpp>
+
+#include "base/text.h"
+
+namespace asio = boost::asio;
+namespace urls = boost::urls;
+
+namespace http {
+
+const base::Error ErrUnexpectedEOF = base::NewError("unexpected EOF");
+
+namespace {
+
+// A redirect's body up to this size is read away so that the connection
+// can carry the next request; a longer one closes it.
+constexpr int64_t kMaxDrainBytes = 2048;
+
+// "Get", "Put", "Post": the operation word of client errors.
+std::string opWord(std::string_view method) {
+  std::string s = base::ToLower(method);
+  if (!s.empty()) s[0] = static_cast<char>(s[0] - 'a' + 'A');
+  return s;
+}
+
+}  // namespace
+
+std::string HTTPRequest::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (base::EqualFold(k, name)) return v;
+  }
+  return {};
+}
+
+std::string HTTPResponse::Status() const { return std::to_string(status) + " " + reason; }
+
+std::string HTTPResponse::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (base::EqualFold(k, name)) return v;
+  }
+  return {};
+}
+
+asio::awaitable<base::Result<std::size_t>> HTTPResponse::ReadSome(std::span<char> buf) {
+  if (!body) co_return size_t{0};
+  co_return co_await body->ReadSome(buf);
+}
+
+// ---------------------------------------------------------------------------
+// Client
+
+asio::awaitable<base::Result<std::unique_ptr<HTTPResponse>>> HTTPClient::Do(
+    base::ContextPtr ctx, const HTTPRequest& original, const HTTPClientTrace* trace) {
+  HTTPRequest req = original;
+  std::vector<urls::url> via;
+  for (;;) {
+    auto res = co_await transport_->RoundTrip(ctx, req, trace);
+    if (!res.ok()) {
+      co_return base::Wrapf(res.error(), "%s \"%s\": %w", opWord(req.method).c_str(),
+                            std::string(req.url.buffer()).c_str());
+    }
+    auto& r = **res;
+    int st = r.status;
+    bool redirect = st == 301 || st == 302 || st == 303 || st == 307 || st == 308;
+    std::string location = redirect ? r.Header("Location") : std::string();
+    if (!redirect || location.empty()) co_return std::move(*res);
+
+    auto ref = urls::parse_uri_reference(location);
+    if (!ref) {
+      co_return base::Errorf("%s \"%s\": failed to parse Location header %s: %s", opWord(req.method).c_str(),
+                             std::string(req.url.buffer()).c_str(), base::Quote(location).c_str(),
+                             ref.error().message().c_str());
+    }
+    urls::url next;
+    if (auto rv = urls::resolve(req.url, *ref, next); !rv) {
+      co_return base::Errorf("%s \"%s\": failed to resolve Location %s", opWord(req.method).c_str(),
+                             std::string(req.url.buffer()).c_str(), base::Quote(location).c_str());
+    }
+    next.normalize_scheme();
+    // A short body is read away so the connection can be used again.
+    if (r.contentLength >= 0 && r.contentLength <= kMaxDrainBytes) {
+      char sink[kMaxDrainBytes];
+      for (;;) {
+        auto n = co_await r.ReadSome(sink);
+        if (!n.ok() || *n == 0) break;
+      }
+    }
+    r.Close();
+
+    via.push_back(req.url);
+    HTTPRequest nreq = req;
+    nreq.url = next;
+    if ((st == 301 || st == 302 || st == 303) && req.method != "GET" && req.method != "HEAD") {
+      nreq.method = "GET";
+      nreq.body = nullptr;
+      nreq.contentLength = 0;
+      std::erase_if(nreq.headers, [](const auto& h) {
+        return base::EqualFold(h.first, "Expect") || base::EqualFold(h.first, "Content-Type");
+      });
+    }
+    if (checkRedirect_) {
+      if (auto err = checkRedirect_(nreq, via); err) {
+        co_return base::Wrapf(err, "%s \"%s\": %w", opWord(req.method).c_str(), std::string(next.buffer()).c_str());
+      }
+    }
+    req = std::move(nreq);
+  }
+}
+
+}  // namespace http

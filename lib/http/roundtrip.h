@@ -1,0 +1,131 @@
+// What a client's transfer loop talks to, whatever the protocol: the request,
+// the response head with its body stream, and the round-tripper that turns
+// one into the other (HTTP/1.1 here; HTTP/2 and HTTP/3 plug in the same
+// way), with a client on top that follows redirects.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/url/url.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "http/trace.h"
+
+namespace http {
+
+// The body ended before its declared length.
+extern const base::Error ErrUnexpectedEOF;  // "unexpected EOF"
+
+// The source of an upload: hands out the next piece to send, an empty span
+// at the end. The pieces must stay valid until the next call.
+class HTTPBodySource {
+ public:
+  virtual ~HTTPBodySource() = default;
+  virtual boost::asio::awaitable<base::Result<std::span<const char>>> Next() = 0;
+};
+
+struct HTTPRequest {
+  std::string method = "GET";
+  boost::urls::url url;
+  std::vector<std::pair<std::string, std::string>> headers;  // in order, sent as given
+  // With a body: its declared length (never sent chunked) and a maker of
+  // fresh sources, called for each send (redirects and retries send again).
+  int64_t contentLength = 0;
+  std::function<std::unique_ptr<HTTPBodySource>()> body;
+
+  std::string Header(std::string_view name) const;
+};
+
+// The body of one response, as its protocol carries it.
+class ResponseBody {
+ public:
+  virtual ~ResponseBody() = default;
+  // The next body bytes into buf: 0 at the end of the body. A body cut
+  // short fails with ErrUnexpectedEOF, a cancelled or expired context with
+  // its error.
+  virtual boost::asio::awaitable<base::Result<std::size_t>> ReadSome(std::span<char> buf) = 0;
+  // Ends the exchange: a body read to its end leaves the connection for
+  // the next request; anything else ends the stream.
+  virtual void Close() = 0;
+  // Abandons the stream at once, read or not (HTTP/1.1 closes its
+  // connection; a multiplexed protocol resets the stream alone).
+  virtual void Reset() = 0;
+};
+
+// A response whose head arrived; the body is read with ReadSome.
+class HTTPResponse {
+ public:
+  HTTPResponse() = default;
+  ~HTTPResponse() { Close(); }
+  HTTPResponse(const HTTPResponse&) = delete;
+  HTTPResponse& operator=(const HTTPResponse&) = delete;
+
+  int status = 0;
+  std::string reason;           // "Not Found"
+  std::string proto;            // "HTTP/1.1"
+  int64_t contentLength = -1;   // declared length, -1 when unknown
+  std::string headerText;       // the status line and header fields as received
+  std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
+  std::optional<HTTPTLSState> tls;
+  HTTPConnInfo conn;
+  boost::urls::url url;         // the URL of the request that got this answer
+  std::unique_ptr<ResponseBody> body;  // none for a response without body
+
+  // "404 Not Found".
+  std::string Status() const;
+  // The first value of a header, the name compared without regard to case.
+  std::string Header(std::string_view name) const;
+
+  boost::asio::awaitable<base::Result<std::size_t>> ReadSome(std::span<char> buf);
+  void Close() {
+    if (body) body->Close();
+  }
+  void Reset() {
+    if (body) body->Reset();
+  }
+};
+
+// Sends requests of one protocol over its own connections.
+class RoundTripper {
+ public:
+  virtual ~RoundTripper() = default;
+  // Sends req and waits for the final response head; the body of an upload
+  // is sent on the way.
+  virtual boost::asio::awaitable<base::Result<std::unique_ptr<HTTPResponse>>> RoundTrip(
+      base::ContextPtr ctx, const HTTPRequest& req, const HTTPClientTrace* trace) = 0;
+  virtual void CloseIdleConnections() = 0;
+};
+
+// Asked before each redirect is followed, with the new request and the
+// requests so far (the original first); an error stops with that error.
+using HTTPCheckRedirect =
+    std::function<base::Error(const HTTPRequest& next, const std::vector<boost::urls::url>& via)>;
+
+class HTTPClient {
+ public:
+  HTTPClient(std::shared_ptr<RoundTripper> transport, HTTPCheckRedirect checkRedirect)
+      : transport_(std::move(transport)), checkRedirect_(std::move(checkRedirect)) {}
+
+  // Sends req and follows redirects (301, 302, 303 turn into a GET without
+  // body, 307 and 308 send again as they were). The trace sees every
+  // request of the chain.
+  boost::asio::awaitable<base::Result<std::unique_ptr<HTTPResponse>>> Do(
+      base::ContextPtr ctx, const HTTPRequest& req, const HTTPClientTrace* trace);
+  void CloseIdleConnections() { transport_->CloseIdleConnections(); }
+
+ private:
+  std::shared_ptr<RoundTripper> transport_;
+  HTTPCheckRedirect checkRedirect_;
+};
+
+}  // namespace http
