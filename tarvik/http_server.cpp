@@ -16,10 +16,12 @@
 #include "humanize/humanize.h"
 #include "metrics/metric.h"
 #include "network/network.h"
-#include "http/http1_server.h"
+#include "http/server.h"
 #include "tarvik/speedtest_handler.h"
 
 #include <net/if.h>
+
+#include <charconv>
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
@@ -110,44 +112,63 @@ base::Error JobHTTPServer::Init(const Options& opts) {
 
 namespace {
 
-// "host:port" (brackets around IPv6) into an endpoint; an empty host is every address.
+// The listening address "host:port" (brackets around IPv6, an empty host for
+// every address) as an endpoint.
 base::Result<tcp::endpoint> listenEndpoint(const std::string& addr, int version) {
-  auto colon = addr.rfind(':');
-  std::string host = addr.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
-  auto port = static_cast<uint16_t>(std::stoi(addr.substr(colon + 1)));
-  if (host.empty()) return tcp::endpoint(version == 4 ? tcp::v4() : tcp::v6(), port);
-  std::string zone;
-  if (auto pct = host.find('%'); pct != std::string::npos) {
-    zone = host.substr(pct + 1);
-    host.resize(pct);
+  auto fail = [&](const std::string& why) { return base::Errorf("listen tcp %s: %s", addr.c_str(), why.c_str()); };
+  auto hostPort = network::SplitHostPort(addr);
+  if (!hostPort) return fail(hostPort.error().Message());
+  const auto& [host, portText] = *hostPort;
+  unsigned port = 0;
+  auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+  if (ec != std::errc() || end != portText.data() + portText.size() || port > 65535) return fail("invalid port");
+  if (host.empty()) return tcp::endpoint(version == 4 ? tcp::v4() : tcp::v6(), static_cast<uint16_t>(port));
+  auto ip = network::ParseAddr(host);
+  if (!ip) return fail(ip.error().Message());
+  asio::ip::address address;
+  if (ip->Is4()) {
+    address = asio::ip::address_v4(ip->As4());
+  } else {
+    asio::ip::address_v6 v6(ip->bytes);
+    if (!ip->zone.empty()) v6.scope_id(if_nametoindex(ip->zone.c_str()));
+    address = v6;
   }
-  boost::system::error_code ec;
-  auto ip = asio::ip::make_address(host, ec);
-  if (ec) return base::Errorf("listen tcp %s: %s", addr.c_str(), ec.message().c_str());
-  if (ip.is_v6() && !zone.empty()) {
-    auto v6 = ip.to_v6();
-    v6.scope_id(if_nametoindex(zone.c_str()));
-    ip = v6;
-  }
-  return tcp::endpoint(ip, port);
+  return tcp::endpoint(address, static_cast<uint16_t>(port));
 }
 
+// Signals the runner's wait group once: when the server listens, or on the
+// way out of a Run that failed before.
+struct Readiness {
+  base::WaitGroup& wg;
+  bool done = false;
+  void Signal() {
+    if (!done) wg.Done();
+    done = true;
+  }
+  ~Readiness() { Signal(); }
+};
+
 }  // namespace
+
+base::Result<std::unique_ptr<http::Listener>> JobHTTPServer::listen(asio::any_io_executor ex) {
+  auto endpoint = listenEndpoint(addr_, params_.IPVersion);
+  if (!endpoint) return endpoint.error();
+  auto listener = http::ListenTCP(ex, *endpoint, params_.IPVersion != 6, addr_);
+  if (!listener) return listener.error();
+  std::string scheme = tls_ ? "https" : "http";
+  std::string label = params_.HTTP11 ? "HTTP/1.1" : "HTTP/2";
+  if (tls_) label += " TLS";
+  else label = params_.H2C ? "HTTP/2" : "HTTP/1.1";
+  setURL(scheme + "://" + (*listener)->Address());
+  Logger().Warn().Msgf("server %s listening on %s (%s)", ID().c_str(), GetURL()->c_str(), label.c_str());
+  return listener;
+}
 
 boost::asio::awaitable<RunResult> JobHTTPServer::Run(base::ContextPtr parent, base::WaitGroup& ready,
                                                      Options) {
   auto log = Logger();
   auto ex = co_await asio::this_coro::executor;
-  struct Ready {
-    base::WaitGroup& wg;
-    bool done = false;
-    void signal() {
-      if (!done) wg.Done();
-      done = true;
-    }
-    ~Ready() { signal(); }
-  } readiness{ready};
+  Readiness readiness{ready};
 
   auto ctx = base::Context::WithCancel(parent);
   {
@@ -159,97 +180,25 @@ boost::asio::awaitable<RunResult> JobHTTPServer::Run(base::ContextPtr parent, ba
     ctx = base::Context::WithTimeout(ctx, ex, params_.RunDuration);
   }
 
-  // Listen.
-  auto endpoint = listenEndpoint(addr_, params_.IPVersion);
-  tcp::acceptor acceptor(ex);
-  base::Error listenErr = endpoint.error();
-  if (!listenErr) {
-    boost::system::error_code ec;
-    acceptor.open(endpoint->protocol(), ec);
-    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec && endpoint->address().is_v6() && endpoint->address().is_unspecified() &&
-        params_.IPVersion != 6) {
-      acceptor.set_option(asio::ip::v6_only(false), ec);
-    }
-    if (!ec) acceptor.bind(*endpoint, ec);
-    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) listenErr = base::Errorf("listen tcp %s: %s", addr_.c_str(), ec.message().c_str());
+  auto listener = listen(ex);
+  if (!listener) {
+    log.Error().Msgf("failed to listen: %s", listener.error().Message().c_str());
+    co_return RunResult{nullptr, base::Wrapf(listener.error(), "Listen failed: %w")};
   }
-  if (listenErr) {
-    log.Error().Msgf("failed to listen: %s", listenErr.Message().c_str());
-    co_return RunResult{nullptr, base::Wrapf(listenErr, "Listen failed: %w")};
-  }
-  auto local = acceptor.local_endpoint();
-  std::string hostport = local.address().is_v6() ? "[" + local.address().to_string() + "]:" + std::to_string(local.port())
-                                                 : local.address().to_string() + ":" + std::to_string(local.port());
-  std::string scheme = tls_ ? "https" : "http";
-  std::string label = params_.HTTP11 ? "HTTP/1.1" : "HTTP/2";
-  if (tls_) label += " TLS";
-  else label = params_.H2C ? "HTTP/2" : "HTTP/1.1";
-  setURL(scheme + "://" + hostport);
-  log.Warn().Msgf("server %s listening on %s (%s)", ID().c_str(), GetURL()->c_str(), label.c_str());
-  readiness.signal();
+  readiness.Signal();
 
-  // Serve until the context ends, then stop gracefully.
   auto config = std::make_shared<http::SessionConfig>();
   config->handler = handler_->handler.Chain();
   config->idleTimeout = params_.IdleTimeout;
   config->maxDuration = params_.MaxDuration;
   config->tls = tls_;
-  auto conns = std::make_shared<http::ConnectionSet>();
-  auto serve = [&](tcp::socket socket) {
-    boost::system::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    auto sockEx = socket.get_executor();
-    asio::co_spawn(sockEx, http::ServeHTTP1(std::move(socket), config, conns), [log](std::exception_ptr e) {
-      if (!e) return;
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& x) {
-        log.Warn().Msgf("connection dropped: %s", x.what());
-      } catch (...) {
-        log.Warn().Msg("connection dropped");
-      }
-    });
-  };
-  boost::system::error_code nbErr;
-  acceptor.non_blocking(true, nbErr);
-  for (;;) {
-    auto r = co_await (acceptor.async_accept(base::Loops().Next(), asio::as_tuple(asio::use_awaitable)) ||
-                       ctx->Wait());
-    if (r.index() == 1) break;
-    auto [ec, socket] = std::move(std::get<0>(r));
-    if (ec) {
-      if (ctx->IsDone()) break;
-      log.Debug().Msgf("accept error: %s", ec.message().c_str());
-      // Out of descriptors or memory: the error repeats at once, so wait a
-      // little instead of spinning.
-      asio::steady_timer pause(ex, std::chrono::milliseconds(50));
-      co_await (pause.async_wait(asio::as_tuple(asio::use_awaitable)) || ctx->Wait());
-      continue;
-    }
-    serve(std::move(socket));
-    // The rest of a burst is taken at once: one accept per turn of a busy
-    // loop would leave new clients waiting in the backlog for seconds.
-    for (int i = 0; i < 256 && !nbErr; i++) {
-      tcp::socket more(base::Loops().Next());
-      boost::system::error_code aerr;
-      acceptor.accept(more, aerr);
-      if (aerr) break;
-      serve(std::move(more));
-    }
-  }
+  config->log = log;
+  http::Server server(config);
+  server.Add(std::move(*listener));
+  co_await server.Serve(ctx);
+
   log.Debug().Msgf("shutdown started by context : %s", ctx->Err().Message().c_str());
-  boost::system::error_code ignored;
-  acceptor.close(ignored);
-  conns->BeginShutdown();
-  asio::steady_timer grace(ex, std::chrono::duration_cast<asio::steady_timer::duration>(
-                                   params_.MaxDuration + std::chrono::seconds(1)));
-  auto waited = co_await (conns->Wait() || grace.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (waited.index() == 1) {
-    conns->CloseAll();
-    co_await conns->Wait();
-  }
+  co_await server.Shutdown(params_.MaxDuration + std::chrono::seconds(1));
   log.Info().Msg("shutdown finished");
   {
     std::lock_guard l(mu_);

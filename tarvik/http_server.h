@@ -7,7 +7,7 @@
 #include <string>
 
 #include "tarvik/host_parameters.h"
-#include "http/types.h"
+#include "http/server.h"
 #include "tarvik/server_job.h"
 
 namespace boost::asio::ssl {
@@ -33,6 +33,9 @@ class JobHTTPServer : public ServerJob {
 
  private:
   class SpeedTest;
+
+  // Opens the listener and logs the URL it gives.
+  base::Result<std::unique_ptr<http::Listener>> listen(boost::asio::any_io_executor ex);
 
   mutable std::mutex mu_;  // runCtx_
   std::string addr_;  // host:port given to the listener

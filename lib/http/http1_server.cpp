@@ -27,36 +27,6 @@ using tcp = asio::ip::tcp;
 
 namespace http {
 
-std::shared_ptr<ConnectionSet::Conn> ConnectionSet::Add(std::function<void()> close) {
-  auto c = std::make_shared<Conn>();
-  c->close = std::move(close);
-  active_.Add(1);
-  std::lock_guard l(mu_);
-  conns_.insert(c);
-  return c;
-}
-
-void ConnectionSet::Remove(const std::shared_ptr<Conn>& c) {
-  {
-    std::lock_guard l(mu_);
-    conns_.erase(c);
-  }
-  active_.Done();
-}
-
-void ConnectionSet::BeginShutdown() {
-  shutting_ = true;
-  std::lock_guard l(mu_);
-  for (const auto& c : conns_) {
-    if (c->idle) c->close();
-  }
-}
-
-void ConnectionSet::CloseAll() {
-  std::lock_guard l(mu_);
-  for (const auto& c : conns_) c->close();
-}
-
 namespace {
 
 // The buffer of a connection: small while headers are read (and none at all
@@ -486,62 +456,16 @@ asio::awaitable<void> serveRequests(Stream& stream, beast::tcp_stream& lowest,
   }
 }
 
-// A client may still be sending a body the handler did not read (a refused
-// upload): closing at once would reset the connection and lose the reply it
-// has not read yet. Stop sending, then take in what still comes for a short
-// while before closing.
-asio::awaitable<void> lingeringClose(beast::tcp_stream& stream) {
-  beast::error_code ec;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-  if (ec) co_return;
-  stream.expires_after(std::chrono::milliseconds(500));
-  static thread_local char scratch[64 * 1024];
-  size_t total = 0;
-  while (total < (size_t{64} << 20)) {
-    auto [err, n] = co_await stream.async_read_some(asio::buffer(scratch), asio::as_tuple(asio::use_awaitable));
-    if (err) break;
-    total += n;
-  }
-}
-
 }  // namespace
 
-asio::awaitable<void> ServeHTTP1(tcp::socket socket, std::shared_ptr<const SessionConfig> config,
-                                 std::shared_ptr<ConnectionSet> conns) {
-  auto ex = socket.get_executor();
-  beast::tcp_stream tcpStream(std::move(socket));
-  // The socket is closed from any thread through a post to its own loop.
-  auto closer = std::make_shared<std::function<void()>>();
-  auto conn = conns->Add([ex, closer] { asio::post(ex, [closer] { if (*closer) (*closer)(); }); });
-  *closer = [&tcpStream] {
-    beast::error_code ignored;
-    tcpStream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    tcpStream.socket().close(ignored);
-  };
-  if (conns->ShuttingDown()) {
-    *closer = nullptr;
-    conns->Remove(conn);
-    co_return;
-  }
-  // Whatever fails on this connection ends this connection only.
-  try {
-    if (config->tls) {
-      asio::ssl::stream<beast::tcp_stream&> tls(tcpStream, *config->tls);
-      tcpStream.expires_after(config->readHeaderTimeout);
-      auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::server,
-                                               asio::as_tuple(asio::use_awaitable));
-      if (!ec) co_await serveRequests(tls, tcpStream, *config, *conns, *conn);
-    } else {
-      co_await serveRequests(tcpStream, tcpStream, *config, *conns, *conn);
-    }
-    // Over TLS too: the records still coming are taken in and dropped.
-    co_await lingeringClose(tcpStream);
-  } catch (const std::exception& e) {
-    base::log::Global().Warn().Msgf("connection dropped: %s", e.what());
-  }
-  (*closer)();
-  *closer = nullptr;
-  conns->Remove(conn);
+asio::awaitable<void> ServeHTTP1(beast::tcp_stream& stream, const SessionConfig& config, ConnectionSet& conns,
+                                 ConnectionSet::Conn& conn) {
+  co_await serveRequests(stream, stream, config, conns, conn);
+}
+
+asio::awaitable<void> ServeHTTP1(asio::ssl::stream<beast::tcp_stream&>& stream, const SessionConfig& config,
+                                 ConnectionSet& conns, ConnectionSet::Conn& conn) {
+  co_await serveRequests(stream, stream.next_layer(), config, conns, conn);
 }
 
 }  // namespace http

@@ -1,0 +1,235 @@
+#include "http/server.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+
+#include "base/loops.h"
+#include "base/spawn.h"
+#include "http/http1_server.h"
+#include "network/network.h"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using namespace asio::experimental::awaitable_operators;
+using tcp = asio::ip::tcp;
+
+namespace http {
+
+std::shared_ptr<ConnectionSet::Conn> ConnectionSet::Add(std::function<void()> close) {
+  auto c = std::make_shared<Conn>();
+  c->close = std::move(close);
+  active_.Add(1);
+  std::lock_guard l(mu_);
+  conns_.insert(c);
+  return c;
+}
+
+void ConnectionSet::Remove(const std::shared_ptr<Conn>& c) {
+  {
+    std::lock_guard l(mu_);
+    conns_.erase(c);
+  }
+  active_.Done();
+}
+
+void ConnectionSet::BeginShutdown() {
+  shutting_ = true;
+  std::lock_guard l(mu_);
+  for (const auto& c : conns_) {
+    if (c->idle) c->close();
+  }
+}
+
+void ConnectionSet::CloseAll() {
+  std::lock_guard l(mu_);
+  for (const auto& c : conns_) c->close();
+}
+
+namespace {
+
+// A client may still be sending a body the handler did not read (a refused
+// upload): closing at once would reset the connection and lose the reply it
+// has not read yet. Stop sending, then take in what still comes for a short
+// while before closing.
+asio::awaitable<void> lingeringClose(beast::tcp_stream& stream) {
+  beast::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) co_return;
+  stream.expires_after(std::chrono::milliseconds(500));
+  static thread_local char scratch[64 * 1024];
+  size_t total = 0;
+  while (total < (size_t{64} << 20)) {
+    auto [err, n] = co_await stream.async_read_some(asio::buffer(scratch), asio::as_tuple(asio::use_awaitable));
+    if (err) break;
+    total += n;
+  }
+}
+
+// The session of a TLS connection. ALPN offers only "http/1.1" so far; the
+// session of another negotiated protocol is chosen here.
+asio::awaitable<void> serveTLS(beast::tcp_stream& tcpStream, const SessionConfig& config, ConnectionSet& conns,
+                               ConnectionSet::Conn& conn) {
+  asio::ssl::stream<beast::tcp_stream&> tls(tcpStream, *config.tls);
+  tcpStream.expires_after(config.readHeaderTimeout);
+  auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return;
+  co_await ServeHTTP1(tls, config, conns, conn);
+}
+
+}  // namespace
+
+asio::awaitable<void> ServeConnection(tcp::socket socket, std::shared_ptr<const SessionConfig> config,
+                                      std::shared_ptr<ConnectionSet> conns) {
+  auto ex = socket.get_executor();
+  beast::tcp_stream tcpStream(std::move(socket));
+  // The socket is closed from any thread through a post to its own loop.
+  auto closer = std::make_shared<std::function<void()>>();
+  auto conn = conns->Add([ex, closer] { asio::post(ex, [closer] { if (*closer) (*closer)(); }); });
+  *closer = [&tcpStream] {
+    beast::error_code ignored;
+    tcpStream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    tcpStream.socket().close(ignored);
+  };
+  if (!conns->ShuttingDown()) {
+    // Whatever fails on this connection ends this connection only.
+    try {
+      if (config->tls) {
+        co_await serveTLS(tcpStream, *config, *conns, *conn);
+      } else {
+        co_await ServeHTTP1(tcpStream, *config, *conns, *conn);
+      }
+      // Over TLS too: the records still coming are taken in and dropped.
+      co_await lingeringClose(tcpStream);
+    } catch (const std::exception& e) {
+      config->log.Warn().Msgf("connection dropped: %s", e.what());
+    }
+    (*closer)();
+  }
+  *closer = nullptr;
+  conns->Remove(conn);
+}
+
+// ---------------------------------------------------------------------------
+// TCP listener
+
+namespace {
+
+class tcpListener final : public Listener {
+ public:
+  explicit tcpListener(tcp::acceptor acceptor) : acceptor_(std::move(acceptor)) {}
+
+  std::string Address() const override {
+    boost::system::error_code ec;
+    auto local = acceptor_.local_endpoint(ec);
+    return network::AddrPortFromSockaddr(local.data()).String();
+  }
+
+  asio::awaitable<void> Serve(base::ContextPtr ctx, std::shared_ptr<const SessionConfig> config,
+                              std::shared_ptr<ConnectionSet> conns) override {
+    auto ex = acceptor_.get_executor();
+    auto serve = [&](tcp::socket socket) {
+      boost::system::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      auto sockEx = socket.get_executor();
+      base::Spawn(sockEx, ServeConnection(std::move(socket), config, conns), config->log, "connection");
+    };
+    boost::system::error_code nbErr;
+    acceptor_.non_blocking(true, nbErr);
+    while (acceptor_.is_open()) {
+      auto r = co_await (acceptor_.async_accept(base::Loops().Next(), asio::as_tuple(asio::use_awaitable)) ||
+                         ctx->Wait());
+      if (r.index() == 1) break;
+      auto [ec, socket] = std::move(std::get<0>(r));
+      if (ec) {
+        if (ctx->IsDone() || !acceptor_.is_open()) break;
+        config->log.Debug().Msgf("accept error: %s", ec.message().c_str());
+        // Out of descriptors or memory: the error repeats at once, so wait
+        // a little instead of spinning.
+        asio::steady_timer pause(ex, std::chrono::milliseconds(50));
+        co_await (pause.async_wait(asio::as_tuple(asio::use_awaitable)) || ctx->Wait());
+        continue;
+      }
+      serve(std::move(socket));
+      // The rest of a burst is taken at once: one accept per turn of a busy
+      // loop would leave new clients waiting in the backlog for seconds.
+      for (int i = 0; i < 256 && !nbErr; i++) {
+        tcp::socket more(base::Loops().Next());
+        boost::system::error_code aerr;
+        acceptor_.accept(more, aerr);
+        if (aerr) break;
+        serve(std::move(more));
+      }
+    }
+  }
+
+  void Close() override {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+  }
+
+ private:
+  tcp::acceptor acceptor_;
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<Listener>> ListenTCP(asio::any_io_executor ex, const tcp::endpoint& endpoint,
+                                                  bool dualStack, std::string_view address) {
+  tcp::acceptor acceptor(ex);
+  boost::system::error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec && endpoint.address().is_v6() && endpoint.address().is_unspecified() && dualStack) {
+    acceptor.set_option(asio::ip::v6_only(false), ec);
+  }
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    return base::Errorf("listen tcp %s: %s", std::string(address).c_str(), ec.message().c_str());
+  }
+  return std::unique_ptr<Listener>(std::make_unique<tcpListener>(std::move(acceptor)));
+}
+
+// ---------------------------------------------------------------------------
+// Server
+
+asio::awaitable<void> Server::Serve(base::ContextPtr ctx) {
+  // Shared with the listeners' coroutines: at exit the loops may destroy
+  // the frames in any order.
+  auto serving = std::make_shared<base::WaitGroup>();
+  auto ex = co_await asio::this_coro::executor;
+  for (auto& l : listeners_) {
+    serving->Add(1);
+    base::Spawn(ex, serveListener(*l, ctx, serving), config_->log, "listener");
+  }
+  co_await serving->Wait();
+}
+
+asio::awaitable<void> Server::serveListener(Listener& l, base::ContextPtr ctx,
+                                            std::shared_ptr<base::WaitGroup> serving) {
+  try {
+    co_await l.Serve(ctx, config_, conns_);
+  } catch (const std::exception& e) {
+    config_->log.Warn().Msgf("listener %s failed: %s", l.Address().c_str(), e.what());
+  }
+  serving->Done();
+}
+
+asio::awaitable<void> Server::Shutdown(base::Duration grace) {
+  for (auto& l : listeners_) l->Close();
+  conns_->BeginShutdown();
+  asio::steady_timer timer(co_await asio::this_coro::executor,
+                           std::chrono::duration_cast<asio::steady_timer::duration>(grace));
+  auto waited = co_await (conns_->Wait() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (waited.index() == 1) {
+    conns_->CloseAll();
+    co_await conns_->Wait();
+  }
+}
+
+}  // namespace http

@@ -1,0 +1,127 @@
+// The server side of every HTTP protocol: one server's connections with
+// their graceful stop, the dispatch of an accepted connection to the session
+// of its protocol, and the listeners a server serves side by side.
+//
+// A new protocol plugs in at ServeConnection (chosen by ALPN after the TLS
+// handshake, or in clear text by what the client sends first) or, when it
+// does not run over TCP (HTTP/3), as a Listener of its own.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/log.h"
+#include "base/result.h"
+#include "base/waitgroup.h"
+#include "http/http1_parser.h"
+#include "http/types.h"
+
+namespace http {
+
+// The open connections of one server, for its graceful stop: idle ones are
+// closed at once, busy ones after their current response, and whatever is
+// left when the grace time is over is dropped.
+class ConnectionSet {
+ public:
+  struct Conn {
+    std::function<void()> close;  // thread-safe: posts to the connection's loop
+    std::atomic<bool> idle{false};
+  };
+
+  std::shared_ptr<Conn> Add(std::function<void()> close);
+  void Remove(const std::shared_ptr<Conn>& c);
+  bool ShuttingDown() const { return shutting_; }
+  // Stops taking new requests and closes the idle connections.
+  void BeginShutdown();
+  // Closes every connection left.
+  void CloseAll();
+  // Completes when every connection has ended.
+  boost::asio::awaitable<void> Wait() { return active_.Wait(); }
+
+ private:
+  std::mutex mu_;
+  std::set<std::shared_ptr<Conn>> conns_;
+  std::atomic<bool> shutting_{false};
+  base::WaitGroup active_;
+};
+
+struct SessionConfig {
+  Handler handler;
+  base::Duration readHeaderTimeout = std::chrono::seconds(2);
+  base::Duration idleTimeout = std::chrono::seconds(10);
+  // The longest time one response may take, from the moment its request
+  // has been read (zero: no limit); a client that stops reading is closed
+  // then. A handler may move the limit with the deadline calls.
+  base::Duration maxDuration{};
+  RequestLimits limits;
+  std::shared_ptr<boost::asio::ssl::context> tls;  // null: clear text
+  base::log::Logger log;                           // accept errors and dropped connections
+};
+
+// Serves one accepted connection until it ends: the TLS handshake when the
+// server has TLS, then the session of the negotiated protocol (HTTP/1.1;
+// HTTP/2 is chosen here by ALPN, or in clear by its preface, once it is
+// served); in clear text HTTP/1.1. An exception ends this connection only.
+boost::asio::awaitable<void> ServeConnection(boost::asio::ip::tcp::socket socket,
+                                             std::shared_ptr<const SessionConfig> config,
+                                             std::shared_ptr<ConnectionSet> conns);
+
+// A source of connections of one server: a TCP listener here; a UDP socket
+// for HTTP/3.
+class Listener {
+ public:
+  virtual ~Listener() = default;
+  // The address actually bound, "host:port" ("[::1]:80" for IPv6).
+  virtual std::string Address() const = 0;
+  // Takes connections and serves each until ctx ends or Close is called.
+  virtual boost::asio::awaitable<void> Serve(base::ContextPtr ctx, std::shared_ptr<const SessionConfig> config,
+                                             std::shared_ptr<ConnectionSet> conns) = 0;
+  // Stops taking connections (those taken go on).
+  virtual void Close() = 0;
+};
+
+// A TCP listener on endpoint, its accept loop on ex; with dualStack an IPv6
+// wildcard also takes IPv4. Fails with "listen tcp <address>: <reason>",
+// address as the caller wrote it.
+base::Result<std::unique_ptr<Listener>> ListenTCP(boost::asio::any_io_executor ex,
+                                                  const boost::asio::ip::tcp::endpoint& endpoint,
+                                                  bool dualStack, std::string_view address);
+
+// The listeners of one server job side by side, with one set of
+// connections and one graceful stop.
+class Server {
+ public:
+  explicit Server(std::shared_ptr<const SessionConfig> config)
+      : config_(std::move(config)), conns_(std::make_shared<ConnectionSet>()) {}
+
+  void Add(std::unique_ptr<Listener> listener) { listeners_.push_back(std::move(listener)); }
+  const std::vector<std::unique_ptr<Listener>>& Listeners() const { return listeners_; }
+
+  // Serves on every listener until ctx ends.
+  boost::asio::awaitable<void> Serve(base::ContextPtr ctx);
+  // The graceful stop: no new connections or requests, idle connections
+  // closed at once, busy ones after their response; what is left after
+  // grace is closed.
+  boost::asio::awaitable<void> Shutdown(base::Duration grace);
+
+ private:
+  boost::asio::awaitable<void> serveListener(Listener& l, base::ContextPtr ctx,
+                                             std::shared_ptr<base::WaitGroup> serving);
+
+  std::shared_ptr<const SessionConfig> config_;
+  std::shared_ptr<ConnectionSet> conns_;
+  std::vector<std::unique_ptr<Listener>> listeners_;
+};
+
+}  // namespace http
