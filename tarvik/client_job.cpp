@@ -312,9 +312,8 @@ base::Error JobClient::HTTPInit() {
     return dialContext(std::move(ctx), std::move(net), std::move(address), trace);
   };
   if (tlsConfig_) {
-    // HTTP/1.1 only: no "h2" is ever offered.
     crypto::TLSConfig c = *tlsConfig_;
-    c.NextProtos = {"http/1.1"};
+    c.NextProtos = http::ClientALPN(HTTPVersion);
     cfg.tlsServerName = c.ServerName;
     // Each connection checks the host of its own URL unless a name is set.
     if (c.ServerName.empty()) c.ServerName = std::string(targetURL_.host());

@@ -94,8 +94,7 @@ base::Error JobHTTPServer::Init(const Options& opts) {
   }
   tls_.reset();
   if (*config) {
-    // Only HTTP/1.1 is served over TLS so far: it is all ALPN offers.
-    (*config)->NextProtos = {"http/1.1"};
+    (*config)->NextProtos = http::ServerALPN();
     auto ctx = crypto::NewServerContext(**config);
     if (!ctx) {
       log.Error().Err(ctx.error()).Msg("MakeTLSConfig error");

@@ -524,7 +524,7 @@ asio::awaitable<base::Result<std::shared_ptr<HTTPConn>>> HTTPTransport::dialConn
     if (!ctxTLS) {
       if (!defaultTLS_) {
         crypto::TLSConfig plain;
-        plain.NextProtos = {"http/1.1"};
+        plain.NextProtos = ClientALPN(1);
         plain.ServerName = BareHost(target.url);  // replaced per connection below
         auto made = crypto::NewClientContext(plain);
         if (!made.ok()) co_return made.error();

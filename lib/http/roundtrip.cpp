@@ -33,6 +33,8 @@ std::string HTTPRequest::Header(std::string_view name) const {
   return {};
 }
 
+std::vector<std::string> ClientALPN(int) { return {"http/1.1"}; }
+
 std::string HTTPResponse::Status() const { return std::to_string(status) + " " + reason; }
 
 std::string HTTPResponse::Header(std::string_view name) const {

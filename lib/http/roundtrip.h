@@ -95,6 +95,11 @@ class HTTPResponse {
   }
 };
 
+// The application protocols a client offers by ALPN for an HTTP version (0
+// any, 1, 2, 3): the one place they are written. Only HTTP/1.1 is spoken
+// over TCP so far, so every version offers "http/1.1" alone.
+std::vector<std::string> ClientALPN(int httpVersion);
+
 // Sends requests of one protocol over its own connections.
 class RoundTripper {
  public:

@@ -83,6 +83,8 @@ asio::awaitable<void> serveTLS(beast::tcp_stream& tcpStream, const SessionConfig
 
 }  // namespace
 
+std::vector<std::string> ServerALPN() { return {"http/1.1"}; }
+
 asio::awaitable<void> ServeConnection(tcp::socket socket, std::shared_ptr<const SessionConfig> config,
                                       std::shared_ptr<ConnectionSet> conns) {
   auto ex = socket.get_executor();

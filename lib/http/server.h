@@ -69,6 +69,11 @@ struct SessionConfig {
   base::log::Logger log;                           // accept errors and dropped connections
 };
 
+// The application protocols a TLS server offers by ALPN, in its order of
+// preference: the one place they are written. Only HTTP/1.1 is served so
+// far.
+std::vector<std::string> ServerALPN();
+
 // Serves one accepted connection until it ends: the TLS handshake when the
 // server has TLS, then the session of the negotiated protocol (HTTP/1.1;
 // HTTP/2 is chosen here by ALPN, or in clear by its preface, once it is
