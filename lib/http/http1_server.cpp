@@ -442,11 +442,17 @@ asio::awaitable<void> serveRequests(Stream& stream, beast::tcp_stream& lowest,
     // Every response is bounded, whatever its handler does: a client that
     // stops reading is closed at the limit.
     if (config.maxDuration > base::Duration::zero()) deadline.Set(base::Clock::now() + config.maxDuration);
+    bool failed = false;
     try {
       co_await config.handler(ex, ex);
     } catch (const std::exception& e) {
-      base::log::Global().Error().Msgf("request handler failed: %s", e.what());
+      config.log.Error().Msgf("request handler failed: %s", e.what());
+      failed = true;
+    }
+    if (failed) {
+      // A handler that failed before its answer must not look like success.
       ex.broken = true;
+      if (!ex.HeaderSent()) co_await HTTPErrorReply(ex, "500 Internal Server Error", 500);
     }
     bool reusable = co_await ex.Finish();
     deadline.Clear();

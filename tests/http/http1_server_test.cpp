@@ -1,0 +1,197 @@
+// The HTTP/1.1 session on an in-process connection (a socket pair): the
+// test is the client, byte by byte where it matters, and injects the faults
+// of a hostile or broken peer.
+#include "http/http1_server.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "base/loops.h"
+#include "base/spawn.h"
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace http {
+namespace {
+
+// Routes of the test handler: /big writes 64 MiB in 256 KiB pieces, /throw
+// fails before answering, /sink reads the body and answers its size, any
+// other path answers "ok".
+asio::awaitable<void> testHandler(ServerRequest& req, ResponseWriter& w) {
+  if (req.Path == "/big") {
+    static const std::string piece(256 * 1024, 'x');
+    w.SetHeader("Content-Length", std::to_string(256 * piece.size()));
+    for (int i = 0; i < 256; i++) {
+      if (!co_await w.Write(piece)) co_return;
+    }
+  } else if (req.Path == "/throw") {
+    throw std::runtime_error("handler broke");
+  } else if (req.Path == "/sink") {
+    std::string buf(4096, '\0');
+    int64_t total = 0;
+    for (;;) {
+      auto n = co_await req.ReadBody(buf);
+      if (!n) {
+        (void)co_await w.Write("error: " + n.error().Message());
+        co_return;
+      }
+      if (*n == 0) break;
+      total += static_cast<int64_t>(*n);
+    }
+    (void)co_await w.Write("read " + std::to_string(total));
+  } else {
+    (void)co_await w.Write("ok");
+  }
+}
+
+class SessionTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    config_ = std::make_shared<SessionConfig>();
+    config_->handler = testHandler;
+    config_->maxDuration = 500ms;
+    conns_ = std::make_shared<ConnectionSet>();
+  }
+
+  // A new connection served by the session; returns the client's end.
+  int Connect() {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    int small = 16 * 1024;
+    ::setsockopt(fds[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    auto ex = base::Loops().Next();
+    asio::ip::tcp::socket server(ex);
+    // The session only needs a stream: a local socket stands in for TCP.
+    boost::system::error_code ec;
+    server.assign(asio::ip::tcp::v4(), fds[0], ec);
+    EXPECT_FALSE(ec) << ec.message();
+    base::Spawn(ex, ServeConnection(std::move(server), config_, conns_), base::log::Logger(), "session");
+    return fds[1];
+  }
+
+  static void Send(int fd, std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+
+  // What the session sends until it closes the connection (or the timeout).
+  static std::string ReadAll(int fd, std::chrono::milliseconds timeout = 5000ms) {
+    std::string out;
+    auto end = std::chrono::steady_clock::now() + timeout;
+    char buf[65536];
+    while (std::chrono::steady_clock::now() < end) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+
+  // Reads until text has arrived (or the timeout); returns what arrived.
+  static std::string ReadUntil(int fd, std::string_view text, std::chrono::milliseconds timeout = 5000ms) {
+    std::string out;
+    auto end = std::chrono::steady_clock::now() + timeout;
+    char buf[4096];
+    while (out.find(text) == std::string::npos && std::chrono::steady_clock::now() < end) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+
+  std::shared_ptr<SessionConfig> config_;
+  std::shared_ptr<ConnectionSet> conns_;
+};
+
+size_t count(const std::string& text, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
+TEST_F(SessionTest, RequestsArrivingByteByByteAndPipelined) {
+  int fd = Connect();
+  // One request in single bytes: the parser waits for the rest each time.
+  for (char c : std::string("GET /a HTTP/1.1\r\nHost: x\r\n\r\n")) {
+    Send(fd, std::string_view(&c, 1));
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_NE(ReadUntil(fd, "ok").find("HTTP/1.1 200 OK\r\n"), std::string::npos);
+  // Three requests in one write, a chunked upload among them, answered in order.
+  Send(fd,
+       "GET /b HTTP/1.1\r\nHost: x\r\n\r\n"
+       "POST /sink HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"
+       "GET /c HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string replies = ReadAll(fd);
+  EXPECT_EQ(count(replies, "HTTP/1.1 200 OK\r\n"), 3u) << replies;
+  size_t first = replies.find("ok"), sink = replies.find("read 5"), last = replies.rfind("ok");
+  EXPECT_TRUE(first < sink && sink < last) << replies;
+  ::close(fd);
+}
+
+TEST_F(SessionTest, ResetInsideAChunkEndsOnlyThatConnection) {
+  int fd = Connect();
+  Send(fd, "POST /sink HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nabc");
+  std::this_thread::sleep_for(50ms);
+  ::close(fd);  // the peer is gone in the middle of a chunk
+  // The session ends and leaves the set; the next connection is served.
+  int next = Connect();
+  Send(next, "GET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(ReadAll(next).find("ok"), std::string::npos);
+  ::close(next);
+}
+
+TEST_F(SessionTest, ClientThatStopsReadingIsClosedAtTheLimit) {
+  int fd = Connect();
+  Send(fd, "GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+  // Read nothing for longer than the 500 ms limit, then take what is left.
+  std::this_thread::sleep_for(1500ms);
+  auto start = std::chrono::steady_clock::now();
+  std::string got = ReadAll(fd);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);  // closed, not still sending
+  EXPECT_LT(got.size(), size_t{64} << 20);
+  ::close(fd);
+}
+
+TEST_F(SessionTest, FailingHandlerIsA500AndTheConnectionCloses) {
+  int fd = Connect();
+  Send(fd, "GET /throw HTTP/1.1\r\nHost: x\r\n\r\nGET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string reply = ReadAll(fd);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 500 Internal Server Error\r\n", 0), 0u) << reply;
+  EXPECT_EQ(count(reply, "HTTP/1.1 "), 1u) << reply;  // the second request is not taken
+  ::close(fd);
+}
+
+TEST_F(SessionTest, GracefulStopClosesIdleAndLateConnections) {
+  int idle = Connect();
+  Send(idle, "GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+  ReadUntil(idle, "ok");
+  conns_->BeginShutdown();
+  // The idle connection is closed without a reply.
+  EXPECT_EQ(ReadAll(idle, 2000ms), "");
+  ::close(idle);
+  // A connection made after the stop began gets nothing either.
+  int late = Connect();
+  Send(late, "GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(ReadAll(late, 2000ms), "");
+  ::close(late);
+}
+
+}  // namespace
+}  // namespace http
