@@ -106,6 +106,35 @@ base::Error Metric::Close() {
   return base::Error();
 }
 
+void Metric::MarkExpired(bool cancelled) {
+  std::lock_guard lock(mu_);
+  Expired = true;
+  if (cancelled) Cancelled = true;
+}
+
+void Metric::SetError(base::Error err) {
+  std::lock_guard lock(mu_);
+  Error = std::move(err);
+}
+
+base::Error Metric::Err() const {
+  std::lock_guard lock(mu_);
+  return Error;
+}
+
+void Metric::SetConnection(network::AddrPort remote, base::Duration latency) {
+  std::lock_guard lock(mu_);
+  Remote = std::move(remote);
+  AvgLatency = latency;
+}
+
+void Metric::SetProtocol(std::string protocol, std::string cipher, std::string tlsVersion) {
+  std::lock_guard lock(mu_);
+  Protocol = std::move(protocol);
+  Cipher = std::move(cipher);
+  TLSVersion = std::move(tlsVersion);
+}
+
 std::pair<int64_t, base::Error> Metric::ReadN(int64_t n) {
   auto now = base::Clock::now();
   std::lock_guard lock(mu_);

@@ -103,6 +103,17 @@ class Metric : public MetricsData, public std::enable_shared_from_this<Metric> {
     return data.size();
   }
 
+  // Outcome and facts of a transfer, each under the lock.
+  // The transfer ended early (a time limit, a reset); cancelled when the run
+  // was stopped.
+  void MarkExpired(bool cancelled = false);
+  void SetError(base::Error err);
+  base::Error Err() const;
+  // The peer's address and the connect latency of the connection used.
+  void SetConnection(network::AddrPort remote, base::Duration latency);
+  // The protocol text and TLS facts of the answer ("" without TLS).
+  void SetProtocol(std::string protocol, std::string cipher, std::string tlsVersion);
+
   // Starts sampling every Tick on ex (nothing, and a null handle, when
   // Tick <= 0); the sampling ends when the returned handle is stopped or
   // destroyed, or when the record (owned by a MetricPtr) goes away.

@@ -114,6 +114,21 @@ class JobClient : public JobData {
   boost::asio::awaitable<base::Result<boost::asio::ip::tcp::socket>> dialContext(
       base::ContextPtr ctx, std::string network, std::string address, const http::HTTPClientTrace* trace);
   http::HTTPClientTrace makeTrace();
+  // The steps of one loop of the transfer: send the request (the upload on
+  // the way) and take the answer's head; say how a failed request ended;
+  // note the connection's facts; log them; take the answer (its status, its
+  // body); close the loop's record, true when no further loop may run.
+  boost::asio::awaitable<std::pair<base::Error, std::unique_ptr<http::HTTPResponse>>> sendLoop(
+      base::ContextPtr reqCtx, uint32_t i, bool upload, const http::HTTPClientTrace& trace);
+  void classifyLoopError(const base::Error& err);
+  void recordConnection();
+  void logLoopFacts(uint32_t i);
+  boost::asio::awaitable<bool> takeResponse(base::ContextPtr reqCtx, http::HTTPResponse& res, bool upload,
+                                            std::vector<char>& buffer);
+  bool closeLoop(bool invalid, int64_t& sentSum);
+  // The record's final figures, its log line and the job's result.
+  RunResult finishRun(int64_t sentSum);
+  bool cancelled() const;
   // Copies a 200 answer's body into the record; false when the loop must
   // end not valid (a transfer error).
   boost::asio::awaitable<bool> download(base::ContextPtr ctx, http::HTTPResponse& res, std::vector<char>& buffer);

@@ -104,144 +104,150 @@ asio::awaitable<RunResult> JobClient::HTTPRun(base::ContextPtr ctx, Options) {
   bool upload = Command == "PUT" || Command == "POST";
   int64_t sentSum = 0;
   gotConn_ = false;
-
   for (uint32_t i = 0; i < Repeat; i++) {
-    {
-      auto lock = wm.Lock();
-      wm.Loop++;
-    }
-    LogMemUsage(&logger, "before Loop #%u", i);
-
-    std::shared_ptr<metrics::Ticker> ticker;
-    if (upload) ticker = wm.StartTicker(ex);
-
-    http::HTTPRequest req = *req_;
-    if (upload) {
-      auto m = wm_;
-      auto schedule = Schedule;
-      req.body = [m, schedule, reqCtx]() -> std::unique_ptr<http::HTTPBodySource> {
-        std::optional<pacing::Pacer> pacer;
-        if (schedule) pacer.emplace(reqCtx, *schedule);
-        return std::make_unique<metricBody>(m, std::move(pacer));
-      };
-    }
-
-    auto sent = co_await client_->Do(reqCtx, req, &trace);
-    if (ticker) ticker->Stop();
-    LogMemUsage(&logger, "after Do loop #%u", i);
-    tr_.end = base::Time::Now();
-
-    base::Error err = sent.ok() ? base::Error() : fixH2H3Errors(sent.error(), Command, logger);
-    std::unique_ptr<http::HTTPResponse> res = sent.ok() ? std::move(*sent) : nullptr;
-    base::Error current;
-    {
-      auto lock = wm.Lock();
-      current = wm.Error;
-    }
-    logger.Info().AnErr("err", err).AnErr("wm.Error", current).Msgf("Do loop #%u", i);
-
-    if (err) {
-      auto lock = wm.Lock();
-      if (base::IsError(err, base::ErrDeadlineExceeded)) {
-        wm.Expired = true;
-        if (!gotConn_) wm.Error = err;
-        lock.unlock();
-        logger.Info().Msg("timer expired client side");
-      } else if (isConnReset(err)) {
-        wm.Expired = true;
-        lock.unlock();
-        logger.Info().Msg("something expired server side");
-      } else if (base::IsError(err, base::ErrCanceled)) {
-        wm.Expired = true;
-        wm.Cancelled = true;
-        lock.unlock();
-        logger.Info().Msg("parent got cancelled");
-      } else {
-        wm.Error = err;
-        lock.unlock();
-        logger.Info().Err(err).Send();
-      }
-    }
-
-    if (gotConn_) {
-      auto lock = wm.Lock();
-      wm.Remote = network::AddrPortFromSockaddr(tr_.ConnInfo.remote.data());
-      wm.AvgLatency = tr_.connectDone.Sub(tr_.connectStart);
-    }
-
-    bool failed;
-    bool cancelled;
-    {
-      auto lock = wm.Lock();
-      failed = static_cast<bool>(wm.Error);
-      cancelled = wm.Cancelled;
-    }
-    if (!failed && !cancelled && logger.Enabled(base::log::Level::Debug)) {
-      if (gotConn_) {
-        logger.Debug().Str("LocalAddr", http::EndpointText(tr_.ConnInfo.local)).Send();
-        logger.Debug().Str("RemoteAddr", http::EndpointText(tr_.ConnInfo.remote)).Send();
-      }
-      logger.Debug().Dur("DNSInfoTime", tr_.dnsDone.Sub(runStart_)).Send();
-      logger.Debug().Dur("ConnInfoTime", tr_.gotConn.Sub(runStart_)).Send();
-      base::Time first;
-      {
-        auto lock = wm.Lock();
-        first = wm.FirstResponseByte;
-      }
-      logger.Debug().Dur("FirstResponseByte", first.Sub(runStart_)).Send();
-      for (const auto& a : tr_.DNSInfo.addrs) logger.Debug().Str("dnsinfo", a.String()).Send();
-    }
-    if (!failed && !cancelled && gotConn_ && !tr_.ConnInfo.reused && i >= 2) {
-      logger.Warn().Msg("Repeat not reusing the connection");
-    }
-    if (!failed && !cancelled && tr_.TLSDone) {
-      logger.Debug()
-          .Str("crypto", crypto::TLSVersionName(tr_.TLS.version))
-          .Str("cipher", crypto::CipherSuiteName(tr_.TLS.cipherSuite))
-          .Dur("TLSDuration", tr_.tlsDone.Sub(runStart_))
-          .Send();
-    }
-
+    auto [err, res] = co_await sendLoop(reqCtx, i, upload, trace);
+    classifyLoopError(err);
+    recordConnection();
+    bool ok = !wm.Err() && !cancelled();
+    if (ok) logLoopFacts(i);
     bool invalid = false;
-    if (!failed && res) {
-      {
-        auto lock = wm.Lock();
-        wm.Protocol = res->proto;
-        wm.Cipher = res->tls ? crypto::CipherSuiteName(res->tls->cipherSuite) : std::string();
-        wm.TLSVersion = res->tls ? crypto::TLSVersionFriendlyName(res->tls->version) : std::string();
-      }
-      logger.Debug().Str("protocol", res->proto).Send();
-      logger.Debug()
-          .Int("ContentLength", res->contentLength)
-          .Str("ContentLength-Decimal", humanize::ByteCountDecimal(res->contentLength))
-          .Str("ContentLength-Binary", humanize::ByteCountBinary(res->contentLength) + "B")
-          .Send();
-      if (logger.Enabled(base::log::Level::Trace) && base::log::GlobalLevel() <= base::log::Level::Trace) {
-        logger.Trace().Msgf("Response:\n%s", res->headerText.c_str());
-      }
-      if (res->status != 200) {
-        {
-          auto lock = wm.Lock();
-          wm.Error = base::NewError("http status code: " + res->Status());
-        }
-        logger.Debug().Str("status", res->Status()).Send();
-        invalid = true;
-      } else if (!upload) {
-        invalid = !co_await download(reqCtx, *res, buffer);
-      }
-    }
+    if (!wm.Err() && res) invalid = !co_await takeResponse(reqCtx, *res, upload, buffer);
     if (res) res->Close();
+    if (closeLoop(invalid, sentSum)) break;
+  }
+  co_return finishRun(sentSum);
+}
 
-    wm.Close();
-    {
-      auto lock = wm.Lock();
-      if (invalid) wm.Valid = false;
-      sentSum += wm.TotalWrite;
-      wm.TotalWrite = 0;
-      if (wm.Error || wm.Expired || !wm.Valid) break;
-    }
+bool JobClient::cancelled() const {
+  auto lock = wm_->Lock();
+  return wm_->Cancelled;
+}
+
+asio::awaitable<std::pair<base::Error, std::unique_ptr<http::HTTPResponse>>> JobClient::sendLoop(
+    base::ContextPtr reqCtx, uint32_t i, bool upload, const http::HTTPClientTrace& trace) {
+  auto logger = Logger();
+  auto& wm = *wm_;
+  {
+    auto lock = wm.Lock();
+    wm.Loop++;
+  }
+  LogMemUsage(&logger, "before Loop #%u", i);
+
+  std::shared_ptr<metrics::Ticker> ticker;
+  if (upload) ticker = wm.StartTicker(co_await asio::this_coro::executor);
+
+  http::HTTPRequest req = *req_;
+  if (upload) {
+    auto m = wm_;
+    auto schedule = Schedule;
+    req.body = [m, schedule, reqCtx]() -> std::unique_ptr<http::HTTPBodySource> {
+      std::optional<pacing::Pacer> pacer;
+      if (schedule) pacer.emplace(reqCtx, *schedule);
+      return std::make_unique<metricBody>(m, std::move(pacer));
+    };
   }
 
+  auto sent = co_await client_->Do(reqCtx, req, &trace);
+  if (ticker) ticker->Stop();
+  LogMemUsage(&logger, "after Do loop #%u", i);
+  tr_.end = base::Time::Now();
+
+  base::Error err = sent.ok() ? base::Error() : fixH2H3Errors(sent.error(), Command, logger);
+  std::unique_ptr<http::HTTPResponse> res = sent.ok() ? std::move(*sent) : nullptr;
+  logger.Info().AnErr("err", err).AnErr("wm.Error", wm.Err()).Msgf("Do loop #%u", i);
+  co_return std::pair{err, std::move(res)};
+}
+
+void JobClient::classifyLoopError(const base::Error& err) {
+  if (!err) return;
+  auto logger = Logger();
+  auto& wm = *wm_;
+  if (base::IsError(err, base::ErrDeadlineExceeded)) {
+    wm.MarkExpired();
+    if (!gotConn_) wm.SetError(err);
+    logger.Info().Msg("timer expired client side");
+  } else if (isConnReset(err)) {
+    wm.MarkExpired();
+    logger.Info().Msg("something expired server side");
+  } else if (base::IsError(err, base::ErrCanceled)) {
+    wm.MarkExpired(true);
+    logger.Info().Msg("parent got cancelled");
+  } else {
+    wm.SetError(err);
+    logger.Info().Err(err).Send();
+  }
+}
+
+void JobClient::recordConnection() {
+  if (!gotConn_) return;
+  wm_->SetConnection(network::AddrPortFromSockaddr(tr_.ConnInfo.remote.data()),
+                     tr_.connectDone.Sub(tr_.connectStart));
+}
+
+void JobClient::logLoopFacts(uint32_t i) {
+  auto logger = Logger();
+  if (logger.Enabled(base::log::Level::Debug)) {
+    if (gotConn_) {
+      logger.Debug().Str("LocalAddr", http::EndpointText(tr_.ConnInfo.local)).Send();
+      logger.Debug().Str("RemoteAddr", http::EndpointText(tr_.ConnInfo.remote)).Send();
+    }
+    logger.Debug().Dur("DNSInfoTime", tr_.dnsDone.Sub(runStart_)).Send();
+    logger.Debug().Dur("ConnInfoTime", tr_.gotConn.Sub(runStart_)).Send();
+    base::Time first;
+    {
+      auto lock = wm_->Lock();
+      first = wm_->FirstResponseByte;
+    }
+    logger.Debug().Dur("FirstResponseByte", first.Sub(runStart_)).Send();
+    for (const auto& a : tr_.DNSInfo.addrs) logger.Debug().Str("dnsinfo", a.String()).Send();
+  }
+  if (gotConn_ && !tr_.ConnInfo.reused && i >= 2) logger.Warn().Msg("Repeat not reusing the connection");
+  if (tr_.TLSDone) {
+    logger.Debug()
+        .Str("crypto", crypto::TLSVersionName(tr_.TLS.version))
+        .Str("cipher", crypto::CipherSuiteName(tr_.TLS.cipherSuite))
+        .Dur("TLSDuration", tr_.tlsDone.Sub(runStart_))
+        .Send();
+  }
+}
+
+asio::awaitable<bool> JobClient::takeResponse(base::ContextPtr reqCtx, http::HTTPResponse& res, bool upload,
+                                              std::vector<char>& buffer) {
+  auto logger = Logger();
+  auto& wm = *wm_;
+  wm.SetProtocol(res.proto, res.tls ? crypto::CipherSuiteName(res.tls->cipherSuite) : std::string(),
+                 res.tls ? crypto::TLSVersionFriendlyName(res.tls->version) : std::string());
+  logger.Debug().Str("protocol", res.proto).Send();
+  logger.Debug()
+      .Int("ContentLength", res.contentLength)
+      .Str("ContentLength-Decimal", humanize::ByteCountDecimal(res.contentLength))
+      .Str("ContentLength-Binary", humanize::ByteCountBinary(res.contentLength) + "B")
+      .Send();
+  if (logger.Enabled(base::log::Level::Trace) && base::log::GlobalLevel() <= base::log::Level::Trace) {
+    logger.Trace().Msgf("Response:\n%s", res.headerText.c_str());
+  }
+  if (res.status != 200) {
+    wm.SetError(base::NewError("http status code: " + res.Status()));
+    logger.Debug().Str("status", res.Status()).Send();
+    co_return false;
+  }
+  if (upload) co_return true;
+  co_return co_await download(reqCtx, res, buffer);
+}
+
+bool JobClient::closeLoop(bool invalid, int64_t& sentSum) {
+  auto& wm = *wm_;
+  wm.Close();
+  auto lock = wm.Lock();
+  if (invalid) wm.Valid = false;
+  sentSum += wm.TotalWrite;
+  wm.TotalWrite = 0;
+  return wm.Error || wm.Expired || !wm.Valid;
+}
+
+RunResult JobClient::finishRun(int64_t sentSum) {
+  auto logger = Logger();
+  auto& wm = *wm_;
   {
     auto lock = wm.Lock();
     wm.TotalWrite = sentSum;
@@ -258,7 +264,7 @@ asio::awaitable<RunResult> JobClient::HTTPRun(base::ContextPtr ctx, Options) {
   }
   LogMemUsage(&logger, "client ended");
   wm.LogFinal(logger);
-  co_return RunResult{wm_, base::Error()};
+  return RunResult{wm_, base::Error()};
 }
 
 asio::awaitable<bool> JobClient::download(base::ContextPtr ctx, http::HTTPResponse& res, std::vector<char>& buffer) {
@@ -311,33 +317,24 @@ asio::awaitable<bool> JobClient::download(base::ContextPtr ctx, http::HTTPRespon
     logger.Info().Str("cause", "completed normally").Msg("ended");
     co_return true;
   }
+  // Time limits and a server that stops early end the loop normally, cut.
   if (base::IsError(err, base::ErrDeadlineExceeded)) {
-    auto lock = wm.Lock();
-    wm.Expired = true;
-    lock.unlock();
+    wm.MarkExpired();
     logger.Info().Str("cause", "timer expired client side").Msg("ended");
     co_return true;
   }
   if (base::IsError(err, base::ErrCanceled)) {
     // The run was stopped (a signal): what arrived so far is the figure.
-    auto lock = wm.Lock();
-    wm.Expired = true;
-    wm.Cancelled = true;
-    lock.unlock();
+    wm.MarkExpired(true);
     logger.Info().Str("cause", "parent got cancelled").Msg("ended");
     co_return true;
   }
   if (err == http::ErrUnexpectedEOF) {
-    auto lock = wm.Lock();
-    wm.Expired = true;
-    lock.unlock();
+    wm.MarkExpired();
     logger.Info().Str("cause", "something expired server side").Msg("ended");
     co_return true;
   }
-  {
-    auto lock = wm.Lock();
-    wm.Error = err;
-  }
+  wm.SetError(err);
   logger.Error().Err(err).Send();
   co_return false;
 }
