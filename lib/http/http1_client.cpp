@@ -596,61 +596,71 @@ asio::awaitable<base::Result<std::unique_ptr<HTTPResponse>>> HTTPTransport::Roun
   }
 }
 
-asio::awaitable<base::Result<std::unique_ptr<HTTPResponse>>> HTTPTransport::roundTrip(
-    base::ContextPtr ctx, const HTTPRequest& req, const HTTPClientTrace* trace,
-    std::shared_ptr<HTTPConn> conn) {
-  auto abort = std::make_unique<abortOnDone>(ctx, ex_, conn);
-  conn->requests++;
+namespace {
 
-  // The request head.
+// The request head: request line (the absolute form through a proxy), Host,
+// the request's fields, a declared length for every upload; the trace sees
+// each field. Expect is sent only with a body.
+struct requestHead {
+  std::string text;
+  bool hasBody = false;
+  bool expectContinue = false;
+};
+
+requestHead buildHead(const HTTPRequest& req, bool viaProxy, const HTTPClientTrace* trace) {
   std::string target;
-  if (conn->viaProxy) {
+  if (viaProxy) {
     target = std::string(req.url.scheme()) + "://" + std::string(req.url.encoded_authority()) +
              (req.url.encoded_path().empty() ? "/" : std::string(req.url.encoded_path()));
   } else {
     target = req.url.encoded_path().empty() ? "/" : std::string(req.url.encoded_path());
   }
   if (req.url.has_query()) target += "?" + std::string(req.url.encoded_query());
-  std::string head = req.method + " " + target + " HTTP/1.1\r\n";
+  requestHead h;
+  h.text = req.method + " " + target + " HTTP/1.1\r\n";
   auto field = [&](std::string_view k, std::string_view v) {
-    head.append(k).append(": ").append(v).append("\r\n");
+    h.text.append(k).append(": ").append(v).append("\r\n");
     if (trace && trace->WroteHeaderField) trace->WroteHeaderField(k, v);
   };
   field("Host", req.url.encoded_host_and_port());
-  bool hasBody = req.body != nullptr && req.contentLength > 0;
-  bool expectContinue = false;
+  h.hasBody = req.body != nullptr && req.contentLength > 0;
   for (const auto& [k, v] : req.headers) {
     if (base::EqualFold(k, "Expect")) {
-      if (!hasBody) continue;
-      expectContinue = base::EqualFold(v, "100-continue");
+      if (!h.hasBody) continue;
+      h.expectContinue = base::EqualFold(v, "100-continue");
     }
     if (v.empty()) continue;
     field(k, v);
   }
-  if (hasBody || req.method == "PUT" || req.method == "POST") {
-    field("Content-Length", std::to_string(hasBody ? req.contentLength : 0));
+  if (h.hasBody || req.method == "PUT" || req.method == "POST") {
+    field("Content-Length", std::to_string(h.hasBody ? req.contentLength : 0));
   }
-  head += "\r\n";
+  h.text += "\r\n";
   if (trace && trace->WroteHeaders) trace->WroteHeaders();
+  return h;
+}
 
-  auto fail = [&](base::Error err) -> base::Result<std::unique_ptr<HTTPResponse>> {
+}  // namespace
+
+// One request on one connection: the steps of a round trip share the
+// answer's head as it was read and whether its first byte came.
+struct HTTPTransport::Exchange {
+  base::ContextPtr ctx;
+  const HTTPRequest& req;
+  const HTTPClientTrace* trace;
+  std::shared_ptr<HTTPConn> conn;
+  std::string headerText;
+  bool firstByteSeen = false;
+
+  base::Error fail(base::Error err) {
     conn->Abort();
     return err;
-  };
-  conn->retryable = true;
-
-  if (auto ec = co_await conn->writeAll(head); ec) {
-    auto err = opFailure(ctx, "write", *conn, ec);
-    if (trace && trace->WroteRequest) trace->WroteRequest(err);
-    co_return fail(err);
   }
 
   // Reads and parses the next answer's head (into headerText); its first
   // byte is the answer's first byte for the trace, and makes the exchange
   // one that cannot be sent again.
-  std::string headerText;
-  bool firstByteSeen = false;
-  auto readHead = [&]() -> asio::awaitable<base::Result<parsedHeader>> {
+  asio::awaitable<base::Result<parsedHeader>> readHead() {
     bool sawByte = false;
     auto len = co_await readHeaderBlock(*conn, ctx, &sawByte);
     if (sawByte) {
@@ -662,13 +672,17 @@ asio::awaitable<base::Result<std::unique_ptr<HTTPResponse>>> HTTPTransport::roun
     headerText.assign(conn->rbuf.data(), *len);
     conn->rpos = *len;
     co_return parseHeader(headerText, req.method);
-  };
-  std::optional<parsedHeader> early;  // a final answer before the body went out
-  if (hasBody && expectContinue) {
+  }
+
+  // Waits up to the limit for "100 Continue": none in time means the body
+  // goes out anyway; a final answer instead is returned (the body is then
+  // never sent, so the connection cannot carry more).
+  asio::awaitable<base::Result<std::optional<parsedHeader>>> awaitContinue(asio::any_io_executor ex,
+                                                                           base::Duration limit) {
     if (trace && trace->Wait100Continue) trace->Wait100Continue();
     bool readable = conn->rpos < conn->rend;
     if (!readable) {
-      connTimer wait(ex_, config_.expectContinueTimeout, conn, true);
+      connTimer wait(ex, limit, conn, true);
       auto [wec] = co_await conn->sock.async_wait(tcp::socket::wait_read, kAwait);
       wait.Disarm();
       readable = !wec;
@@ -684,14 +698,17 @@ asio::awaitable<base::Result<std::unique_ptr<HTTPResponse>>> HTTPTransport::roun
         readable = conn->rpos < conn->rend;
         continue;
       }
-      // The body was never sent, so the connection cannot carry more.
-      early = std::move(*h);
-      early->keepAlive = false;
-      break;
+      h->keepAlive = false;
+      co_return std::optional<parsedHeader>(std::move(*h));
     }
+    co_return std::optional<parsedHeader>();
   }
 
-  if (!early && hasBody) {
+  // Sends the body from a fresh source. A failed send still returns the
+  // server's answer when one is already there (it may have answered before
+  // it stopped reading).
+  asio::awaitable<base::Result<std::optional<parsedHeader>>> sendBody(asio::any_io_executor ex,
+                                                                      base::Duration answerWait) {
     conn->retryable = false;
     auto source = req.body();
     base::Error werr;
@@ -708,70 +725,108 @@ asio::awaitable<base::Result<std::unique_ptr<HTTPResponse>>> HTTPTransport::roun
       }
     }
     if (trace && trace->WroteRequest) trace->WroteRequest(werr);
-    if (werr) {
-      if (ctx->IsDone()) co_return fail(ctx->Err());
-      // The server may have answered before it stopped reading: prefer its
-      // answer over the write error when one is already there.
-      {
-        connTimer limit(ex_, config_.expectContinueTimeout, conn);
-        auto h = co_await readHead();
-        limit.Disarm();
-        if (h.ok() && h->status >= 200) {
-          early = std::move(*h);
-          early->keepAlive = false;
-        }
-      }
-      if (!early) co_return fail(werr);
+    if (!werr) co_return std::optional<parsedHeader>();
+    if (ctx->IsDone()) co_return fail(ctx->Err());
+    connTimer limit(ex, answerWait, conn);
+    auto h = co_await readHead();
+    limit.Disarm();
+    if (h.ok() && h->status >= 200) {
+      h->keepAlive = false;
+      co_return std::optional<parsedHeader>(std::move(*h));
     }
-  } else if (!hasBody && trace && trace->WroteRequest) {
+    co_return fail(werr);
+  }
+
+  // The response of the final head, its body reading from the connection.
+  std::unique_ptr<HTTPResponse> response(parsedHeader final, std::weak_ptr<HTTPTransport> transport,
+                                         std::unique_ptr<abortOnDone> abort) {
+    auto res = std::make_unique<HTTPResponse>();
+    auto body = std::make_unique<Body>();
+    auto& s = *body;
+    res->status = final.status;
+    res->reason = final.reason;
+    res->proto = final.version == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    res->headerText = std::move(headerText);
+    res->tls = conn->tlsState;
+    res->conn = HTTPConnInfo{conn->local, conn->remote, conn->requests > 1, false, {}};
+    res->url = req.url;
+    for (const auto& f : final.fields) res->headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    s.keepAlive = final.keepAlive;
+    if (final.noBody) {
+      s.mode = bodyMode::none;
+      res->contentLength = 0;
+    } else if (final.chunked) {
+      s.mode = bodyMode::chunked;
+    } else if (final.contentLength) {
+      s.mode = *final.contentLength == 0 ? bodyMode::none : bodyMode::length;
+      s.remaining = static_cast<int64_t>(*final.contentLength);
+      res->contentLength = s.remaining;
+    } else {
+      s.mode = bodyMode::untilClose;
+      s.keepAlive = false;
+    }
+    s.conn = std::move(conn);
+    s.transport = std::move(transport);
+    s.ctx = ctx;
+    s.abort = std::move(abort);
+    s.trace = trace;
+    if (s.mode == bodyMode::none) s.done = true;
+    res->body = std::move(body);
+    return res;
+  }
+
+  // Reads heads until the final one (informational answers go to the trace).
+  asio::awaitable<base::Result<parsedHeader>> readFinalHead() {
+    for (;;) {
+      auto h = co_await readHead();
+      if (!h.ok()) co_return fail(h.error());
+      if (h->status >= 100 && h->status < 200 && h->status != 101) {
+        if (trace && trace->Got1xxResponse) trace->Got1xxResponse(h->status, headerText);
+        continue;
+      }
+      co_return std::move(*h);
+    }
+  }
+};
+
+asio::awaitable<base::Result<std::unique_ptr<HTTPResponse>>> HTTPTransport::roundTrip(
+    base::ContextPtr ctx, const HTTPRequest& req, const HTTPClientTrace* trace,
+    std::shared_ptr<HTTPConn> conn) {
+  auto abort = std::make_unique<abortOnDone>(ctx, ex_, conn);
+  conn->requests++;
+  Exchange x{ctx, req, trace, conn};
+  requestHead head = buildHead(req, conn->viaProxy, trace);
+  conn->retryable = true;
+  if (auto ec = co_await conn->writeAll(head.text); ec) {
+    auto err = opFailure(ctx, "write", *conn, ec);
+    if (trace && trace->WroteRequest) trace->WroteRequest(err);
+    co_return x.fail(err);
+  }
+
+  std::optional<parsedHeader> early;  // a final answer before the body went out
+  if (head.hasBody && head.expectContinue) {
+    auto answer = co_await x.awaitContinue(ex_, config_.expectContinueTimeout);
+    if (!answer.ok()) co_return answer.error();
+    early = std::move(*answer);
+  }
+  if (!early && head.hasBody) {
+    auto answer = co_await x.sendBody(ex_, config_.expectContinueTimeout);
+    if (!answer.ok()) co_return answer.error();
+    early = std::move(*answer);
+  } else if (!head.hasBody && trace && trace->WroteRequest) {
     trace->WroteRequest(base::Error());
   }
 
-  std::optional<parsedHeader> final = std::move(early);
-  while (!final) {
-    auto h = co_await readHead();
-    if (!h.ok()) co_return fail(h.error());
-    if (h->status >= 100 && h->status < 200 && h->status != 101) {
-      if (trace && trace->Got1xxResponse) trace->Got1xxResponse(h->status, headerText);
-      continue;
-    }
+  parsedHeader final;
+  if (early) {
+    final = std::move(*early);
+  } else {
+    auto h = co_await x.readFinalHead();
+    if (!h.ok()) co_return h.error();
     final = std::move(*h);
   }
   conn->retryable = false;
-
-  auto res = std::make_unique<HTTPResponse>();
-  auto body = std::make_unique<Body>();
-  auto& s = *body;
-  res->status = final->status;
-  res->reason = final->reason;
-  res->proto = final->version == 10 ? "HTTP/1.0" : "HTTP/1.1";
-  res->headerText = std::move(headerText);
-  res->tls = conn->tlsState;
-  res->conn = HTTPConnInfo{conn->local, conn->remote, conn->requests > 1, false, {}};
-  res->url = req.url;
-  for (const auto& f : final->fields) res->headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-  s.keepAlive = final->keepAlive;
-  if (final->noBody) {
-    s.mode = bodyMode::none;
-    res->contentLength = 0;
-  } else if (final->chunked) {
-    s.mode = bodyMode::chunked;
-  } else if (final->contentLength) {
-    s.mode = *final->contentLength == 0 ? bodyMode::none : bodyMode::length;
-    s.remaining = static_cast<int64_t>(*final->contentLength);
-    res->contentLength = s.remaining;
-  } else {
-    s.mode = bodyMode::untilClose;
-    s.keepAlive = false;
-  }
-  s.conn = std::move(conn);
-  s.transport = weak_from_this();
-  s.ctx = ctx;
-  s.abort = std::move(abort);
-  s.trace = trace;
-  if (s.mode == bodyMode::none) s.done = true;
-  res->body = std::move(body);
-  co_return res;
+  co_return x.response(std::move(final), weak_from_this(), std::move(abort));
 }
 
 }  // namespace http

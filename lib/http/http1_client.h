@@ -70,6 +70,7 @@ class HTTPTransport : public RoundTripper, public std::enable_shared_from_this<H
 
  private:
   class Body;
+  struct Exchange;
   struct Target;
 
   boost::asio::awaitable<base::Result<std::unique_ptr<HTTPResponse>>> roundTrip(
