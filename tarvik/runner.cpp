@@ -201,6 +201,307 @@ asio::awaitable<base::Result<int>> runBatch(base::ContextPtr ctx, int i, JobList
 
 int ActiveTasks() { return activeTasks.load(); }
 
+namespace {
+
+// One run of a job list: the results, the queue every source writes into,
+// and what the collection loops of its batches share.
+class runLoop {
+ public:
+  runLoop(base::ContextPtr ctx, JobList* list, Options opts, ProgressQueue* progress, asio::any_io_executor ex)
+      : ctx_(std::move(ctx)),
+        list_(list),
+        opts_(opts),
+        progress_(progress),
+        ex_(ex),
+        results_(std::make_shared<metrics::Metrics>()),
+        // Room for every result, one end signal per batch, the ticks and the cancel.
+        state_(std::make_shared<RunState>(ex, list->Jobs.size() + list->Batches.size() + 8)),
+        rc_(static_cast<int>(list->Jobs.size())) {}
+  ~runLoop() {
+    for (auto& t : tickers_) t->Stop();
+  }
+
+  void StartTickers() {
+    if (progress_ && opts_.ProgressInterval > base::Duration::zero()) {
+      global().Debug().Msgf("setting progress ticker to %s", base::FormatDuration(opts_.ProgressInterval).c_str());
+      tickers_.push_back(
+          Ticker::Start(ex_, opts_.ProgressInterval, state_, ProgressTick{}, state_->progressPending));
+    }
+    if (progress_ && opts_.CPU > base::Duration::zero()) {
+      global().Debug().Msgf("setting CPU ticker to %s", base::FormatDuration(opts_.CPU).c_str());
+      tickers_.push_back(Ticker::Start(ex_, opts_.CPU, state_, CPUTick{}, state_->cpuPending));
+    }
+  }
+
+  // Wakes the collection loop up when the context ends; the loop itself
+  // checks the context.
+  base::OnDoneGuard WakeOnCancel() {
+    return base::OnDoneGuard(ctx_, [state = state_] {
+      if (!state->cancelSent.exchange(true)) state->post(Cancelled{});
+    });
+  }
+
+  // Runs batch i: its infinite jobs until ready, then its finite jobs, then
+  // collects its results. False when the run ends here (test mode).
+  asio::awaitable<base::Result<bool>> RunBatch(int i);
+
+  // After the last batch: cancels the context (which stops the servers) and
+  // takes the infinite results already waiting.
+  std::shared_ptr<metrics::Metrics> Finish();
+
+ private:
+  // What the collection loop of one batch keeps.
+  struct batch {
+    int i;
+    std::string name;
+    std::shared_ptr<base::WaitGroup> finite;
+    int finiteLeft;
+    bool infiniteOnly;
+    // Jobs started after a cancellation measured nothing: their records
+    // are not waited for.
+    bool startedLive;
+    bool listenFiniteEnded = true;
+    std::optional<asio::steady_timer> grace;
+    bool graceOver = false;
+  };
+
+  static base::log::Logger global() { return base::log::Global(); }
+  asio::awaitable<void> collect(batch& b);
+  // The next event: one put aside by an earlier drain first.
+  asio::awaitable<std::optional<LoopEvent>> next();
+  // True when the batch's collection ends with this event.
+  bool onFiniteEnded(batch& b, const FiniteEnded& fe);
+  bool onResult(batch& b, JobResult& r);
+  asio::awaitable<void> sendProgress();
+  asio::awaitable<void> sendCPU();
+  // A cancelled run waits a short grace for the records of the transfers
+  // that were running; false when the collection must end now.
+  bool keepCollectingAfterCancel(batch& b);
+  void drain(const batch& b);
+  void addFinite(const batch& b, const metrics::MetricPtr& m) {
+    m->Batch = b.i;
+    m->BatchName = b.name;
+    results_->Append(m);
+  }
+
+  base::ContextPtr ctx_;
+  JobList* list_;
+  Options opts_;
+  ProgressQueue* progress_;
+  asio::any_io_executor ex_;
+  std::shared_ptr<metrics::Metrics> results_;
+  std::shared_ptr<RunState> state_;
+  std::vector<std::shared_ptr<Ticker>> tickers_;
+  int rc_;
+  int finiteStarted_ = 0;
+  std::shared_ptr<base::WaitGroup> ready_ = std::make_shared<base::WaitGroup>();
+  // Infinite results taken off the queue while draining a batch wait here
+  // for the next collection loop.
+  std::deque<LoopEvent> pending_;
+};
+
+asio::awaitable<base::Result<bool>> runLoop::RunBatch(int i) {
+  auto log = global();
+  int nbatches = static_cast<int>(list_->Batches.size());
+  std::string name = batchName(*list_, i);
+  log.Info().Msgf("processing batch '%s' (%d)", name.c_str(), i);
+  auto started = co_await runBatch(ctx_, i, list_, true, opts_, ready_, state_);
+  if (!started) co_return started.error();
+  log.Info().Msgf("waiting on %d infinite jobs to be ready", *started);
+  co_await ready_->Wait();
+  log.Info().Msg("all infinite jobs are ready");
+
+  auto finite = std::make_shared<base::WaitGroup>();
+  finite->Add(1);  // the batch's own share
+  auto n = co_await runBatch(ctx_, i, list_, false, opts_, finite, state_);
+  if (!n) co_return n.error();
+  finiteStarted_ += *n;
+  bool infiniteOnly = finiteStarted_ == 0 && i == nbatches - 1;
+  asio::co_spawn(ex_, waitFinite(finite, state_, i, ctx_), asio::detached);
+
+  if (opts_.Test) {
+    log.Warn().Msg("test mode - nothing done");
+    finite->Done();  // lets the batch's waiter end
+    co_return false;
+  }
+  if (infiniteOnly) {
+    log.Warn().Msg("running - hit ctrl-C or send a kill signal to end");
+  } else {
+    log.Warn().Msgf("running jobs of '%s' (%d)...", name.c_str(), i);
+  }
+  batch b{i, name, finite, *n, infiniteOnly, !ctx_->IsDone()};
+  if (*n == 0) {
+    log.Debug().Msgf("no SL jobs for batch %d", i);
+    finite->Done();
+  }
+  co_await collect(b);
+  if (b.grace) b.grace->cancel();
+  log.Info().Msgf("batch %d/%d ended", i, nbatches);
+  drain(b);
+  co_return true;
+}
+
+asio::awaitable<void> runLoop::collect(batch& b) {
+  for (;;) {
+    global().Trace().Msgf("active tasks %d, rc = %d", ActiveTasks(), rc_);
+    if (ctx_->IsDone() && !keepCollectingAfterCancel(b)) {  // a signal, the global timeout or the caller
+      global().Debug().Msg("parent cancelled us");
+      co_return;
+    }
+    auto ev = co_await next();
+    if (!ev) co_return;
+    if (auto* fe = std::get_if<FiniteEnded>(&*ev)) {
+      if (onFiniteEnded(b, *fe)) co_return;
+    } else if (auto* r = std::get_if<JobResult>(&*ev)) {
+      if (onResult(b, *r)) co_return;
+    } else if (std::holds_alternative<ProgressTick>(*ev)) {
+      co_await sendProgress();
+    } else if (std::holds_alternative<CPUTick>(*ev)) {
+      co_await sendCPU();
+    } else if (std::holds_alternative<GraceOver>(*ev)) {
+      b.graceOver = true;
+    }
+    // Cancelled only wakes the loop up: its top checks the context.
+  }
+}
+
+bool runLoop::keepCollectingAfterCancel(batch& b) {
+  if (!b.startedLive || b.finiteLeft <= 0 || b.graceOver) return false;
+  if (!b.grace) {
+    // The running transfers end as cancelled; what they measured so far is
+    // collected and reported, within a short grace.
+    global().Debug().Msgf("cancelled: waiting for %d running jobs", b.finiteLeft);
+    b.grace.emplace(ex_, kCancelGrace);
+    b.grace->async_wait([state = state_](const boost::system::error_code& ec) {
+      if (!ec) state->post(GraceOver{});
+    });
+  }
+  return true;
+}
+
+asio::awaitable<std::optional<LoopEvent>> runLoop::next() {
+  if (!pending_.empty()) {
+    LoopEvent ev = std::move(pending_.front());
+    pending_.pop_front();
+    co_return ev;
+  }
+  auto [ec, got] = co_await state_->q.async_receive(asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return std::nullopt;
+  co_return std::move(got);
+}
+
+bool runLoop::onFiniteEnded(batch& b, const FiniteEnded& fe) {
+  if (fe.batch != b.i || !b.listenFiniteEnded) return false;
+  global().Info().Msgf("all SL workers ended (tasks=%d, rc=%d)", ActiveTasks(), rc_);
+  if (b.infiniteOnly) {
+    b.listenFiniteEnded = false;
+    return false;
+  }
+  global().Info().Msg("no infinite, exiting");
+  return true;
+}
+
+bool runLoop::onResult(batch& b, JobResult& r) {
+  auto log = global();
+  if (r.infinite) {
+    if (r.metric) {
+      r.metric->Logger().Info().Msg("got result from a LL job");
+      results_->Append(r.metric);
+    } else {
+      log.Debug().Msgf("got a nil metric, rc = %d", rc_);
+    }
+    if (--rc_ > 0) return false;
+    if (r.metric) r.metric->Logger().Info().Msg("this is the last LL job, exiting");
+    return true;
+  }
+  if (r.batch != b.i) return false;  // a late result of an earlier batch
+  if (r.metric) {
+    auto& m = r.metric;
+    m->Logger().Debug().Msgf("got a result for job %s batch %d (err=%s)", m->ID.c_str(), b.i,
+                             m->Error ? m->Error.Message().c_str() : "<nil>");
+    addFinite(b, m);
+    rc_--;
+    if (m->Done) {
+      log.Info().Msgf("job %s ended (timeout=%s, tasks=%d, rc=%d)", m->ID.c_str(), m->Expired ? "true" : "false",
+                      ActiveTasks(), rc_);
+    }
+  } else {
+    rc_--;
+    log.Debug().Msgf("got a nil metric, rc = %d", rc_);
+  }
+  if (--b.finiteLeft == 0) {
+    log.Info().Msgf("batch %s (%d) has no more SL to do", b.name.c_str(), b.i);
+    b.finite->Done();
+  }
+  if (rc_ > 0) return false;
+  log.Info().Msg("no more jobs - exiting");
+  return true;
+}
+
+asio::awaitable<void> runLoop::sendProgress() {
+  state_->progressPending = false;
+  if (progress_) {
+    co_await progress_->async_send(boost::system::error_code(), RunnerEvent(results_->Metrics),
+                                   asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+asio::awaitable<void> runLoop::sendCPU() {
+  state_->cpuPending = false;
+  metrics::CPUMetric cpu;
+  auto load = metrics::GetCPULoad(base::Duration::zero(), true);
+  if (!load) {
+    global().Log().Err(load.error()).Msg("failed to get cpu load");
+  } else {
+    cpu.Pcts = std::move(*load);
+  }
+  cpu.ActiveJobs = rc_;
+  if (progress_) {
+    co_await progress_->async_send(boost::system::error_code(), RunnerEvent(std::move(cpu)),
+                                   asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+void runLoop::drain(const batch& b) {
+  // What is already waiting, without waiting for more.
+  for (;;) {
+    LoopEvent ev;
+    bool got = state_->q.try_receive([&ev](boost::system::error_code, LoopEvent e) { ev = std::move(e); });
+    if (!got) break;
+    if (auto* r = std::get_if<JobResult>(&ev)) {
+      if (!r->infinite && r->batch == b.i) {
+        if (r->metric) {
+          r->metric->Logger().Warn().Msg("draining SL result");
+          addFinite(b, r->metric);
+        }
+        continue;
+      }
+      if (r->infinite) pending_.push_back(std::move(ev));
+    }
+  }
+}
+
+std::shared_ptr<metrics::Metrics> runLoop::Finish() {
+  ctx_->Cancel();
+  global().Info().Msgf("main loop ended: %zu results, %d tasks, rc = %d", results_->Metrics.size(), ActiveTasks(),
+                       rc_);
+  auto drainInfinite = [&](LoopEvent& ev) {
+    if (auto* r = std::get_if<JobResult>(&ev); r && r->infinite && r->metric) {
+      r->metric->Logger().Warn().Msg("draining LL result");
+      results_->Append(r->metric);
+    }
+  };
+  for (auto& ev : pending_) drainInfinite(ev);
+  for (;;) {
+    LoopEvent ev;
+    if (!state_->q.try_receive([&ev](boost::system::error_code, LoopEvent e) { ev = std::move(e); })) break;
+    drainInfinite(ev);
+  }
+  return results_;
+}
+
+}  // namespace
+
 asio::awaitable<base::Result<std::shared_ptr<metrics::Metrics>>> RunJobs(
     base::ContextPtr parent, JobList* list, Options opts, ProgressQueue* progress) {
   if (!list) co_return base::NewError("no joblist to run");
@@ -228,230 +529,18 @@ asio::awaitable<base::Result<std::shared_ptr<metrics::Metrics>>> RunJobs(
     ~CancelOnReturn() { c->Cancel(); }
   } cancelOnReturn{ctx};
 
-  auto results = std::make_shared<metrics::Metrics>();
-  // Room for every result, one end signal per batch, the ticks and the cancel.
-  auto state = std::make_shared<RunState>(ex, list->Jobs.size() + list->Batches.size() + 8);
-
-  std::vector<std::shared_ptr<Ticker>> tickers;
-  struct StopTickers {
-    std::vector<std::shared_ptr<Ticker>>& t;
-    ~StopTickers() {
-      for (auto& x : t) x->Stop();
-    }
-  } stopTickers{tickers};
-  if (progress && opts.ProgressInterval > base::Duration::zero()) {
-    global.Debug().Msgf("setting progress ticker to %s",
-                        base::FormatDuration(opts.ProgressInterval).c_str());
-    tickers.push_back(
-        Ticker::Start(ex, opts.ProgressInterval, state, ProgressTick{}, state->progressPending));
-  }
-  if (progress && opts.CPU > base::Duration::zero()) {
-    global.Debug().Msgf("setting CPU ticker to %s", base::FormatDuration(opts.CPU).c_str());
-    tickers.push_back(Ticker::Start(ex, opts.CPU, state, CPUTick{}, state->cpuPending));
-  }
-  // Wakes the collection loop up; the loop itself checks the context.
-  base::OnDoneGuard onCancel(ctx, [state] {
-    if (!state->cancelSent.exchange(true)) state->post(Cancelled{});
-  });
-
-  int rc = static_cast<int>(list->Jobs.size());
-  int finiteStarted = 0;
-  int nbatches = static_cast<int>(list->Batches.size());
-  auto ready = std::make_shared<base::WaitGroup>();
-  // Infinite results taken off the queue while draining a batch wait here
-  // for the next collection loop.
-  std::deque<LoopEvent> pending;
-
-  for (int i = 0; i < nbatches; i++) {
-    std::string name = batchName(*list, i);
-    global.Info().Msgf("processing batch '%s' (%d)", name.c_str(), i);
-    auto started = co_await runBatch(ctx, i, list, true, opts, ready, state);
-    if (!started) {
+  runLoop run(ctx, list, opts, progress, ex);
+  run.StartTickers();
+  auto wake = run.WakeOnCancel();
+  for (int i = 0; i < static_cast<int>(list->Batches.size()); i++) {
+    auto more = co_await run.RunBatch(i);
+    if (!more) {
       ctx->Cancel();
-      co_return started.error();
+      co_return more.error();
     }
-    global.Info().Msgf("waiting on %d infinite jobs to be ready", *started);
-    co_await ready->Wait();
-    global.Info().Msg("all infinite jobs are ready");
-
-    auto finite = std::make_shared<base::WaitGroup>();
-    finite->Add(1);  // the batch's own share
-    auto n = co_await runBatch(ctx, i, list, false, opts, finite, state);
-    if (!n) {
-      ctx->Cancel();
-      co_return n.error();
-    }
-    finiteStarted += *n;
-    bool infiniteOnly = finiteStarted == 0 && i == nbatches - 1;
-    asio::co_spawn(ex, waitFinite(finite, state, i, ctx), asio::detached);
-
-    if (opts.Test) {
-      global.Warn().Msg("test mode - nothing done");
-      finite->Done();  // lets the batch's waiter end
-      co_return std::shared_ptr<metrics::Metrics>();
-    }
-    if (infiniteOnly) {
-      global.Warn().Msg("running - hit ctrl-C or send a kill signal to end");
-    } else {
-      global.Warn().Msgf("running jobs of '%s' (%d)...", name.c_str(), i);
-    }
-    int finiteLeft = *n;
-    // Jobs started after a cancellation measured nothing: their records are
-    // not waited for.
-    bool startedLive = !ctx->IsDone();
-    std::optional<asio::steady_timer> grace;
-    bool graceOver = false;
-    if (*n == 0) {
-      global.Debug().Msgf("no SL jobs for batch %d", i);
-      finite->Done();
-    }
-
-    bool listenFiniteEnded = true;
-    bool end = false;
-    auto addFinite = [&](const metrics::MetricPtr& m) {
-      m->Batch = i;
-      m->BatchName = name;
-      results->Append(m);
-    };
-    while (!end) {
-      global.Trace().Msgf("active tasks %d, rc = %d", ActiveTasks(), rc);
-      if (ctx->IsDone()) {  // a signal, the global timeout or the caller
-        if (!startedLive || finiteLeft <= 0 || graceOver) {
-          global.Debug().Msg("parent cancelled us");
-          break;
-        }
-        if (!grace) {
-          // The running transfers end as cancelled; what they measured so
-          // far is collected and reported, within a short grace.
-          global.Debug().Msgf("cancelled: waiting for %d running jobs", finiteLeft);
-          grace.emplace(ex, kCancelGrace);
-          grace->async_wait([state](const boost::system::error_code& ec) {
-            if (!ec) state->post(GraceOver{});
-          });
-        }
-      }
-      LoopEvent ev;
-      if (!pending.empty()) {
-        ev = std::move(pending.front());
-        pending.pop_front();
-      } else {
-        auto [ec, got] = co_await state->q.async_receive(asio::as_tuple(asio::use_awaitable));
-        if (ec) break;
-        ev = std::move(got);
-      }
-      if (auto* fe = std::get_if<FiniteEnded>(&ev)) {
-        if (fe->batch != i) continue;
-        if (!listenFiniteEnded) continue;
-        global.Info().Msgf("all SL workers ended (tasks=%d, rc=%d)", ActiveTasks(), rc);
-        if (infiniteOnly) {
-          listenFiniteEnded = false;
-          continue;
-        }
-        global.Info().Msg("no infinite, exiting");
-        end = true;
-      } else if (auto* r = std::get_if<JobResult>(&ev)) {
-        if (r->infinite) {
-          if (r->metric) {
-            r->metric->Logger().Info().Msg("got result from a LL job");
-            results->Append(r->metric);
-          } else {
-            global.Debug().Msgf("got a nil metric, rc = %d", rc);
-          }
-          rc--;
-          if (rc <= 0) {
-            if (r->metric) r->metric->Logger().Info().Msg("this is the last LL job, exiting");
-            end = true;
-          }
-          continue;
-        }
-        if (r->batch != i) continue;  // a late result of an earlier batch
-        if (r->metric) {
-          auto& m = r->metric;
-          m->Logger().Debug().Msgf("got a result for job %s batch %d (err=%s)", m->ID.c_str(), i,
-                                   m->Error ? m->Error.Message().c_str() : "<nil>");
-          addFinite(m);
-          rc--;
-          if (m->Done) {
-            global.Info().Msgf("job %s ended (timeout=%s, tasks=%d, rc=%d)", m->ID.c_str(),
-                               m->Expired ? "true" : "false", ActiveTasks(), rc);
-          }
-        } else {
-          rc--;
-          global.Debug().Msgf("got a nil metric, rc = %d", rc);
-        }
-        if (--finiteLeft == 0) {
-          global.Info().Msgf("batch %s (%d) has no more SL to do", name.c_str(), i);
-          finite->Done();
-        }
-        if (rc <= 0) {
-          global.Info().Msg("no more jobs - exiting");
-          end = true;
-        }
-      } else if (std::holds_alternative<ProgressTick>(ev)) {
-        state->progressPending = false;
-        if (progress) {
-          co_await progress->async_send(boost::system::error_code(), RunnerEvent(results->Metrics),
-                                        asio::as_tuple(asio::use_awaitable));
-        }
-      } else if (std::holds_alternative<CPUTick>(ev)) {
-        state->cpuPending = false;
-        metrics::CPUMetric cpu;
-        auto load = metrics::GetCPULoad(base::Duration::zero(), true);
-        if (!load) {
-          global.Log().Err(load.error()).Msg("failed to get cpu load");
-        } else {
-          cpu.Pcts = std::move(*load);
-        }
-        cpu.ActiveJobs = rc;
-        if (progress) {
-          co_await progress->async_send(boost::system::error_code(), RunnerEvent(std::move(cpu)),
-                                        asio::as_tuple(asio::use_awaitable));
-        }
-      } else if (std::holds_alternative<GraceOver>(ev)) {
-        graceOver = true;
-      }
-      // Cancelled only wakes the loop up: its top checks the context.
-    }
-    if (grace) grace->cancel();
-
-    global.Info().Msgf("batch %d/%d ended", i, nbatches);
-    // Drain what is already waiting without waiting for more.
-    for (;;) {
-      LoopEvent ev;
-      bool got = state->q.try_receive([&ev](boost::system::error_code, LoopEvent e) { ev = std::move(e); });
-      if (!got) break;
-      if (auto* r = std::get_if<JobResult>(&ev)) {
-        if (!r->infinite && r->batch == i) {
-          if (r->metric) {
-            r->metric->Logger().Warn().Msg("draining SL result");
-            addFinite(r->metric);
-          }
-          continue;
-        }
-        if (r->infinite) pending.push_back(std::move(ev));
-      }
-    }
-
-    if (i == nbatches - 1) {
-      ctx->Cancel();
-      global.Info().Msgf("main loop ended: %zu results, %d tasks, rc = %d",
-                         results->Metrics.size(), ActiveTasks(), rc);
-      auto drainInfinite = [&](LoopEvent& ev) {
-        if (auto* r = std::get_if<JobResult>(&ev); r && r->infinite && r->metric) {
-          r->metric->Logger().Warn().Msg("draining LL result");
-          results->Append(r->metric);
-        }
-      };
-      for (auto& ev : pending) drainInfinite(ev);
-      for (;;) {
-        LoopEvent ev;
-        if (!state->q.try_receive([&ev](boost::system::error_code, LoopEvent e) { ev = std::move(e); })) break;
-        drainInfinite(ev);
-      }
-      co_return results;
-    }
+    if (!*more) co_return std::shared_ptr<metrics::Metrics>();  // test mode
   }
-  co_return results;
+  co_return run.Finish();
 }
 
 }  // namespace tarvik
