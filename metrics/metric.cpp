@@ -1,5 +1,7 @@
 #include "metrics/metric.h"
 
+#include "iobuffer/iobuffer.h"
+
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -104,6 +106,18 @@ base::Error Metric::Close() {
     log.Debug().Msgf("Close() called after %s", base::FormatDuration(elapsed).c_str());
   }
   return base::Error();
+}
+
+boost::asio::awaitable<base::Result<std::span<const char>>> RecordSource::Read(std::span<char>) {
+  auto [n, err] = m_.ReadN(step_);
+  if (err) co_return err;
+  auto payload = iobuffer::Payload();
+  co_return std::span<const char>(reinterpret_cast<const char*>(payload.data()), static_cast<std::size_t>(n));
+}
+
+boost::asio::awaitable<base::Result<std::size_t>> RecordSink::Write(std::string_view data) {
+  m_.WriteN(static_cast<int64_t>(data.size()));
+  co_return data.size();
 }
 
 void Metric::MarkExpired(bool cancelled) {

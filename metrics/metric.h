@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/result.h"
+#include "iobuffer/async_copy.h"
 #include "network/addr.h"
 
 typedef struct ssl_st SSL;
@@ -138,6 +139,31 @@ class Metric : public MetricsData, public std::enable_shared_from_this<Metric> {
 };
 
 using MetricPtr = std::shared_ptr<Metric>;
+
+// The record as the source of a generated transfer: each read grants up to
+// step bytes (never more than WriteStepSize, never past ContentWriteSize),
+// counts them as sent and hands out that prefix of the shared payload; the
+// copy's buffer is not used.
+class RecordSource final : public iobuffer::AsyncReader {
+ public:
+  RecordSource(Metric& m, int64_t step) : m_(m), step_(step) {}
+  boost::asio::awaitable<base::Result<std::span<const char>>> Read(std::span<char> buf) override;
+
+ private:
+  Metric& m_;
+  int64_t step_;
+};
+
+// The record as the sink of a received transfer: counts what arrives and
+// drops it.
+class RecordSink final : public iobuffer::AsyncWriter {
+ public:
+  explicit RecordSink(Metric& m) : m_(m) {}
+  boost::asio::awaitable<base::Result<std::size_t>> Write(std::string_view data) override;
+
+ private:
+  Metric& m_;
+};
 
 // The sampling task of a metric; Stop (or destruction) ends it.
 class Ticker {

@@ -285,30 +285,19 @@ asio::awaitable<bool> JobClient::download(base::ContextPtr ctx, http::HTTPRespon
   }
 
   auto ticker = wm.StartTicker(ex);
-  // The pacer follows the request's context, so a hold ends at the time limit.
-  std::optional<pacing::Pacer> pacer;
-  if (Schedule) pacer.emplace(ctx, *Schedule);
-
-  int64_t copied = 0;
-  base::Error err;
-  for (;;) {
-    size_t want = buffer.size();
-    if (limit >= 0) {
-      if (copied >= limit) break;
-      want = static_cast<size_t>(std::min<int64_t>(limit - copied, static_cast<int64_t>(want)));
-    }
-    if (pacer) {
-      if (err = co_await pacer->Wait(); err) break;
-    }
-    auto n = co_await res.ReadSome(std::span<char>(buffer.data(), want));
-    if (!n.ok()) {
-      err = n.error();
-      break;
-    }
-    if (*n == 0) break;
-    wm.WriteN(static_cast<int64_t>(*n));
-    copied += static_cast<int64_t>(*n);
-  }
+  // The body, paced by the schedule (the pacer follows the request's
+  // context, so a hold ends at the time limit), capped by -size (outermost:
+  // a download that reached its cap holds no more), counted by the record.
+  http::ResponseBodyReader body(res);
+  iobuffer::AsyncReader* src = &body;
+  std::optional<pacing::AsyncPacedReader> paced;
+  if (Schedule) src = &paced.emplace(*src, pacing::Pacer(ctx, *Schedule));
+  std::optional<iobuffer::LimitedReader> capped;
+  if (limit >= 0) src = &capped.emplace(*src, limit);
+  metrics::RecordSink sink(wm);
+  auto result = co_await iobuffer::CopyAsync(sink, *src, buffer);
+  int64_t copied = result.written;
+  base::Error err = result.err;
   if (ticker) ticker->Stop();
   logger.Debug().AnErr("error", err).Msgf("copybuffer ended with %lld totalread", static_cast<long long>(copied));
 

@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "base/loops.h"
 #include "crypto/tls.h"
+#include "iobuffer/async_copy.h"
 #include "iobuffer/copy.h"
 #include "iobuffer/iobuffer.h"
 #include "metrics/metrics.h"
@@ -236,27 +237,6 @@ asio::awaitable<void> writeChunks(http::ResponseWriter& w, metrics::Metric& m, i
   }
 }
 
-// The copy loop: the record grants each chunk (and counts it), the grant is
-// written from the start of the payload. Returns the bytes written and the
-// error that stopped the copy.
-asio::awaitable<std::pair<int64_t, base::Error>> copyFromRecord(http::ResponseWriter& w, metrics::Metric& m,
-                                                                int64_t chunk) {
-  auto payload = iobuffer::Payload();
-  const char* data = reinterpret_cast<const char*>(payload.data());
-  int64_t copied = 0;
-  for (;;) {
-    auto [n, err] = m.ReadN(chunk);
-    if (n > 0) {
-      auto wrote = co_await w.Write(std::span<const char>(data, static_cast<size_t>(n)));
-      if (!wrote) co_return std::pair{copied, wrote.error()};
-      copied += static_cast<int64_t>(*wrote);
-      if (static_cast<int64_t>(*wrote) != n) co_return std::pair{copied, base::NewError("short write")};
-    }
-    if (err == base::ErrEOF) co_return std::pair{copied, base::Error()};
-    if (err) co_return std::pair{copied, err};
-  }
-}
-
 struct TickerStop {
   std::shared_ptr<metrics::Ticker> ticker;
   void Stop() {
@@ -341,10 +321,15 @@ asio::awaitable<void> SpeedTestHandler::StreamBytes(http::ResponseWriter& w, htt
     if (auto err = w.SetWriteDeadline(base::Clock::now() + params_.MaxDuration)) {
       rlog.Info().Err(err).Msg("cant set deadline");
     }
-    auto [copied, err] = co_await copyFromRecord(w, *m, plan->chunkSize);
+    // The copy loop: the record grants each chunk (and counts it), the
+    // grant is written from the start of the payload through the
+    // response's plain write.
+    metrics::RecordSource source(*m, plan->chunkSize);
+    http::ResponseBodyWriter body(w);
+    auto copied = co_await iobuffer::CopyAsync(body, source, {});
     auto lock = m->Lock();
-    m->Error = err;
-    if (copied != plan->size) m->Expired = true;
+    m->Error = copied.err;
+    if (copied.written != plan->size) m->Expired = true;
   }
 
   sampling.Stop();
@@ -393,18 +378,11 @@ asio::awaitable<void> SpeedTestHandler::Upload(http::ResponseWriter& w, http::Se
   size_t bufSize = iobuffer::CopyBufferInUse() ? static_cast<size_t>(iobuffer::CopyBufferSize())
                                                 : iobuffer::kPlainCopySize;
   std::unique_ptr<char[]> buf(new char[std::max<size_t>(bufSize, 1)]);
-  int64_t total = 0;
-  base::Error readErr;
-  for (;;) {
-    auto n = co_await req.ReadBody(std::span<char>(buf.get(), std::max<size_t>(bufSize, 1)));
-    if (!n) {
-      if (n.error() != base::ErrEOF) readErr = n.error();
-      break;
-    }
-    if (*n == 0) break;
-    m->WriteN(static_cast<int64_t>(*n));
-    total += static_cast<int64_t>(*n);
-  }
+  http::RequestBodyReader body(req);
+  metrics::RecordSink sink(*m);
+  auto copied = co_await iobuffer::CopyAsync(sink, body, std::span<char>(buf.get(), std::max<size_t>(bufSize, 1)));
+  int64_t total = copied.written;
+  base::Error readErr = copied.err;
 
   sampling.Stop();
   {

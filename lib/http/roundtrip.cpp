@@ -33,6 +33,12 @@ std::string HTTPRequest::Header(std::string_view name) const {
   return {};
 }
 
+asio::awaitable<base::Result<std::span<const char>>> ResponseBodyReader::Read(std::span<char> buf) {
+  auto n = co_await res_.ReadSome(buf);
+  if (!n) co_return n.error();
+  co_return std::span<const char>(buf.data(), *n);
+}
+
 std::vector<std::string> ClientALPN(int) { return {"http/1.1"}; }
 
 std::string HTTPResponse::Status() const { return std::to_string(status) + " " + reason; }

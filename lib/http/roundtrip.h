@@ -20,6 +20,7 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "http/trace.h"
+#include "iobuffer/async_copy.h"
 
 namespace http {
 
@@ -99,6 +100,16 @@ class HTTPResponse {
 // any, 1, 2, 3): the one place they are written. Only HTTP/1.1 is spoken
 // over TCP so far, so every version offers "http/1.1" alone.
 std::vector<std::string> ClientALPN(int httpVersion);
+
+// A response's body as the source of a copy.
+class ResponseBodyReader final : public iobuffer::AsyncReader {
+ public:
+  explicit ResponseBodyReader(HTTPResponse& res) : res_(res) {}
+  boost::asio::awaitable<base::Result<std::span<const char>>> Read(std::span<char> buf) override;
+
+ private:
+  HTTPResponse& res_;
+};
 
 // Sends requests of one protocol over its own connections.
 class RoundTripper {

@@ -83,6 +83,12 @@ std::vector<std::string> ServerRequest::HeaderValues(std::string_view name) cons
   return out;
 }
 
+boost::asio::awaitable<base::Result<std::span<const char>>> RequestBodyReader::Read(std::span<char> buf) {
+  auto n = co_await req_.ReadBody(buf);
+  if (!n) co_return n.error();
+  co_return std::span<const char>(buf.data(), *n);
+}
+
 bool ValidHeaderField(std::string_view name, std::string_view value) {
   static constexpr std::string_view kTokenExtra = "!#$%&'*+-.^_`|~";
   if (name.empty()) return false;

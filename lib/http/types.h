@@ -17,6 +17,7 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "iobuffer/async_copy.h"
 #include "network/addr.h"
 
 typedef struct ssl_st SSL;
@@ -74,6 +75,28 @@ class ResponseWriter {
 };
 
 using Handler = std::function<boost::asio::awaitable<void>(ServerRequest&, ResponseWriter&)>;
+
+// A request's body as the source of a copy.
+class RequestBodyReader final : public iobuffer::AsyncReader {
+ public:
+  explicit RequestBodyReader(ServerRequest& req) : req_(req) {}
+  boost::asio::awaitable<base::Result<std::span<const char>>> Read(std::span<char> buf) override;
+
+ private:
+  ServerRequest& req_;
+};
+
+// A response's body as the destination of a copy, through its plain write.
+class ResponseBodyWriter final : public iobuffer::AsyncWriter {
+ public:
+  explicit ResponseBodyWriter(ResponseWriter& w) : w_(w) {}
+  boost::asio::awaitable<base::Result<std::size_t>> Write(std::string_view data) override {
+    return w_.Write(std::span<const char>(data.data(), data.size()));
+  }
+
+ private:
+  ResponseWriter& w_;
+};
 
 // True when name is a token and value holds no control character but
 // horizontal tabs: what a response writer may put into a header block. A

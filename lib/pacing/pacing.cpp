@@ -183,14 +183,14 @@ base::Result<std::size_t> PacedWriter::Write(std::string_view data) {
   return w_.Write(data);
 }
 
-asio::awaitable<base::Result<std::size_t>> AsyncPacedReader::Read(std::span<char> buf) {
+asio::awaitable<base::Result<std::span<const char>>> AsyncPacedReader::Read(std::span<char> buf) {
   if (base::Error err = co_await pacer_.Wait()) co_return err;
-  co_return co_await r_(buf);
+  co_return co_await r_.Read(buf);
 }
 
 asio::awaitable<base::Result<std::size_t>> AsyncPacedWriter::Write(std::string_view data) {
   if (base::Error err = co_await pacer_.Wait()) co_return err;
-  co_return co_await w_(data);
+  co_return co_await w_.Write(data);
 }
 
 }  // namespace pacing

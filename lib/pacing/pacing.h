@@ -41,6 +41,7 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "base/writer.h"
+#include "iobuffer/async_copy.h"
 #include "iobuffer/copy.h"
 
 namespace pacing {
@@ -156,35 +157,30 @@ class PacedWriter : public base::Writer {
   Pacer pacer_;
 };
 
-// A coroutine read: up to buf.size() bytes into buf, the count or an error.
-using AsyncReadFn = std::function<boost::asio::awaitable<base::Result<std::size_t>>(std::span<char>)>;
-// A coroutine write of data: the count written or an error.
-using AsyncWriteFn =
-    std::function<boost::asio::awaitable<base::Result<std::size_t>>(std::string_view)>;
-
-// The coroutine form of PacedReader, over an asynchronous source.
-class AsyncPacedReader {
+// The coroutine form of PacedReader: one end of the counted copy
+// (iobuffer::CopyAsync) wrapped in a schedule.
+class AsyncPacedReader final : public iobuffer::AsyncReader {
  public:
-  AsyncPacedReader(AsyncReadFn r, Pacer pacer) : r_(std::move(r)), pacer_(std::move(pacer)) {}
+  AsyncPacedReader(iobuffer::AsyncReader& r, Pacer pacer) : r_(r), pacer_(std::move(pacer)) {}
   // Pacer::Wait, then the read; the pacer's error without reading.
-  boost::asio::awaitable<base::Result<std::size_t>> Read(std::span<char> buf);
+  boost::asio::awaitable<base::Result<std::span<const char>>> Read(std::span<char> buf) override;
   Pacer& pacer() { return pacer_; }
 
  private:
-  AsyncReadFn r_;
+  iobuffer::AsyncReader& r_;
   Pacer pacer_;
 };
 
-// The coroutine form of PacedWriter, over an asynchronous destination.
-class AsyncPacedWriter {
+// The coroutine form of PacedWriter.
+class AsyncPacedWriter final : public iobuffer::AsyncWriter {
  public:
-  AsyncPacedWriter(AsyncWriteFn w, Pacer pacer) : w_(std::move(w)), pacer_(std::move(pacer)) {}
+  AsyncPacedWriter(iobuffer::AsyncWriter& w, Pacer pacer) : w_(w), pacer_(std::move(pacer)) {}
   // Pacer::Wait, then the write; the pacer's error without writing.
-  boost::asio::awaitable<base::Result<std::size_t>> Write(std::string_view data);
+  boost::asio::awaitable<base::Result<std::size_t>> Write(std::string_view data) override;
   Pacer& pacer() { return pacer_; }
 
  private:
-  AsyncWriteFn w_;
+  iobuffer::AsyncWriter& w_;
   Pacer pacer_;
 };
 

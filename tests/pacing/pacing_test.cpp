@@ -304,25 +304,28 @@ TEST(PacedStreams, BlockingReaderAndWriterHoldBeforeTheCall) {
 TEST(PacedStreams, AsyncReaderAndWriterHoldBeforeTheCall) {
   FakeClock clock;
   auto ctx = base::Context::WithCancel(base::Context::Background());
-  int reads = 0;
-  std::string written;
-  pacing::AsyncPacedReader r(
-      [&](std::span<char> buf) -> asio::awaitable<base::Result<std::size_t>> {
-        reads++;
-        buf[0] = 'q';
-        co_return std::size_t{1};
-      },
-      Pacer(ctx, mustParse("3s,1s"), &clock));
-  pacing::AsyncPacedWriter w(
-      [&](std::string_view data) -> asio::awaitable<base::Result<std::size_t>> {
-        written += data;
-        co_return data.size();
-      },
-      Pacer(ctx, mustParse("0,1s,4s"), &clock));
+  struct oneByte : iobuffer::AsyncReader {
+    int reads = 0;
+    asio::awaitable<base::Result<std::span<const char>>> Read(std::span<char> buf) override {
+      reads++;
+      buf[0] = 'q';
+      co_return buf.first(1);
+    }
+  } source;
+  struct collect : iobuffer::AsyncWriter {
+    std::string written;
+    asio::awaitable<base::Result<std::size_t>> Write(std::string_view data) override {
+      written += data;
+      co_return data.size();
+    }
+  } sink;
+  pacing::AsyncPacedReader r(source, Pacer(ctx, mustParse("3s,1s"), &clock));
+  pacing::AsyncPacedWriter w(sink, Pacer(ctx, mustParse("0,1s,4s"), &clock));
+  std::string& written = sink.written;
 
   char buf[8];
-  using R = base::Result<std::size_t>;
-  auto run = [](std::function<asio::awaitable<R>()> fn) {
+  auto run = [](auto fn) {
+    using R = typename decltype(fn())::value_type;
     asio::io_context io;
     std::optional<R> result;
     asio::co_spawn(io, [&]() -> asio::awaitable<void> { result.emplace(co_await fn()); },
@@ -334,7 +337,7 @@ TEST(PacedStreams, AsyncReaderAndWriterHoldBeforeTheCall) {
 
   auto n = run([&] { return r.Read(buf); });
   ASSERT_TRUE(n.ok());
-  EXPECT_EQ(*n, 1u);
+  EXPECT_EQ(n->size(), 1u);
   EXPECT_EQ(buf[0], 'q');
   EXPECT_EQ(clock.holds, std::vector<Duration>{3s});
 
@@ -351,7 +354,7 @@ TEST(PacedStreams, AsyncReaderAndWriterHoldBeforeTheCall) {
   auto wn = run([&] { return w.Write("ef"); });
   ASSERT_FALSE(wn.ok());
   EXPECT_EQ(wn.error(), base::ErrCanceled);
-  EXPECT_EQ(reads, 1);
+  EXPECT_EQ(source.reads, 1);
   EXPECT_EQ(written, "abcd");
 }
 
