@@ -30,24 +30,21 @@ constexpr size_t kDownloadBuffer = 256 * 1024;
 // The upload body: the record hands out how much each send may carry (and
 // counts it), the bytes are the shared payload's; with a schedule every
 // piece first asks the pacer.
-class metricBody : public http::HTTPBodySource {
+class uploadBody final : public iobuffer::AsyncReader {
  public:
-  metricBody(metrics::MetricPtr m, std::optional<pacing::Pacer> pacer)
-      : m_(std::move(m)), pacer_(std::move(pacer)) {}
-
-  asio::awaitable<base::Result<std::span<const char>>> Next() override {
-    if (pacer_) {
-      if (auto err = co_await pacer_->Wait(); err) co_return err;
-    }
-    auto payload = iobuffer::Payload();
-    auto [n, err] = m_->ReadN(static_cast<int64_t>(payload.size()));
-    if (err || n <= 0) co_return std::span<const char>();
-    co_return std::span<const char>(reinterpret_cast<const char*>(payload.data()), static_cast<size_t>(n));
+  uploadBody(metrics::MetricPtr m, std::optional<pacing::Pacer> pacer)
+      : m_(std::move(m)), source_(*m_, static_cast<int64_t>(iobuffer::Payload().size())) {
+    if (pacer) paced_.emplace(source_, std::move(*pacer));
+  }
+  asio::awaitable<base::Result<std::span<const char>>> Read(std::span<char> buf) override {
+    if (paced_) co_return co_await paced_->Read(buf);
+    co_return co_await source_.Read(buf);
   }
 
  private:
   metrics::MetricPtr m_;
-  std::optional<pacing::Pacer> pacer_;
+  metrics::RecordSource source_;
+  std::optional<pacing::AsyncPacedReader> paced_;
 };
 
 // The peer dropped the connection: a reset, or, while we were still
@@ -140,10 +137,10 @@ asio::awaitable<std::pair<base::Error, std::unique_ptr<http::HTTPResponse>>> Job
   if (upload) {
     auto m = wm_;
     auto schedule = Schedule;
-    req.body = [m, schedule, reqCtx]() -> std::unique_ptr<http::HTTPBodySource> {
+    req.body = [m, schedule, reqCtx]() -> std::unique_ptr<iobuffer::AsyncReader> {
       std::optional<pacing::Pacer> pacer;
       if (schedule) pacer.emplace(reqCtx, *schedule);
-      return std::make_unique<metricBody>(m, std::move(pacer));
+      return std::make_unique<uploadBody>(m, std::move(pacer));
     };
   }
 

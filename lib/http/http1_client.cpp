@@ -642,6 +642,23 @@ requestHead buildHead(const HTTPRequest& req, bool viaProxy, const HTTPClientTra
 
 }  // namespace
 
+namespace {
+
+// A connection as the destination of the counted copy of an upload.
+struct connWriter final : iobuffer::AsyncWriter {
+  HTTPConn& conn;
+  base::ContextPtr ctx;
+  connWriter(HTTPConn& c, base::ContextPtr x) : conn(c), ctx(std::move(x)) {}
+  asio::awaitable<base::Result<std::size_t>> Write(std::string_view data) override {
+    if (auto ec = co_await conn.writeAll(std::span<const char>(data.data(), data.size())); ec) {
+      co_return opFailure(ctx, "write", conn, ec);
+    }
+    co_return data.size();
+  }
+};
+
+}  // namespace
+
 // One request on one connection: the steps of a round trip share the
 // answer's head as it was read and whether its first byte came.
 struct HTTPTransport::Exchange {
@@ -711,19 +728,9 @@ struct HTTPTransport::Exchange {
                                                                       base::Duration answerWait) {
     conn->retryable = false;
     auto source = req.body();
-    base::Error werr;
-    for (;;) {
-      auto piece = co_await source->Next();
-      if (!piece.ok()) {
-        werr = piece.error();
-        break;
-      }
-      if (piece->empty()) break;
-      if (auto ec = co_await conn->writeAll(*piece); ec) {
-        werr = opFailure(ctx, "write", *conn, ec);
-        break;
-      }
-    }
+    connWriter sink{*conn, ctx};
+    char scratch[16 * 1024];  // for sources that do not bring their own bytes
+    base::Error werr = (co_await iobuffer::CopyAsync(sink, *source, scratch)).err;
     if (trace && trace->WroteRequest) trace->WroteRequest(werr);
     if (!werr) co_return std::optional<parsedHeader>();
     if (ctx->IsDone()) co_return fail(ctx->Err());

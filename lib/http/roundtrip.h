@@ -27,22 +27,15 @@ namespace http {
 // The body ended before its declared length.
 extern const base::Error ErrUnexpectedEOF;  // "unexpected EOF"
 
-// The source of an upload: hands out the next piece to send, an empty span
-// at the end. The pieces must stay valid until the next call.
-class HTTPBodySource {
- public:
-  virtual ~HTTPBodySource() = default;
-  virtual boost::asio::awaitable<base::Result<std::span<const char>>> Next() = 0;
-};
-
 struct HTTPRequest {
   std::string method = "GET";
   boost::urls::url url;
   std::vector<std::pair<std::string, std::string>> headers;  // in order, sent as given
   // With a body: its declared length (never sent chunked) and a maker of
-  // fresh sources, called for each send (redirects and retries send again).
+  // fresh sources, called for each send (redirects and retries send again);
+  // the transport copies a source to the connection with the counted copy.
   int64_t contentLength = 0;
-  std::function<std::unique_ptr<HTTPBodySource>()> body;
+  std::function<std::unique_ptr<iobuffer::AsyncReader>()> body;
 
   std::string Header(std::string_view name) const;
 };

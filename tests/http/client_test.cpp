@@ -295,16 +295,16 @@ TEST_F(ClientFixture, RedirectsAndMethods) {
   put.method = "PUT";
   put.contentLength = 4;
   put.body = [] {
-    struct src : http::HTTPBodySource {
+    struct src : iobuffer::AsyncReader {
       bool sent = false;
-      asio::awaitable<base::Result<std::span<const char>>> Next() override {
+      asio::awaitable<base::Result<std::span<const char>>> Read(std::span<char>) override {
         static const char data[] = "abcd";
         if (sent) co_return std::span<const char>();
         sent = true;
         co_return std::span<const char>(data, 4);
       }
     };
-    return std::make_unique<src>();
+    return std::unique_ptr<iobuffer::AsyncReader>(std::make_unique<src>());
   };
   auto got = fetch({put});
   ASSERT_EQ(got.size(), 1u);
@@ -338,16 +338,16 @@ TEST_F(ClientFixture, ExpectContinueRefused) {
   put.contentLength = 1 << 20;
   put.headers = {{"Expect", "100-continue"}};
   put.body = [] {
-    struct src : http::HTTPBodySource {
+    struct src : iobuffer::AsyncReader {
       std::vector<char> data = std::vector<char>(1 << 20, 'x');
       bool sent = false;
-      asio::awaitable<base::Result<std::span<const char>>> Next() override {
+      asio::awaitable<base::Result<std::span<const char>>> Read(std::span<char>) override {
         if (sent) co_return std::span<const char>();
         sent = true;
         co_return std::span<const char>(data);
       }
     };
-    return std::make_unique<src>();
+    return std::unique_ptr<iobuffer::AsyncReader>(std::make_unique<src>());
   };
   auto got = fetch({put});
   ASSERT_EQ(got.size(), 1u);
