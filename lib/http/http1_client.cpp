@@ -1,5 +1,7 @@
 #include "http/http1_client.h"
 
+#include "http/http1_wire.h"
+
 #include <poll.h>
 
 #include <algorithm>
@@ -33,82 +35,24 @@ namespace http {
 namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-constexpr size_t kMaxHeaderBytes = 1 << 20;
-constexpr size_t kReadBufferSize = 16 * 1024;
-
 
 }  // namespace
 
 // ---------------------------------------------------------------------------
 // Connections
 
-class HTTPConn : public std::enable_shared_from_this<HTTPConn> {
+// A connection of the HTTP/1.1 transport: the stream and what the pool and
+// the exchanges keep of it.
+class HTTPConn : public ClientConn {
  public:
-  explicit HTTPConn(tcp::socket s) : sock(std::move(s)) {}
+  using ClientConn::ClientConn;
 
-  tcp::socket sock;
-  std::unique_ptr<asio::ssl::stream<tcp::socket&>> tls;
-  std::optional<HTTPTLSState> tlsState;
   std::string key;
-  tcp::endpoint local, remote;
   int requests = 0;
-  bool broken = false;
-  bool viaProxy = false;  // an HTTP proxy relays the requests (absolute targets)
   // The latest exchange failed before anything was sent that cannot be
   // sent again and before any byte of an answer arrived.
   bool retryable = false;
   base::Clock::time_point idleSince{};
-  // Bytes read past the end of the latest header block.
-  std::vector<char> rbuf = std::vector<char>(kReadBufferSize);
-  size_t rpos = 0, rend = 0;
-
-  void Abort() {
-    broken = true;
-    boost::system::error_code ec;
-    sock.close(ec);
-  }
-
-  asio::awaitable<std::pair<boost::system::error_code, size_t>> readSocket(std::span<char> buf) {
-    if (tls) {
-      auto [ec, n] = co_await tls->async_read_some(asio::buffer(buf.data(), buf.size()), kAwait);
-      co_return std::pair{ec, n};
-    }
-    auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf.data(), buf.size()), kAwait);
-    co_return std::pair{ec, n};
-  }
-
-  // Buffered bytes first, then the socket straight into buf.
-  asio::awaitable<std::pair<boost::system::error_code, size_t>> readSome(std::span<char> buf) {
-    if (rpos < rend) {
-      size_t n = std::min(buf.size(), rend - rpos);
-      std::memcpy(buf.data(), rbuf.data() + rpos, n);
-      rpos += n;
-      co_return std::pair{boost::system::error_code(), n};
-    }
-    co_return co_await readSocket(buf);
-  }
-
-  asio::awaitable<boost::system::error_code> writeAll(std::span<const char> data) {
-    if (tls) {
-      auto [ec, n] = co_await asio::async_write(*tls, asio::buffer(data.data(), data.size()), kAwait);
-      co_return ec;
-    }
-    // async_write hands the kernel at most 64 KiB per call; a loop of
-    // write_some lets one call take as much as the socket buffer holds.
-    while (!data.empty()) {
-      auto [ec, n] = co_await sock.async_write_some(asio::buffer(data.data(), data.size()), kAwait);
-      if (ec) co_return ec;
-      data = data.subspan(n);
-    }
-    co_return boost::system::error_code();
-  }
-
-  // Still usable after an idle time: no data and no end waiting on it.
-  bool Alive() {
-    if (broken || !sock.is_open()) return false;
-    pollfd p{sock.native_handle(), POLLIN, 0};
-    return ::poll(&p, 1, 0) == 0;
-  }
 };
 
 struct HTTPTransport::Target {
@@ -116,59 +60,6 @@ struct HTTPTransport::Target {
   std::optional<urls::url> proxy;
   std::string key;
   bool https() const { return url.scheme() == "https"; }
-};
-
-// The cancellation of a request's context closes the connection it uses,
-// which ends whatever operation waits on it.
-class abortOnDone {
- public:
-  abortOnDone(base::ContextPtr ctx, asio::any_io_executor ex, std::weak_ptr<HTTPConn> conn)
-      : ctx_(std::move(ctx)) {
-    id_ = ctx_->OnDone([ex, conn] {
-      asio::post(ex, [conn] {
-        if (auto c = conn.lock()) c->Abort();
-      });
-    });
-  }
-  ~abortOnDone() { ctx_->RemoveOnDone(id_); }
-  abortOnDone(const abortOnDone&) = delete;
-  abortOnDone& operator=(const abortOnDone&) = delete;
-
- private:
-  base::ContextPtr ctx_;
-  base::Context::CallbackId id_;
-};
-
-// Closes the connection when the time is up, unless disarmed first.
-class connTimer {
- public:
-  connTimer(asio::any_io_executor ex, base::Duration d, const std::shared_ptr<HTTPConn>& conn,
-            bool cancelOnly = false)
-      : timer_(ex, d), armed_(std::make_shared<bool>(true)), fired_(std::make_shared<bool>(false)) {
-    timer_.async_wait([armed = armed_, fired = fired_, c = std::weak_ptr<HTTPConn>(conn),
-                       cancelOnly](boost::system::error_code e) {
-      if (e || !*armed) return;
-      *fired = true;
-      if (auto p = c.lock()) {
-        if (cancelOnly) {
-          boost::system::error_code ignored;
-          p->sock.cancel(ignored);
-        } else {
-          p->Abort();
-        }
-      }
-    });
-  }
-  ~connTimer() { Disarm(); }
-  void Disarm() {
-    *armed_ = false;
-    timer_.cancel();
-  }
-  bool Fired() const { return *fired_; }
-
- private:
-  asio::steady_timer timer_;
-  std::shared_ptr<bool> armed_, fired_;
 };
 
 // The framing of a response body.
@@ -189,7 +80,7 @@ class HTTPTransport::Body final : public ResponseBody {
   std::shared_ptr<HTTPConn> conn;
   std::weak_ptr<HTTPTransport> transport;
   base::ContextPtr ctx;
-  std::unique_ptr<abortOnDone> abort;
+  std::unique_ptr<AbortOnDone> abort;
   const HTTPClientTrace* trace = nullptr;
   bodyMode mode = bodyMode::none;
   int64_t remaining = 0;  // length mode: bytes left; chunked: left in this chunk
@@ -202,20 +93,6 @@ class HTTPTransport::Body final : public ResponseBody {
 };
 
 namespace {
-
-base::Error ioError(const char* op, const HTTPConn& c, boost::system::error_code ec) {
-  return base::Wrapf(NetError(ec), "%s tcp %s->%s: %w", op, EndpointText(c.local).c_str(),
-                     EndpointText(c.remote).c_str());
-}
-
-// The error of a failed operation: the context's when it ended (the abort
-// closed the socket), else the system's.
-base::Error opFailure(const base::ContextPtr& ctx, const char* op, const HTTPConn& c,
-                      boost::system::error_code ec) {
-  if (ctx->IsDone()) return ctx->Err();
-  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) return base::ErrEOF;
-  return ioError(op, c, ec);
-}
 
 // Reads one line of a chunked body (without its CRLF) from the connection's
 // buffer, refilling it as needed.
@@ -231,9 +108,9 @@ asio::awaitable<base::Result<std::string>> readLine(HTTPConn& c, const base::Con
       line.push_back(ch);
       if (line.size() > 4096) co_return base::NewError("malformed chunked encoding");
     }
-    auto [ec, n] = co_await c.readSocket(c.rbuf);
+    auto [ec, n] = co_await c.ReadRaw(c.rbuf);
     if (ec) {
-      auto err = opFailure(ctx, "read", c, ec);
+      auto err = ConnError(ctx, "read", c, ec);
       co_return err == base::ErrEOF ? ErrUnexpectedEOF : err;
     }
     c.rpos = 0;
@@ -258,9 +135,9 @@ asio::awaitable<base::Result<std::size_t>> HTTPTransport::Body::ReadSome(std::sp
       co_return n;
     }
     case bodyMode::untilClose: {
-      auto [ec, n] = co_await c.readSome(buf);
+      auto [ec, n] = co_await c.Read(buf);
       if (ec) {
-        auto err = opFailure(s.ctx, "read", c, ec);
+        auto err = ConnError(s.ctx, "read", c, ec);
         c.broken = true;
         if (err == base::ErrEOF) {
           s.done = true;
@@ -324,9 +201,9 @@ asio::awaitable<base::Result<std::size_t>> HTTPTransport::Body::ReadSome(std::sp
 asio::awaitable<base::Result<std::size_t>> HTTPTransport::Body::readCounted(std::span<char> buf) {
   auto& s = *this;
   size_t want = static_cast<size_t>(std::min<int64_t>(s.remaining, static_cast<int64_t>(buf.size())));
-  auto [ec, n] = co_await s.conn->readSome(buf.subspan(0, want));
+  auto [ec, n] = co_await s.conn->Read(buf.subspan(0, want));
   if (ec) {
-    auto err = opFailure(s.ctx, "read", *s.conn, ec);
+    auto err = ConnError(s.ctx, "read", *s.conn, ec);
     s.conn->broken = true;
     co_return err == base::ErrEOF ? ErrUnexpectedEOF : err;
   }
@@ -416,158 +293,28 @@ namespace {
 
 // Reads a header block (status line and fields up to the empty line) into
 // the connection's buffer; returns its length. Bytes after it stay buffered.
-asio::awaitable<base::Result<size_t>> readHeaderBlock(HTTPConn& c, const base::ContextPtr& ctx,
-                                                      bool* sawByte) {
-  // Move what is left to the front.
-  if (c.rpos > 0) {
-    std::memmove(c.rbuf.data(), c.rbuf.data() + c.rpos, c.rend - c.rpos);
-    c.rend -= c.rpos;
-    c.rpos = 0;
-  }
-  size_t scanned = 0;
-  for (;;) {
-    std::string_view have(c.rbuf.data(), c.rend);
-    auto pos = have.find("\r\n\r\n", scanned > 3 ? scanned - 3 : 0);
-    if (pos != std::string_view::npos) co_return pos + 4;
-    auto lf = have.find("\n\n", scanned > 1 ? scanned - 1 : 0);
-    if (lf != std::string_view::npos) co_return lf + 2;
-    scanned = c.rend;
-    if (c.rend == c.rbuf.size()) {
-      if (c.rbuf.size() >= kMaxHeaderBytes) co_return base::NewError("net/http: server response headers exceeded the limit");
-      c.rbuf.resize(c.rbuf.size() * 2);
-    }
-    auto [ec, n] = co_await c.readSocket(std::span<char>(c.rbuf.data() + c.rend, c.rbuf.size() - c.rend));
-    if (ec) co_return opFailure(ctx, "read", c, ec);
-    if (n > 0 && sawByte) *sawByte = true;
-    c.rend += n;
-  }
-}
-
-struct parsedHeader {
-  int status = 0;
-  std::string reason;
-  unsigned version = 11;
-  bhttp::fields fields;
-  std::optional<uint64_t> contentLength;
-  bool chunked = false;
-  bool keepAlive = true;
-  bool noBody = false;    // the status has no body
-  bool needEOF = false;   // the body ends with the connection
-};
-
-base::Result<parsedHeader> parseHeader(std::string_view block, std::string_view method) {
-  bhttp::response_parser<bhttp::empty_body> p;
-  p.header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
-  p.skip(method == "HEAD");
-  p.body_limit(boost::none);
-  boost::system::error_code ec;
-  p.put(asio::buffer(block.data(), block.size()), ec);
-  if (ec && ec != bhttp::error::need_more) {
-    return base::Errorf("net/http: HTTP/1.x transport connection broken: malformed HTTP response (%s)",
-                        ec.message().c_str());
-  }
-  if (!p.is_header_done()) return base::NewError("net/http: HTTP/1.x transport connection broken: malformed HTTP response");
-  parsedHeader h;
-  auto& m = p.get();
-  h.status = m.result_int();
-  h.reason = std::string(m.reason());
-  h.version = m.version();
-  h.fields = m.base();
-  if (auto cl = p.content_length()) h.contentLength = *cl;
-  h.chunked = p.chunked();
-  h.keepAlive = p.keep_alive();
-  h.noBody = p.is_done();
-  h.needEOF = !h.noBody && !h.chunked && !h.contentLength;
-  return h;
-}
-
 }  // namespace
 
 asio::awaitable<base::Result<std::shared_ptr<HTTPConn>>> HTTPTransport::dialConn(
     base::ContextPtr ctx, const Target& target, const HTTPClientTrace* trace) {
-  std::string address = target.proxy ? HostPort(*target.proxy) : HostPort(target.url);
-  auto sock = co_await config_.dial(ctx, "tcp", address, trace);
-  if (!sock.ok()) co_return sock.error();
-  auto conn = std::make_shared<HTTPConn>(std::move(*sock));
-  conn->key = target.key;
-  conn->viaProxy = target.proxy.has_value() && !target.https();
-  boost::system::error_code ec;
-  conn->local = conn->sock.local_endpoint(ec);
-  conn->remote = conn->sock.remote_endpoint(ec);
-  conn->sock.set_option(tcp::no_delay(true), ec);
-  abortOnDone guard(ctx, ex_, conn);
-
-  if (target.proxy && target.https()) {
-    // A tunnel through the proxy, then TLS inside it.
-    std::string hp = HostPort(target.url);
-    std::string req = "CONNECT " + hp + " HTTP/1.1\r\nHost: " + hp + "\r\n";
-    if (target.proxy->has_userinfo()) {
-      std::string cred = std::string(target.proxy->user()) + ":" + std::string(target.proxy->password());
-      std::string enc(beast::detail::base64::encoded_size(cred.size()), '\0');
-      enc.resize(beast::detail::base64::encode(enc.data(), cred.data(), cred.size()));
-      req += "Proxy-Authorization: Basic " + enc + "\r\n";
+  ConnectConfig cc{config_.dial, config_.tls, config_.tlsServerName, config_.tlsHandshakeTimeout};
+  if (target.https() && !cc.tls) {
+    if (!defaultTLS_) {
+      crypto::TLSConfig plain;
+      plain.NextProtos = ClientALPN(1);
+      plain.ServerName = BareHost(target.url);  // replaced per connection
+      auto made = crypto::NewClientContext(plain);
+      if (!made.ok()) co_return made.error();
+      defaultTLS_ = *made;
     }
-    req += "\r\n";
-    if (auto wec = co_await conn->writeAll(req); wec) co_return opFailure(ctx, "write", *conn, wec);
-    auto len = co_await readHeaderBlock(*conn, ctx, nullptr);
-    if (!len.ok()) co_return len.error();
-    auto h = parseHeader(std::string_view(conn->rbuf.data(), *len), "CONNECT");
-    conn->rpos = *len;
-    if (!h.ok()) co_return h.error();
-    if (h->status != 200) {
-      co_return base::Errorf("proxyconnect tcp: %d %s", h->status, h->reason.c_str());
-    }
+    cc.tls = defaultTLS_;
   }
-
-  if (target.https()) {
-    auto ctxTLS = config_.tls;
-    if (!ctxTLS) {
-      if (!defaultTLS_) {
-        crypto::TLSConfig plain;
-        plain.NextProtos = ClientALPN(1);
-        plain.ServerName = BareHost(target.url);  // replaced per connection below
-        auto made = crypto::NewClientContext(plain);
-        if (!made.ok()) co_return made.error();
-        defaultTLS_ = *made;
-      }
-      ctxTLS = defaultTLS_;
-    }
-    conn->tls = std::make_unique<asio::ssl::stream<tcp::socket&>>(conn->sock, *ctxTLS);
-    std::string name = config_.tlsServerName.empty() ? BareHost(target.url) : config_.tlsServerName;
-    if (auto err = crypto::SetServerName(conn->tls->native_handle(), name); err) co_return err;
-    if (trace && trace->TLSHandshakeStart) trace->TLSHandshakeStart();
-    connTimer limit(ex_, config_.tlsHandshakeTimeout, conn);
-    auto [hec] = co_await conn->tls->async_handshake(asio::ssl::stream_base::client, kAwait);
-    limit.Disarm();
-    base::Error err;
-    if (hec) {
-      if (limit.Fired()) {
-        err = base::NewError("net/http: TLS handshake timeout");
-      } else if (ctx->IsDone()) {
-        err = ctx->Err();
-      } else {
-        std::string detail = hec.message();
-        long verify = SSL_get_verify_result(conn->tls->native_handle());
-        if (verify != X509_V_OK) detail = std::string("tls: failed to verify certificate: ") + X509_verify_cert_error_string(verify);
-        err = verify != X509_V_OK ? base::Wrapf(NetError(hec), "%s (%w)", detail.c_str())
-                                  : base::Wrapf(NetError(hec), "tls: handshake failed: %w");
-      }
-    }
-    HTTPTLSState st;
-    if (!err) {
-      SSL* ssl = conn->tls->native_handle();
-      st.version = static_cast<uint16_t>(SSL_version(ssl));
-      if (const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl)) st.cipherSuite = crypto::CipherSuiteID(cipher);
-      const unsigned char* alpn = nullptr;
-      unsigned alpnLen = 0;
-      SSL_get0_alpn_selected(ssl, &alpn, &alpnLen);
-      if (alpn) st.negotiatedProtocol.assign(reinterpret_cast<const char*>(alpn), alpnLen);
-      conn->tlsState = st;
-    }
-    if (trace && trace->TLSHandshakeDone) trace->TLSHandshakeDone(st, err);
-    if (err) co_return err;
-  }
-  co_return conn;
+  auto conn = co_await Connect(ctx, ex_, target.url, target.proxy, cc,
+                               [](tcp::socket s) { return std::make_shared<HTTPConn>(std::move(s)); }, trace);
+  if (!conn.ok()) co_return conn.error();
+  auto h1 = std::static_pointer_cast<HTTPConn>(*conn);
+  h1->key = target.key;
+  co_return h1;
 }
 
 asio::awaitable<base::Result<std::unique_ptr<HTTPResponse>>> HTTPTransport::RoundTrip(
@@ -650,8 +397,8 @@ struct connWriter final : iobuffer::AsyncWriter {
   base::ContextPtr ctx;
   connWriter(HTTPConn& c, base::ContextPtr x) : conn(c), ctx(std::move(x)) {}
   asio::awaitable<base::Result<std::size_t>> Write(std::string_view data) override {
-    if (auto ec = co_await conn.writeAll(std::span<const char>(data.data(), data.size())); ec) {
-      co_return opFailure(ctx, "write", conn, ec);
+    if (auto ec = co_await conn.WriteAll(std::span<const char>(data.data(), data.size())); ec) {
+      co_return ConnError(ctx, "write", conn, ec);
     }
     co_return data.size();
   }
@@ -677,9 +424,9 @@ struct HTTPTransport::Exchange {
   // Reads and parses the next answer's head (into headerText); its first
   // byte is the answer's first byte for the trace, and makes the exchange
   // one that cannot be sent again.
-  asio::awaitable<base::Result<parsedHeader>> readHead() {
+  asio::awaitable<base::Result<ParsedHeader>> readHead() {
     bool sawByte = false;
-    auto len = co_await readHeaderBlock(*conn, ctx, &sawByte);
+    auto len = co_await ReadHeaderBlock(*conn, ctx, &sawByte);
     if (sawByte) {
       conn->retryable = false;
       if (!firstByteSeen && trace && trace->GotFirstResponseByte) trace->GotFirstResponseByte();
@@ -688,22 +435,22 @@ struct HTTPTransport::Exchange {
     if (!len.ok()) co_return len.error();
     headerText.assign(conn->rbuf.data(), *len);
     conn->rpos = *len;
-    co_return parseHeader(headerText, req.method);
+    co_return ParseHeader(headerText, req.method);
   }
 
   // Waits up to the limit for "100 Continue": none in time means the body
   // goes out anyway; a final answer instead is returned (the body is then
   // never sent, so the connection cannot carry more).
-  asio::awaitable<base::Result<std::optional<parsedHeader>>> awaitContinue(asio::any_io_executor ex,
+  asio::awaitable<base::Result<std::optional<ParsedHeader>>> awaitContinue(asio::any_io_executor ex,
                                                                            base::Duration limit) {
     if (trace && trace->Wait100Continue) trace->Wait100Continue();
     bool readable = conn->rpos < conn->rend;
     if (!readable) {
-      connTimer wait(ex, limit, conn, true);
+      ConnTimer wait(ex, limit, conn, true);
       auto [wec] = co_await conn->sock.async_wait(tcp::socket::wait_read, kAwait);
       wait.Disarm();
       readable = !wec;
-      if (wec && wec != asio::error::operation_aborted) co_return fail(opFailure(ctx, "read", *conn, wec));
+      if (wec && wec != asio::error::operation_aborted) co_return fail(ConnError(ctx, "read", *conn, wec));
     }
     if (ctx->IsDone()) co_return fail(ctx->Err());
     while (readable) {
@@ -716,15 +463,15 @@ struct HTTPTransport::Exchange {
         continue;
       }
       h->keepAlive = false;
-      co_return std::optional<parsedHeader>(std::move(*h));
+      co_return std::optional<ParsedHeader>(std::move(*h));
     }
-    co_return std::optional<parsedHeader>();
+    co_return std::optional<ParsedHeader>();
   }
 
   // Sends the body from a fresh source. A failed send still returns the
   // server's answer when one is already there (it may have answered before
   // it stopped reading).
-  asio::awaitable<base::Result<std::optional<parsedHeader>>> sendBody(asio::any_io_executor ex,
+  asio::awaitable<base::Result<std::optional<ParsedHeader>>> sendBody(asio::any_io_executor ex,
                                                                       base::Duration answerWait) {
     conn->retryable = false;
     auto source = req.body();
@@ -732,21 +479,21 @@ struct HTTPTransport::Exchange {
     char scratch[16 * 1024];  // for sources that do not bring their own bytes
     base::Error werr = (co_await iobuffer::CopyAsync(sink, *source, scratch)).err;
     if (trace && trace->WroteRequest) trace->WroteRequest(werr);
-    if (!werr) co_return std::optional<parsedHeader>();
+    if (!werr) co_return std::optional<ParsedHeader>();
     if (ctx->IsDone()) co_return fail(ctx->Err());
-    connTimer limit(ex, answerWait, conn);
+    ConnTimer limit(ex, answerWait, conn);
     auto h = co_await readHead();
     limit.Disarm();
     if (h.ok() && h->status >= 200) {
       h->keepAlive = false;
-      co_return std::optional<parsedHeader>(std::move(*h));
+      co_return std::optional<ParsedHeader>(std::move(*h));
     }
     co_return fail(werr);
   }
 
   // The response of the final head, its body reading from the connection.
-  std::unique_ptr<HTTPResponse> response(parsedHeader final, std::weak_ptr<HTTPTransport> transport,
-                                         std::unique_ptr<abortOnDone> abort) {
+  std::unique_ptr<HTTPResponse> response(ParsedHeader final, std::weak_ptr<HTTPTransport> transport,
+                                         std::unique_ptr<AbortOnDone> abort) {
     auto res = std::make_unique<HTTPResponse>();
     auto body = std::make_unique<Body>();
     auto& s = *body;
@@ -783,7 +530,7 @@ struct HTTPTransport::Exchange {
   }
 
   // Reads heads until the final one (informational answers go to the trace).
-  asio::awaitable<base::Result<parsedHeader>> readFinalHead() {
+  asio::awaitable<base::Result<ParsedHeader>> readFinalHead() {
     for (;;) {
       auto h = co_await readHead();
       if (!h.ok()) co_return fail(h.error());
@@ -799,18 +546,18 @@ struct HTTPTransport::Exchange {
 asio::awaitable<base::Result<std::unique_ptr<HTTPResponse>>> HTTPTransport::roundTrip(
     base::ContextPtr ctx, const HTTPRequest& req, const HTTPClientTrace* trace,
     std::shared_ptr<HTTPConn> conn) {
-  auto abort = std::make_unique<abortOnDone>(ctx, ex_, conn);
+  auto abort = std::make_unique<AbortOnDone>(ctx, ex_, conn);
   conn->requests++;
   Exchange x{ctx, req, trace, conn};
   requestHead head = buildHead(req, conn->viaProxy, trace);
   conn->retryable = true;
-  if (auto ec = co_await conn->writeAll(head.text); ec) {
-    auto err = opFailure(ctx, "write", *conn, ec);
+  if (auto ec = co_await conn->WriteAll(head.text); ec) {
+    auto err = ConnError(ctx, "write", *conn, ec);
     if (trace && trace->WroteRequest) trace->WroteRequest(err);
     co_return x.fail(err);
   }
 
-  std::optional<parsedHeader> early;  // a final answer before the body went out
+  std::optional<ParsedHeader> early;  // a final answer before the body went out
   if (head.hasBody && head.expectContinue) {
     auto answer = co_await x.awaitContinue(ex_, config_.expectContinueTimeout);
     if (!answer.ok()) co_return answer.error();
@@ -824,7 +571,7 @@ asio::awaitable<base::Result<std::unique_ptr<HTTPResponse>>> HTTPTransport::roun
     trace->WroteRequest(base::Error());
   }
 
-  parsedHeader final;
+  ParsedHeader final;
   if (early) {
     final = std::move(*early);
   } else {

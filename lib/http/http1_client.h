@@ -28,18 +28,13 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "network/addr.h"
+#include "http/conn.h"
 #include "http/dialer.h"
 #include "http/proxy.h"
 #include "http/roundtrip.h"
 #include "http/trace.h"
 
 namespace http {
-
-// Opens a TCP connection to "host:port" on the network "tcp", "tcp4" or
-// "tcp6" under ctx; reports the lookup and connect events to trace (may be
-// null).
-using HTTPDialFunc = std::function<boost::asio::awaitable<base::Result<boost::asio::ip::tcp::socket>>(
-    base::ContextPtr ctx, std::string network, std::string address, const HTTPClientTrace* trace)>;
 
 class HTTPConn;
 class HTTPTransport;
