@@ -194,9 +194,8 @@ void Metric::UpdateData() {
 
 void Metric::SetTLSInfo(const SSL* ssl, std::string_view transport) {
   if (!ssl) return;
-  const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl);
-  SetTLSConnectionState(cipher ? crypto::CipherSuiteID(cipher) : 0,
-                        static_cast<uint16_t>(SSL_version(ssl)));
+  auto facts = crypto::FactsOf(ssl);
+  SetTLSConnectionState(facts.cipherSuite, facts.version);
   std::lock_guard lock(mu_);
   Protocol = transport;
 }

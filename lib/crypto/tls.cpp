@@ -284,4 +284,16 @@ uint16_t CipherSuiteID(const SSL_CIPHER* cipher) {
   return cipher ? SSL_CIPHER_get_protocol_id(cipher) : 0;
 }
 
+TLSFacts FactsOf(const SSL* ssl) {
+  TLSFacts f;
+  if (!ssl) return f;
+  f.version = static_cast<uint16_t>(SSL_version(ssl));
+  f.cipherSuite = CipherSuiteID(SSL_get_current_cipher(ssl));
+  const unsigned char* alpn = nullptr;
+  unsigned len = 0;
+  SSL_get0_alpn_selected(ssl, &alpn, &len);
+  if (alpn) f.alpn.assign(reinterpret_cast<const char*>(alpn), len);
+  return f;
+}
+
 }  // namespace crypto

@@ -47,6 +47,15 @@ std::optional<uint16_t> CipherSuiteID(std::string_view name);
 // The id of a suite OpenSSL negotiated (SSL_get_current_cipher).
 uint16_t CipherSuiteID(const SSL_CIPHER* cipher);
 
+// What a TLS handshake settled, in IANA numbers: the one reading of them
+// for OpenSSL connections (QUIC's GnuTLS sessions get their own).
+struct TLSFacts {
+  uint16_t version = 0;      // 0x0303 for TLS 1.2
+  uint16_t cipherSuite = 0;
+  std::string alpn;          // the negotiated application protocol, empty when none
+};
+TLSFacts FactsOf(const SSL* ssl);
+
 // A certificate chain with its private key. The PEM texts are kept; the
 // parsed form is built on first use and shared by every copy.
 struct ParsedCertificate {

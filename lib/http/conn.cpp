@@ -172,13 +172,10 @@ asio::awaitable<base::Error> handshake(const std::shared_ptr<ClientConn>& conn, 
   }
   HTTPTLSState st;
   if (!err) {
-    SSL* ssl = conn->tls->native_handle();
-    st.version = static_cast<uint16_t>(SSL_version(ssl));
-    if (const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl)) st.cipherSuite = crypto::CipherSuiteID(cipher);
-    const unsigned char* alpn = nullptr;
-    unsigned alpnLen = 0;
-    SSL_get0_alpn_selected(ssl, &alpn, &alpnLen);
-    if (alpn) st.negotiatedProtocol.assign(reinterpret_cast<const char*>(alpn), alpnLen);
+    auto facts = crypto::FactsOf(conn->tls->native_handle());
+    st.version = facts.version;
+    st.cipherSuite = facts.cipherSuite;
+    st.negotiatedProtocol = std::move(facts.alpn);
     conn->tlsState = st;
   }
   if (trace && trace->TLSHandshakeDone) trace->TLSHandshakeDone(st, err);

@@ -435,9 +435,9 @@ asio::awaitable<void> serveRequests(Stream& stream, beast::tcp_stream& lowest,
     Exchange<Stream> ex(stream, lowest, buffer, parser, deadline);
     ex.prepare();
     if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
-      const SSL* ssl = stream.native_handle();
-      ex.TLSVersion = static_cast<uint16_t>(SSL_version(ssl));
-      if (const SSL_CIPHER* c = SSL_get_current_cipher(ssl)) ex.TLSCipher = crypto::CipherSuiteID(c);
+      auto facts = crypto::FactsOf(stream.native_handle());
+      ex.TLSVersion = facts.version;
+      ex.TLSCipher = facts.cipherSuite;
     }
     // Every response is bounded, whatever its handler does: a client that
     // stops reading is closed at the limit.
