@@ -13,6 +13,7 @@
 #include "metrics/metric.h"
 #include "network/network.h"
 #include "http/dialer.h"
+#include "http/http1_client.h"
 #include "tarvik/errors.h"
 #include "tarvik/joblist.h"
 #include "tarvik/server_job.h"

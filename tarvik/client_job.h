@@ -14,7 +14,7 @@
 
 #include "base/duration.h"
 #include "crypto/tls.h"
-#include "http/http1_client.h"
+#include "http/roundtrip.h"
 #include "network/addr.h"
 #include "network/network.h"
 #include "pacing/pacing.h"

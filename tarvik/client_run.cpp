@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "crypto/tls.h"
+#include "http/dialer.h"
 #include "humanize/humanize.h"
 #include "iobuffer/iobuffer.h"
 #include "metrics/metric.h"
