@@ -1,13 +1,7 @@
 #include "tarvik/speedtest_handler.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <boost/asio/this_coro.hpp>
-#include <cerrno>
-#include <filesystem>
 #include <memory>
 #include <utility>
 
