@@ -85,27 +85,13 @@ class SessionTest : public testing::Test {
     }
   }
 
-  // What the session sends until it closes the connection (or the timeout).
-  static std::string ReadAll(int fd, std::chrono::milliseconds timeout = 5000ms) {
-    std::string out;
-    auto end = std::chrono::steady_clock::now() + timeout;
-    char buf[65536];
-    while (std::chrono::steady_clock::now() < end) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
-  }
-
-  // Reads until text has arrived (or the timeout); returns what arrived.
+  // What the session sends until it closes the connection, or until text
+  // has arrived when one is given, or the timeout.
   static std::string ReadUntil(int fd, std::string_view text, std::chrono::milliseconds timeout = 5000ms) {
     std::string out;
     auto end = std::chrono::steady_clock::now() + timeout;
-    char buf[4096];
-    while (out.find(text) == std::string::npos && std::chrono::steady_clock::now() < end) {
+    char buf[65536];
+    while ((text.empty() || out.find(text) == std::string::npos) && std::chrono::steady_clock::now() < end) {
       pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, 50) <= 0) continue;
       ssize_t n = ::read(fd, buf, sizeof buf);
@@ -114,6 +100,7 @@ class SessionTest : public testing::Test {
     }
     return out;
   }
+  static std::string ReadAll(int fd, std::chrono::milliseconds timeout = 5000ms) { return ReadUntil(fd, {}, timeout); }
 
   std::shared_ptr<SessionConfig> config_;
   std::shared_ptr<ConnectionSet> conns_;
