@@ -50,7 +50,6 @@ ErrorReply StatusReply(int status) { return {status, std::string(http::StatusTex
 
 ErrorReply NotImplementedReply() { return {501, "Not implemented"}; }
 
-ErrorReply PageNotFoundReply() { return {404, "404 page not found"}; }
 
 // ---------------------------------------------------------------------------
 // Download path grammar and root dispatch

@@ -75,9 +75,8 @@ ErrorReply ReplyFor(const base::Error& err);
 // The reply whose message is the status text ("Too Many Requests").
 ErrorReply StatusReply(int status);
 
-// Fixed replies of the router.
+// The fixed reply of /ip.
 ErrorReply NotImplementedReply();  // /ip: 501 "Not implemented"
-ErrorReply PageNotFoundReply();    // 404 "404 page not found"
 
 // ---------------------------------------------------------------------------
 // Download path grammar and root dispatch

@@ -163,16 +163,8 @@ asio::awaitable<void> SpeedTestHandler::rootHandler(http::ResponseWriter& w, htt
   }
   switch (route.action) {
     case RootAction::FetchRecord:
-      if (method == "HEAD") {
-        // The head of the fetch; the record stays for the GET.
-        if (auto record = DownloadRecords().Get(guids.front()); record && *record) {
-          (void)co_await SendMetric(w, **record);
-        } else {
-          co_await http::HTTPErrorReply(w, "no such guid (" + guids.front() + ")", 400);
-        }
-      } else {
-        co_await SendCachedMetrics(w, guids.front());
-      }
+      // The head of a fetch leaves the record for the GET.
+      co_await SendCachedMetrics(w, guids.front(), method == "HEAD");
       break;
     case RootAction::LandingPage:
       co_await LandingPage(w, req);
@@ -393,8 +385,8 @@ asio::awaitable<void> SpeedTestHandler::Upload(http::ResponseWriter& w, http::Se
   if (auto err = co_await SendMetric(w, *m)) rlog.Error().Err(err).Msg("Upload: error writing result");
 }
 
-asio::awaitable<void> SpeedTestHandler::SendCachedMetrics(http::ResponseWriter& w, std::string guid) {
-  log_.Trace().Msgf("getting and deleting guid: %s", guid.c_str());
+asio::awaitable<void> SpeedTestHandler::SendCachedMetrics(http::ResponseWriter& w, std::string guid, bool keep) {
+  if (!keep) log_.Trace().Msgf("getting and deleting guid: %s", guid.c_str());
   auto record = DownloadRecords().Get(guid);
   if (!record || !*record) {
     co_await http::HTTPErrorReply(w, "no such guid (" + guid + ")", 400);
@@ -402,7 +394,7 @@ asio::awaitable<void> SpeedTestHandler::SendCachedMetrics(http::ResponseWriter& 
   }
   // Taking the record out before sending it keeps two concurrent fetches
   // from both getting it.
-  if (DownloadRecords().Delete(guid)) {
+  if (!keep && DownloadRecords().Delete(guid)) {
     co_await http::HTTPErrorReply(w, "no such guid (" + guid + ")", 400);
     co_return;
   }

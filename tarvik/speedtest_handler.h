@@ -86,7 +86,9 @@ class SpeedTestHandler {
   boost::asio::awaitable<void> StreamBytes(http::ResponseWriter& w, http::ServerRequest& req, std::string size,
                                            std::string extension);
   boost::asio::awaitable<void> Upload(http::ResponseWriter& w, http::ServerRequest& req);
-  boost::asio::awaitable<void> SendCachedMetrics(http::ResponseWriter& w, std::string guid);
+  // The record of a download, sent and taken out of the map (kept there
+  // with keep: the head of a fetch).
+  boost::asio::awaitable<void> SendCachedMetrics(http::ResponseWriter& w, std::string guid, bool keep = false);
 
  private:
   boost::asio::awaitable<void> logRequest(http::ServerRequest& req, http::ResponseWriter& w);

@@ -235,7 +235,6 @@ class Exchange final : public ServerRequest, public ResponseWriter {
     if (!ec) Remote = network::AddrPortFromSockaddr(ep.data());
   }
 
-  int status() const { return status_; }
   bool broken = false;
 
  private:
@@ -247,9 +246,6 @@ class Exchange final : public ServerRequest, public ResponseWriter {
     return base::FromCode(ec);
   }
 
- public:
-
- private:
   bool headOnly() const { return Method == "HEAD"; }
   static bool bodyless(int status) { return status == 204 || status == 304 || (status >= 100 && status < 200); }
   bool declaredLength() {
@@ -264,6 +260,7 @@ class Exchange final : public ServerRequest, public ResponseWriter {
 
   asio::awaitable<base::Error> sendHeader(int status, std::string_view firstBody) {
     buildHead(status, firstBody);
+    stage(asio::buffer(head_));
     if (firstBody.empty() || headOnly()) co_return co_await send();
     if (chunked_) {
       chunkHead_ = toHex(firstBody.size()) + "\r\n";
@@ -277,12 +274,10 @@ class Exchange final : public ServerRequest, public ResponseWriter {
     co_return co_await send(body.size(), body.size() < firstBody.size());
   }
 
-  // The status line and the header fields, sent ahead of whatever the next
-  // send carries.
+  // The status line and the header fields into head_.
   void buildHead(int status, std::string_view firstBody) {
     status_ = status;
     committed_ = headerSent_ = true;
-    headPending_ = true;
     bool hasLength = declaredLength();
     std::string& head = head_;
     head.reserve(256);
@@ -333,15 +328,8 @@ class Exchange final : public ServerRequest, public ResponseWriter {
   void stage(asio::const_buffer b) { staged_[nstaged_++] = b; }
 
   asio::awaitable<base::Error> send(size_t bodyBytes = 0, bool overflow = false) {
-    std::array<asio::const_buffer, 4> bufs{};
-    size_t k = 0;
-    if (headPending_) {
-      bufs[k++] = asio::buffer(head_);
-      headPending_ = false;
-    }
-    for (size_t i = 0; i < nstaged_; i++) bufs[k++] = staged_[i];
+    std::span<const asio::const_buffer> seq(staged_.data(), nstaged_);
     nstaged_ = 0;
-    std::span<const asio::const_buffer> seq(bufs.data(), k);
     auto [ec, n] = co_await asio::async_write(stream_, seq, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return failed(ec);
     if (remaining_ >= 0) remaining_ -= static_cast<int64_t>(bodyBytes);
@@ -362,9 +350,8 @@ class Exchange final : public ServerRequest, public ResponseWriter {
   Deadline& deadline_;
   int64_t bodyLeft_ = -1;  // what is left of a body of declared length, -1 otherwise
   std::vector<std::pair<std::string, std::string>> headers_;
-  std::array<asio::const_buffer, 3> staged_{};
+  std::array<asio::const_buffer, 4> staged_{};
   std::string head_;
-  bool headPending_ = false;
   size_t nstaged_ = 0;
   std::string chunkHead_;
   std::string small_;

@@ -473,7 +473,6 @@ TEST(ErrorReply, StatusTextsAndBodies) {
   EXPECT_EQ(StatusReply(429).status, 429);
   EXPECT_EQ(NotImplementedReply(), (ErrorReply{501, "Not implemented"}));
   EXPECT_EQ(NotImplementedReply().Body(), "Not implemented\n");
-  EXPECT_EQ(PageNotFoundReply().Body(), "404 page not found\n");
   EXPECT_EQ(kErrorContentType, "text/plain; charset=utf-8");
 }
 
