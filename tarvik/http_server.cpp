@@ -66,7 +66,6 @@ base::Error JobHTTPServer::Init(const Options& opts) {
   wm_->GroupID = GroupID();
   wm_->SetLogger(log);
 
-  if (params_.H2C || params_.HTTP2) return base::NewError("HTTP/2 serving is not part of this build yet");
   if (params_.HTTP3) return base::NewError("HTTP/3 serving is not part of this build yet");
   if (params_.API) return base::NewError("the API endpoint is not part of this build yet");
 
@@ -94,7 +93,8 @@ base::Error JobHTTPServer::Init(const Options& opts) {
   }
   tls_.reset();
   if (*config) {
-    (*config)->NextProtos = http::ServerALPN();
+    (*config)->NextProtos = http::ServerALPN(params_.HTTP11, params_.HTTP2);
+    if (params_.HTTP2) log.Debug().Msg("removing http/1.1 from server.TLSConfig");
     auto ctx = crypto::NewServerContext(**config);
     if (!ctx) {
       log.Error().Err(ctx.error()).Msg("MakeTLSConfig error");
@@ -191,6 +191,8 @@ boost::asio::awaitable<RunResult> JobHTTPServer::Run(base::ContextPtr parent, ba
   config->idleTimeout = params_.IdleTimeout;
   config->maxDuration = params_.MaxDuration;
   config->tls = tls_;
+  config->h2c = params_.H2C && !tls_;
+  config->requireH2 = params_.HTTP2;
   config->log = log;
   http::Server server(config);
   server.Add(std::move(*listener));

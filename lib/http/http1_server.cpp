@@ -13,11 +13,14 @@
 #include <boost/url/parse.hpp>
 #include <ctime>
 #include <limits>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
+#include <optional>
 
 #include "base/log.h"
 #include "base/text.h"
 #include "crypto/tls.h"
+#include "http/http2_server.h"
 #include "network/network.h"
 
 namespace asio = boost::asio;
@@ -37,21 +40,6 @@ constexpr size_t kChunkedRead = 64 * 1024;
 // Small replies without a declared length are buffered up to this size so
 // that they go out with a Content-Length instead of chunks.
 constexpr size_t kSmallReply = 4096;
-
-// The Date header's value, formatted once a second per thread.
-std::string_view httpDate() {
-  thread_local std::time_t last = -1;
-  thread_local char buf[64];
-  thread_local size_t len = 0;
-  std::time_t now = std::time(nullptr);
-  if (now != last) {
-    std::tm tm;
-    gmtime_r(&now, &tm);
-    len = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    last = now;
-  }
-  return {buf, len};
-}
 
 // The read and write deadline of a connection: one timer that, when it
 // fires, closes the socket, so that whatever operation is pending fails. The
@@ -288,7 +276,7 @@ class Exchange final : public ServerRequest, public ResponseWriter {
       hasType |= base::EqualFold(k, "Content-Type");
       head.append(k).append(": ").append(v).append("\r\n");
     }
-    if (!hasDate) head.append("Date: ").append(httpDate()).append("\r\n");
+    if (!hasDate) head.append("Date: ").append(HTTPDate()).append("\r\n");
     if (!hasType && !firstBody.empty()) head.append("Content-Type: text/plain; charset=utf-8\r\n");
     if (chunked_) head.append("Transfer-Encoding: chunked\r\n");
     else if (!hasLength && !bodyless(status) && !headOnly()) {
@@ -373,6 +361,51 @@ asio::awaitable<void> refuse(Stream& stream, int status) {
   co_await asio::async_write(stream, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
 }
 
+// The payload of an HTTP2-Settings header (base64url, no padding): a list
+// of 6-byte settings; nothing when it is not one.
+std::optional<std::string> decodeSettings(std::string_view v) {
+  if (v.size() > 1024) return std::nullopt;
+  std::string b64(v);
+  for (char& c : b64) {
+    if (c == '-') c = '+';
+    else if (c == '_') c = '/';
+    else if (!std::isalnum(static_cast<unsigned char>(c))) return std::nullopt;
+  }
+  size_t pad = (4 - b64.size() % 4) % 4;
+  if (pad == 3) return std::nullopt;
+  b64.append(pad, '=');
+  std::string out(b64.size() / 4 * 3, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
+  if (n < 0) return std::nullopt;
+  out.resize(static_cast<size_t>(n) - pad);
+  if (out.size() % 6 != 0) return std::nullopt;
+  return out;
+}
+
+// A clear-text request that asks to continue in HTTP/2 ("Upgrade: h2c"
+// with its settings) and has no body: the upgrade it asks for, if valid.
+std::optional<H2Upgrade> upgradeRequest(const ServerRequest& req, bool bodyless) {
+  if (!bodyless) return std::nullopt;
+  bool wantsH2C = false;
+  for (const auto& v : req.HeaderValues("Upgrade")) {
+    std::string_view rest = v;
+    while (!rest.empty()) {
+      size_t comma = std::min(rest.find(','), rest.size());
+      std::string_view tok = rest.substr(0, comma);
+      while (!tok.empty() && (tok.front() == ' ' || tok.front() == '\t')) tok.remove_prefix(1);
+      while (!tok.empty() && (tok.back() == ' ' || tok.back() == '\t')) tok.remove_suffix(1);
+      wantsH2C |= base::EqualFold(tok, "h2c");
+      rest.remove_prefix(std::min(comma + 1, rest.size()));
+    }
+  }
+  auto settings = req.HeaderValues("HTTP2-Settings");
+  if (!wantsH2C || settings.size() != 1) return std::nullopt;
+  auto payload = decodeSettings(settings.front());
+  if (!payload) return std::nullopt;
+  return H2Upgrade{std::move(*payload), req.Method, req.Target, req.Headers};
+}
+
 template <class Stream>
 asio::awaitable<void> serveRequests(Stream& stream, beast::tcp_stream& lowest,
                                     const SessionConfig& config, ConnectionSet& conns,
@@ -421,7 +454,24 @@ asio::awaitable<void> serveRequests(Stream& stream, beast::tcp_stream& lowest,
     if (parser.chunked()) buffer.reserve(kChunkedRead);
     Exchange<Stream> ex(stream, lowest, buffer, parser, deadline);
     ex.prepare();
-    if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+      if (config.h2c) {
+        if (auto up = upgradeRequest(ex, ex.bodyDone())) {
+          static constexpr std::string_view kSwitch =
+              "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n";
+          auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(kSwitch.data(), kSwitch.size()),
+                                                      asio::as_tuple(asio::use_awaitable));
+          if (wec) break;
+          std::string ahead(static_cast<const char*>(buffer.data().data()), buffer.size());
+          H2ConnFacts facts;
+          facts.remote = ex.Remote;
+          conn.idle = false;
+          StreamIO io(stream.socket());
+          co_await ServeHTTP2(io, config, conns, conn, facts, std::move(ahead), &*up);
+          break;
+        }
+      }
+    } else {
       auto facts = crypto::FactsOf(stream.native_handle());
       ex.TLSVersion = facts.version;
       ex.TLSCipher = facts.cipherSuite;

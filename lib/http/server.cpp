@@ -7,10 +7,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <sys/socket.h>
 
 #include "base/loops.h"
 #include "base/spawn.h"
+#include "crypto/tls.h"
 #include "http/http1_server.h"
+#include "http/http2_server.h"
 #include "network/network.h"
 
 namespace asio = boost::asio;
@@ -70,20 +73,80 @@ asio::awaitable<void> lingeringClose(beast::tcp_stream& stream) {
   }
 }
 
-// The session of a TLS connection. ALPN offers only "http/1.1" so far; the
-// session of another negotiated protocol is chosen here.
+H2ConnFacts connFacts(beast::tcp_stream& stream) {
+  H2ConnFacts f;
+  beast::error_code ec;
+  auto ep = stream.socket().remote_endpoint(ec);
+  if (!ec) f.remote = network::AddrPortFromSockaddr(ep.data());
+  return f;
+}
+
+// The session of a TLS connection, by the protocol ALPN chose.
 asio::awaitable<void> serveTLS(beast::tcp_stream& tcpStream, const SessionConfig& config, ConnectionSet& conns,
                                ConnectionSet::Conn& conn) {
   asio::ssl::stream<beast::tcp_stream&> tls(tcpStream, *config.tls);
   tcpStream.expires_after(config.readHeaderTimeout);
   auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return;
+  auto facts = crypto::FactsOf(tls.native_handle());
+  if (facts.alpn == "h2") {
+    tcpStream.expires_never();
+    H2ConnFacts f = connFacts(tcpStream);
+    f.tlsVersion = facts.version;
+    f.tlsCipher = facts.cipherSuite;
+    StreamIO io(tls);
+    co_await ServeHTTP2(io, config, conns, conn, f, {}, nullptr);
+    co_return;
+  }
+  if (config.requireH2) {
+    auto f = connFacts(tcpStream);
+    config.log.Debug().Msgf("http: TLS handshake error from %s: tls: client doesn't support h2",
+                            f.remote.String().c_str());
+    co_return;
+  }
   co_await ServeHTTP1(tls, config, conns, conn);
+}
+
+// Whether a clear-text client starts with the HTTP/2 preface, looked at
+// without taking it from the socket.
+asio::awaitable<bool> startsWithPreface(beast::tcp_stream& stream, base::Duration timeout) {
+  auto& sock = stream.socket();
+  asio::steady_timer timer(sock.get_executor());
+  timer.expires_after(timeout);
+  for (;;) {
+    auto r = co_await (sock.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable)) ||
+                       timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (r.index() == 1) co_return false;
+    char buf[kH2Preface.size()];
+    ssize_t n = ::recv(sock.native_handle(), buf, sizeof buf, MSG_PEEK);
+    if (n <= 0) co_return false;
+    if (std::string_view(buf, n) != kH2Preface.substr(0, n)) co_return false;
+    if (static_cast<size_t>(n) == kH2Preface.size()) co_return true;
+    // A preface cut in two: its end comes soon.
+    asio::steady_timer pause(sock.get_executor());
+    pause.expires_after(std::chrono::milliseconds(5));
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (timer.expiry() <= asio::steady_timer::clock_type::now()) co_return false;
+  }
+}
+
+asio::awaitable<void> serveClear(beast::tcp_stream& tcpStream, const SessionConfig& config, ConnectionSet& conns,
+                                 ConnectionSet::Conn& conn) {
+  if (config.h2c && co_await startsWithPreface(tcpStream, config.readHeaderTimeout)) {
+    StreamIO io(tcpStream.socket());
+    co_await ServeHTTP2(io, config, conns, conn, connFacts(tcpStream), {}, nullptr);
+    co_return;
+  }
+  co_await ServeHTTP1(tcpStream, config, conns, conn);
 }
 
 }  // namespace
 
-std::vector<std::string> ServerALPN() { return {"http/1.1"}; }
+std::vector<std::string> ServerALPN(bool http11Only, bool http2Only) {
+  if (http11Only) return {"http/1.1"};
+  if (http2Only) return {"h2"};
+  return {"h2", "http/1.1"};
+}
 
 asio::awaitable<void> ServeConnection(tcp::socket socket, std::shared_ptr<const SessionConfig> config,
                                       std::shared_ptr<ConnectionSet> conns) {
@@ -103,7 +166,7 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, std::shared_ptr<const 
       if (config->tls) {
         co_await serveTLS(tcpStream, *config, *conns, *conn);
       } else {
-        co_await ServeHTTP1(tcpStream, *config, *conns, *conn);
+        co_await serveClear(tcpStream, *config, *conns, *conn);
       }
       // Over TLS too: the records still coming are taken in and dropped.
       co_await lingeringClose(tcpStream);

@@ -66,18 +66,24 @@ struct SessionConfig {
   base::Duration maxDuration{};
   RequestLimits limits;
   std::shared_ptr<boost::asio::ssl::context> tls;  // null: clear text
+  // In clear text: HTTP/2 with prior knowledge and the HTTP/1.1 upgrade to
+  // it (h2c) are taken beside HTTP/1.1.
+  bool h2c = false;
+  // Over TLS: only a client that chose "h2" by ALPN is served.
+  bool requireH2 = false;
   base::log::Logger log;                           // accept errors and dropped connections
 };
 
 // The application protocols a TLS server offers by ALPN, in its order of
-// preference: the one place they are written. Only HTTP/1.1 is served so
-// far.
-std::vector<std::string> ServerALPN();
+// preference: the one place they are written. HTTP/2 first, both unless
+// one of the two is asked for alone.
+std::vector<std::string> ServerALPN(bool http11Only = false, bool http2Only = false);
 
 // Serves one accepted connection until it ends: the TLS handshake when the
-// server has TLS, then the session of the negotiated protocol (HTTP/1.1;
-// HTTP/2 is chosen here by ALPN, or in clear by its preface, once it is
-// served); in clear text HTTP/1.1. An exception ends this connection only.
+// server has TLS, then the session of the negotiated protocol (HTTP/2 for
+// "h2", else HTTP/1.1); in clear text HTTP/1.1, or HTTP/2 when h2c is on and
+// the client starts with its preface. An exception ends this connection
+// only.
 boost::asio::awaitable<void> ServeConnection(boost::asio::ip::tcp::socket socket,
                                              std::shared_ptr<const SessionConfig> config,
                                              std::shared_ptr<ConnectionSet> conns);

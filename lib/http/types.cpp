@@ -1,8 +1,24 @@
 #include "http/types.h"
 
+#include <ctime>
+
 #include "base/text.h"
 
 namespace http {
+
+std::string_view HTTPDate() {
+  thread_local std::time_t last = -1;
+  thread_local char buf[64];
+  thread_local size_t len = 0;
+  std::time_t now = std::time(nullptr);
+  if (now != last) {
+    std::tm tm;
+    gmtime_r(&now, &tm);
+    len = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    last = now;
+  }
+  return {buf, len};
+}
 
 std::string_view StatusText(int status) {
   switch (status) {

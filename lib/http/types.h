@@ -28,6 +28,10 @@ namespace http {
 // empty for an unknown status.
 std::string_view StatusText(int status);
 
+// The Date header's value for now ("Mon, 02 Jan 2006 15:04:05 GMT"),
+// formatted once a second per thread.
+std::string_view HTTPDate();
+
 // The error a body read returns past the server's body size limit.
 extern const base::Error ErrBodyTooLarge;  // "http: request body too large"
 

@@ -1,0 +1,204 @@
+// The core of an HTTP/2 connection on nghttp2, shared by the server and the
+// client: a byte stream under it, a read loop that feeds nghttp2 and a write
+// loop that sends what nghttp2 frames, with DATA payloads taken straight
+// from the writer's buffer (no copy) and every frame of one round in one
+// gathered write. Everything of a session runs on one event loop.
+#pragma once
+
+#include <nghttp2/nghttp2.h>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/result.h"
+
+
+namespace h2 {
+
+// Frames we read may be this large (SETTINGS_MAX_FRAME_SIZE).
+inline constexpr uint32_t kMaxFrameSize = 1 << 20;
+// Receive windows: large enough that flow control never limits a transfer
+// on a fast link, small enough to bound what one connection can buffer.
+inline constexpr int32_t kStreamWindow = 8 << 20;
+inline constexpr int32_t kConnectionWindow = 32 << 20;
+
+// HTTP/2 error codes used here.
+inline constexpr uint32_t kNoError = 0x0;
+inline constexpr uint32_t kProtocolError = 0x1;
+inline constexpr uint32_t kInternalError = 0x2;
+inline constexpr uint32_t kStreamClosed = 0x5;
+inline constexpr uint32_t kRefusedStream = 0x7;
+inline constexpr uint32_t kCancel = 0x8;
+inline constexpr uint32_t kEnhanceYourCalm = 0xb;
+
+// "INTERNAL_ERROR" and the like; "unknown error code 0x%x" otherwise.
+std::string ErrorCodeName(uint32_t code);
+
+// A stream ended by RST_STREAM, or a connection ended by GOAWAY, with its
+// code; the text is "stream error: stream ID 3; INTERNAL_ERROR; received
+// from peer" (fromPeer) or without the last part when we reset it.
+struct StreamError : base::ErrorImpl {
+  StreamError(int32_t id, uint32_t code, bool fromPeer) : streamID(id), code(code), fromPeer(fromPeer) {}
+  std::string Message() const override;
+  int32_t streamID;
+  uint32_t code;
+  bool fromPeer;
+};
+base::Error NewStreamError(int32_t id, uint32_t code, bool fromPeer);
+
+// The connection under a session: a byte stream (TCP, TLS).
+class ByteStream {
+ public:
+  virtual ~ByteStream() = default;
+  // Some bytes into buf; an error (eof included) at the end.
+  virtual boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> ReadSome(
+      std::span<char> buf) = 0;
+  // All of bufs, or an error.
+  virtual boost::asio::awaitable<boost::system::error_code> WriteAll(
+      std::span<const boost::asio::const_buffer> bufs) = 0;
+  // Closes the connection: whatever waits on it fails.
+  virtual void Close() = 0;
+};
+
+// Wakes one waiting coroutine of the session's loop; a notification that
+// comes before the wait is kept.
+class Signal {
+ public:
+  explicit Signal(const boost::asio::any_io_executor& ex) : timer_(ex) {}
+  void Notify() {
+    set_ = true;
+    timer_.cancel();
+  }
+  boost::asio::awaitable<void> Wait();
+
+ private:
+  boost::asio::steady_timer timer_;
+  bool set_ = false;
+};
+
+// One stream's data in both directions, as the session moves it.
+class Stream {
+ public:
+  explicit Stream(const boost::asio::any_io_executor& ex) : wake(ex) {}
+  virtual ~Stream() = default;
+
+  int32_t id = 0;
+
+  // Received body bytes not yet read, and whether END_STREAM came.
+  std::string in;
+  std::size_t inOff = 0;
+  bool inEnd = false;
+  std::size_t InPending() const { return in.size() - inOff; }
+
+  // The body bytes being sent: out is the writer's own buffer, valid until
+  // written reaches its size (the writer waits for that).
+  std::span<const char> out;
+  std::size_t offered = 0;  // given to nghttp2 for framing
+  std::size_t framed = 0;   // framed and queued for the socket
+  std::size_t written = 0;  // on the socket
+  bool outEOF = false;      // the body ends after out
+  bool providing = false;   // a data provider is attached
+
+  // The end of the stream: closed by either side, with the code, the peer's
+  // reset told apart.
+  bool closed = false;
+  uint32_t closeCode = 0;
+  bool resetByPeer = false;
+  base::Error connErr;  // the connection ended under it
+
+  Signal wake;  // the stream's coroutine waits here
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(boost::asio::any_io_executor ex, ByteStream& io, bool server);
+  virtual ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  const boost::asio::any_io_executor& Executor() const { return ex_; }
+  nghttp2_session* Raw() const { return s_; }
+
+  // Runs the read and the write loop until the connection ends; first is
+  // what was read ahead of the session (the start of its frames).
+  boost::asio::awaitable<void> Run(std::string first = {});
+
+  // Sends data on the stream (at most once at a time per stream), waiting
+  // until it is on the connection; an error when the stream or the
+  // connection ended first.
+  boost::asio::awaitable<base::Error> Send(Stream& st, std::span<const char> data);
+  // Marks the end of the stream's body (END_STREAM after what was sent).
+  void EndBody(Stream& st);
+  // Reads received body bytes into buf: 0 at END_STREAM; an error when the
+  // stream was reset or the connection ended.
+  boost::asio::awaitable<base::Result<std::size_t>> Receive(Stream& st, std::span<char> buf);
+  // Resets the stream with code (nothing when it ended already).
+  void Reset(Stream& st, uint32_t code);
+  // Ends the connection: GOAWAY with code, then the close once it is out.
+  void Terminate(uint32_t code);
+  // Closes the connection at once.
+  void Abort();
+  // Wakes the write loop: nghttp2 has something to send.
+  void Kick() { writeWake_.Notify(); }
+
+  bool Dead() const { return dead_; }
+  std::size_t OpenStreams() const { return streams_.size(); }
+  Stream* Find(int32_t id) const;
+  // Adds a stream to the session (the data provider finds it by its id).
+  void Attach(const std::shared_ptr<Stream>& st);
+  // The data provider of stream bodies, for submit calls (an
+  // nghttp2_data_provider; the stream is found by its id).
+  static const void* DataProvider();
+
+ protected:
+  // Hooks of each side, called from inside nghttp2.
+  virtual int OnBeginHeaders(const nghttp2_frame* frame) = 0;
+  virtual int OnHeader(const nghttp2_frame* frame, std::string_view name, std::string_view value) = 0;
+  virtual int OnFrameRecv(const nghttp2_frame* frame) = 0;
+  virtual void OnFrameSend(const nghttp2_frame*) {}
+  virtual void OnStreamClose(Stream& st) = 0;
+  // The connection ended: every stream is failed after this.
+  virtual void OnConnectionEnd() {}
+
+  void closeConnection(base::Error err);
+  boost::asio::any_io_executor ex_;
+  ByteStream& io_;
+  nghttp2_session* s_ = nullptr;
+  std::map<int32_t, std::shared_ptr<Stream>> streams_;
+  bool dead_ = false;
+  base::Error connErr_;
+
+ private:
+  friend struct Callbacks;
+  boost::asio::awaitable<void> readLoop(std::string first);
+  boost::asio::awaitable<void> writeLoop();
+  bool feed(const char* data, std::size_t n);
+
+  // The frames of one write round: small frames are copied into ctrl_,
+  // DATA payloads point into their stream's buffer.
+  struct Piece {
+    const char* ptr;  // null: ctrl_ from off
+    std::size_t off, len;
+    int32_t stream;   // DATA payloads: the stream whose bytes these are
+  };
+  std::vector<Piece> pieces_;
+  std::string ctrl_;
+  std::size_t queued_ = 0;
+  std::vector<boost::asio::const_buffer> iov_;
+  Signal writeWake_;
+  bool writing_ = false;
+  bool readDone_ = false;
+};
+
+}  // namespace h2
