@@ -14,6 +14,7 @@
 #include "network/network.h"
 #include "http/dialer.h"
 #include "http/http1_client.h"
+#include "http/http2_client.h"
 #include "tarvik/errors.h"
 #include "tarvik/joblist.h"
 #include "tarvik/server_job.h"
@@ -303,9 +304,6 @@ http::HTTPClientTrace JobClient::makeTrace() {
 
 base::Error JobClient::HTTPInit() {
   auto logger = Logger();
-  if (HTTPVersion == 2 || H2C) {
-    return base::NewError("HTTP/2 (-http2, -h2c) is not implemented yet in this build");
-  }
   if (HTTPVersion == 3) return base::NewError("HTTP/3 (-http3) is not implemented yet in this build");
 
   http::HTTPTransportConfig cfg;
@@ -314,6 +312,9 @@ base::Error JobClient::HTTPInit() {
   };
   if (tlsConfig_) {
     crypto::TLSConfig c = *tlsConfig_;
+    if (HTTPVersion == 2 && std::find(c.NextProtos.begin(), c.NextProtos.end(), "http/1.1") != c.NextProtos.end()) {
+      logger.Debug().Msg("removing http/1.1 from TLSConfig.NextProtos");
+    }
     c.NextProtos = http::ClientALPN(HTTPVersion);
     cfg.tlsServerName = c.ServerName;
     // Each connection checks the host of its own URL unless a name is set.
@@ -322,7 +323,18 @@ base::Error JobClient::HTTPInit() {
     if (!made.ok()) return made.error();
     cfg.tls = *made;
   }
-  transport_ = std::make_shared<http::HTTPTransport>(std::move(cfg));
+  if (HTTPVersion == 2) {
+    // HTTP/2 over TLS beside HTTP/1.1 for http URLs, or h2c for every URL.
+    http::H2TransportConfig h2;
+    h2.dial = cfg.dial;
+    h2.tls = cfg.tls;
+    h2.tlsServerName = cfg.tlsServerName;
+    h2.priorKnowledge = H2C;
+    if (!H2C) h2.plain = std::make_shared<http::HTTPTransport>(std::move(cfg));
+    transport_ = std::make_shared<http::H2Transport>(std::move(h2));
+  } else {
+    transport_ = std::make_shared<http::HTTPTransport>(std::move(cfg));
+  }
   client_ = std::make_shared<http::HTTPClient>(
       transport_, [this](const http::HTTPRequest& next, const std::vector<boost::urls::url>&) {
         auto log = Logger();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "crypto/tls.h"
+#include "h2/errors.h"
 #include "http/dialer.h"
 #include "humanize/humanize.h"
 #include "iobuffer/iobuffer.h"
@@ -57,9 +58,25 @@ bool isConnReset(const base::Error& err) {
 
 }  // namespace
 
-base::Error fixH2H3Errors(const base::Error& err, std::string_view, const base::log::Logger&) {
+base::Error fixH2H3Errors(const base::Error& err, std::string_view method, const base::log::Logger& log) {
   // HTTP/1.1 reports a server that stops early as a short body or a reset
-  // connection, which the loop classifies as they are.
+  // connection, which the loop classifies as they are; HTTP/2 resets the
+  // stream, which is turned into the same two errors here.
+  if (!err) return err;
+  auto* se = dynamic_cast<const h2::StreamError*>(err.impl());
+  if (se == nullptr) return err;
+  log.Debug().Msgf("h2 stream error %s", err.Message().c_str());
+  if (se->code == h2::kInternalError && se->fromPeer) {
+    if (method == "GET") {
+      log.Info().Msg("h2 stream error changed to EOF");
+      return http::ErrUnexpectedEOF;
+    }
+    return base::FromCode(std::make_error_code(std::errc::connection_reset));
+  }
+  if (se->code == h2::kStreamClosed && se->fromPeer) {
+    log.Info().Msg("h2 stream closed changed to EOF");
+    return http::ErrUnexpectedEOF;
+  }
   return err;
 }
 

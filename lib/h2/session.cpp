@@ -26,26 +26,6 @@ constexpr std::size_t kReadLarge = 256 * 1024;
 
 }  // namespace
 
-std::string ErrorCodeName(uint32_t code) {
-  static const char* const names[] = {
-      "NO_ERROR",       "PROTOCOL_ERROR", "INTERNAL_ERROR",     "FLOW_CONTROL_ERROR",
-      "SETTINGS_TIMEOUT", "STREAM_CLOSED", "FRAME_SIZE_ERROR",  "REFUSED_STREAM",
-      "CANCEL",         "COMPRESSION_ERROR", "CONNECT_ERROR",   "ENHANCE_YOUR_CALM",
-      "INADEQUATE_SECURITY", "HTTP_1_1_REQUIRED"};
-  if (code < std::size(names)) return names[code];
-  return base::Sprintf("unknown error code 0x%x", code);
-}
-
-std::string StreamError::Message() const {
-  std::string m = base::Sprintf("stream error: stream ID %d; %s", streamID, ErrorCodeName(code).c_str());
-  if (fromPeer) m += "; received from peer";
-  return m;
-}
-
-base::Error NewStreamError(int32_t id, uint32_t code, bool fromPeer) {
-  return base::Error(std::make_shared<StreamError>(id, code, fromPeer));
-}
-
 asio::awaitable<void> Signal::Wait() {
   if (!set_) {
     timer_.expires_at(asio::steady_timer::time_point::max());

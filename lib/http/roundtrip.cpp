@@ -39,7 +39,10 @@ asio::awaitable<base::Result<std::span<const char>>> ResponseBodyReader::Read(st
   co_return std::span<const char>(buf.data(), *n);
 }
 
-std::vector<std::string> ClientALPN(int) { return {"http/1.1"}; }
+std::vector<std::string> ClientALPN(int httpVersion) {
+  if (httpVersion == 2) return {"h2"};
+  return {"http/1.1"};
+}
 
 std::string HTTPResponse::Status() const { return std::to_string(status) + " " + reason; }
 

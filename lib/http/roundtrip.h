@@ -90,8 +90,8 @@ class HTTPResponse {
 };
 
 // The application protocols a client offers by ALPN for an HTTP version (0
-// any, 1, 2, 3): the one place they are written. Only HTTP/1.1 is spoken
-// over TCP so far, so every version offers "http/1.1" alone.
+// any, 1, 2, 3): the one place they are written. HTTP/2 offers "h2" alone
+// (HTTP/2 is asked for, not negotiated); every other version "http/1.1".
 std::vector<std::string> ClientALPN(int httpVersion);
 
 // A response's body as the source of a copy.
