@@ -63,7 +63,9 @@ base::Error fixH2H3Errors(const base::Error& err, std::string_view method, const
   // connection, which the loop classifies as they are; HTTP/2 resets the
   // stream, which is turned into the same two errors here.
   if (!err) return err;
-  auto* se = dynamic_cast<const h2::StreamError*>(err.impl());
+  // Looked for along the chain: the client reports the failed send of an
+  // upload wrapped in the request's method and URL.
+  auto* se = base::AsError<h2::StreamError>(err);
   if (se == nullptr) return err;
   log.Debug().Msgf("h2 stream error %s", err.Message().c_str());
   if (se->code == h2::kInternalError && se->fromPeer) {

@@ -17,6 +17,10 @@ namespace http {
 
 namespace {
 
+// How long the reset of an expired stream may wait behind the writes
+// before the connection is closed instead.
+constexpr auto kResetGrace = std::chrono::seconds(2);
+
 class ServerConn;
 
 // One request and its response on one stream.
@@ -61,6 +65,7 @@ class ServerStream final : public h2::Stream, public ServerRequest, public Respo
 
  private:
   void setDeadline(base::Clock::time_point at);
+  void armDeadline();
   void submit(bool withBody);
   base::Error failed(base::Error e) const { return expired_ ? base::NewError("i/o timeout") : e; }
 
@@ -117,7 +122,10 @@ class ServerConn final : public h2::Session {
     }
     Attach(st);
     if (!st->Prepare()) return false;
-    start(st);
+    // Its answer waits for the client's preface: a client that reads the
+    // 101 with a small buffer (curl) must not find a whole response behind
+    // it.
+    upgraded_ = st;
     return true;
   }
 
@@ -158,6 +166,7 @@ class ServerConn final : public h2::Session {
   }
 
   int OnFrameRecv(const nghttp2_frame* frame) override {
+    if (frame->hd.type == NGHTTP2_SETTINGS && upgraded_) start(std::exchange(upgraded_, nullptr));
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     auto it = streams_.find(frame->hd.stream_id);
     if (it == streams_.end()) return 0;
@@ -226,6 +235,7 @@ class ServerConn final : public h2::Session {
     }
   }
 
+  std::shared_ptr<ServerStream> upgraded_;
   asio::steady_timer idleTimer_;
   h2::Signal allDone_;
   int handlers_ = 0;
@@ -365,20 +375,26 @@ void ServerStream::Finish() {
 void ServerStream::setDeadline(base::Clock::time_point at) {
   expired_ = false;
   deadline_.expires_at(at);
+  armDeadline();
+}
+
+void ServerStream::armDeadline() {
   deadline_.async_wait([this, keep = std::weak_ptr<h2::Session>(conn_.weak_from_this())](
                            const boost::system::error_code& ec) {
     auto session = keep.lock();
     if (ec || !session || closed) return;
-    // The time is up: the stream is reset as a write deadline would end
-    // a connection; the connection's other streams go on. A connection
-    // that does not take our bytes at all is closed.
-    expired_ = true;
-    if (framed > written) {
-      conn_.Abort();
-    } else {
+    if (!expired_) {
+      // The time is up: the stream is reset as a write deadline would end
+      // a connection; the connection's other streams go on.
+      expired_ = true;
       conn_.Reset(*this, h2::kInternalError);
+      wake.Notify();
+      deadline_.expires_after(kResetGrace);
+      armDeadline();
+      return;
     }
-    wake.Notify();
+    // The reset could not go out: the client takes none of our bytes.
+    conn_.Abort();
   });
 }
 

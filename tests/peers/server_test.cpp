@@ -122,9 +122,12 @@ TEST(Server, LandingPageOverTLS) {
   Server s({"-self"});
   ASSERT_EQ(s.url().rfind("https://127.0.0.1:", 0), 0u) << s.proc().Stderr();
   std::string url = "https://localhost:" + std::to_string(s.port()) + "/";
-  auto page = boost::json::parse(curl({"--cacert", rootCA(), url})).as_object();
+  auto page = boost::json::parse(curl({"--cacert", rootCA(), "--http1.1", url})).as_object();
   EXPECT_EQ(page.at("Server").as_string(), "tarvik v0.0.16");
   EXPECT_EQ(page.at("Proto").as_string(), "HTTP/1.1");
+  // ALPN offers HTTP/2 first: a client that speaks it gets it.
+  page = boost::json::parse(curl({"--cacert", rootCA(), url})).as_object();
+  EXPECT_EQ(page.at("Proto").as_string(), "HTTP/2.0");
   EXPECT_FALSE(page.at("Cipher").as_string().empty());
   EXPECT_EQ(curl({"--cacert", rootCA(), "-o", "/dev/null", "-w", "%{size_download}",
                   "https://localhost:" + std::to_string(s.port()) + "/5m"}),
@@ -331,7 +334,7 @@ TEST(Server, HeaderLimitsInClearAndOverTLS) {
     };
     for (const auto& c : cases) {
       std::ofstream(file) << c.headers << "\n";
-      EXPECT_EQ(curl({"--cacert", rootCA(), "-H", "@" + file, "-o", "/dev/null", "-w", "%{http_code}",
+      EXPECT_EQ(curl({"--cacert", rootCA(), "--http1.1", "-H", "@" + file, "-o", "/dev/null", "-w", "%{http_code}",
                       base + "/1k"}),
                 c.code)
           << c.name << (tls ? " over TLS" : " in clear");

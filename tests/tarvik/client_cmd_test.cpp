@@ -521,7 +521,8 @@ TEST_F(ClientCmd, InitResolvesTargets) {
       {{"tarvik://s1/1M"}, "ResolveSchemes error: tarvik error: named job not running (s1)", ""},
       {{"ftp://x/"}, "invalid scheme: ftp", ""},
       {{"udp://x:1/"}, "protocol UDP not supported", ""},
-      {{"-http2", "https://x/"}, "not implemented yet", ""},
+      {{"-http2", "https://x/"}, "", "https://x/"},
+      {{"-h2c", "https://x/"}, "", "https://x/"},
       {{"-a", "not-an-interface-or-host.invalid", "http://x/"}, "InterfaceAddress error: ", ""},
   };
   for (const auto& c : cases) {
