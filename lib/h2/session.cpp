@@ -121,7 +121,14 @@ struct Callbacks {
       nghttp2_session_consume(ng, id, len);
       return 0;
     }
-    st->in.append(reinterpret_cast<const char*>(data), len);
+    if (st->got < st->want.size() && st->InPending() == 0) {
+      std::size_t n = std::min(len, st->want.size() - st->got);
+      std::memcpy(st->want.data() + st->got, data, n);
+      st->got += n;
+      data += n;
+      len -= n;
+    }
+    if (len > 0) st->in.append(reinterpret_cast<const char*>(data), len);
     st->wake.Notify();
     return 0;
   }
@@ -341,7 +348,18 @@ asio::awaitable<base::Result<std::size_t>> Session::Receive(Stream& st, std::spa
     if (st.inEnd) co_return std::size_t{0};
     if (st.closed) co_return NewStreamError(st.id, st.closeCode, st.resetByPeer);
     if (dead_) co_return connErr_ ? connErr_ : base::ErrEOF;
+    st.want = buf;
+    st.got = 0;
     co_await st.wake.Wait();
+    std::size_t n = std::exchange(st.got, 0);
+    st.want = {};
+    if (n > 0) {
+      if (!dead_) {
+        nghttp2_session_consume(s_, st.id, n);
+        Kick();
+      }
+      co_return n;
+    }
   }
 }
 

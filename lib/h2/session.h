@@ -77,6 +77,10 @@ class Stream {
   std::size_t inOff = 0;
   bool inEnd = false;
   std::size_t InPending() const { return in.size() - inOff; }
+  // The buffer of a reader waiting for data: what arrives goes straight
+  // into it (got bytes so far) instead of through in.
+  std::span<char> want;
+  std::size_t got = 0;
 
   // The body bytes being sent: out is the writer's own buffer, valid until
   // written reaches its size (the writer waits for that).
