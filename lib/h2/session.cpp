@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/log.h"
+#include "base/text.h"
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
@@ -25,6 +26,11 @@ constexpr std::size_t kReadSmall = 16 * 1024;
 constexpr std::size_t kReadLarge = 256 * 1024;
 
 }  // namespace
+
+base::Error ByteStream::Describe(const char*, const boost::system::error_code& ec) const {
+  if (ec == asio::error::eof) return base::ErrEOF;
+  return base::FromCode(ec);
+}
 
 asio::awaitable<void> Signal::Wait() {
   if (!set_) {
@@ -97,6 +103,13 @@ struct Callbacks {
 
   static int frameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     Session& s = self(user);
+    if (frame->hd.type == NGHTTP2_GOAWAY) {
+      const auto& g = frame->goaway;
+      s.goaway_ = base::Sprintf("http2: %s sent GOAWAY and closed the connection; LastStreamID=%d, ErrCode=%s, debug=%s",
+                                s.server_ ? "client" : "server", g.last_stream_id, ErrorCodeName(g.error_code).c_str(),
+                                base::Quote(std::string_view(reinterpret_cast<const char*>(g.opaque_data),
+                                                             g.opaque_data_len)).c_str());
+    }
     Stream* st = frame->hd.stream_id ? s.Find(frame->hd.stream_id) : nullptr;
     if (st != nullptr) {
       if (frame->hd.type == NGHTTP2_RST_STREAM) st->resetByPeer = true;
@@ -110,7 +123,27 @@ struct Callbacks {
   }
 
   static int frameSend(nghttp2_session*, const nghttp2_frame* frame, void* user) {
-    self(user).OnFrameSend(frame);
+    Session& s = self(user);
+    // Our GOAWAY for a fault of the peer: the connection's error says what.
+    if (frame->hd.type == NGHTTP2_GOAWAY && frame->goaway.error_code != kNoError && !s.connErr_) {
+      s.connErr_ = base::Errorf("http2: connection error: %s: %s", ErrorCodeName(frame->goaway.error_code).c_str(),
+                                s.lastFault_.empty() ? "protocol violation" : s.lastFault_.c_str());
+    }
+    s.OnFrameSend(frame);
+    return 0;
+  }
+
+  static int invalidFrame(nghttp2_session*, const nghttp2_frame* frame, int code, void* user) {
+    static const char* const types[] = {"DATA",   "HEADERS", "PRIORITY", "RST_STREAM", "SETTINGS",
+                                        "PUSH_PROMISE", "PING", "GOAWAY", "WINDOW_UPDATE", "CONTINUATION"};
+    const char* type = frame->hd.type < std::size(types) ? types[frame->hd.type] : "unknown";
+    self(user).lastFault_ = base::Sprintf("invalid %s frame on stream %d: %s", type, frame->hd.stream_id,
+                                          nghttp2_strerror(code));
+    return 0;
+  }
+
+  static int fault(nghttp2_session*, int, const char* msg, size_t len, void* user) {
+    self(user).lastFault_.assign(msg, std::min<size_t>(len, 200));
     return 0;
   }
 
@@ -153,7 +186,7 @@ struct Callbacks {
 };
 
 Session::Session(asio::any_io_executor ex, ByteStream& io, bool server)
-    : ex_(std::move(ex)), io_(io), writeWake_(ex_) {
+    : ex_(std::move(ex)), io_(io), server_(server), writeWake_(ex_) {
   nghttp2_session_callbacks* cbs;
   nghttp2_session_callbacks_new(&cbs);
   nghttp2_session_callbacks_set_send_callback(cbs, Callbacks::send);
@@ -165,6 +198,8 @@ Session::Session(asio::any_io_executor ex, ByteStream& io, bool server)
   nghttp2_session_callbacks_set_on_frame_send_callback(cbs, Callbacks::frameSend);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, Callbacks::dataChunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, Callbacks::streamClose);
+  nghttp2_session_callbacks_set_error_callback2(cbs, Callbacks::fault);
+  nghttp2_session_callbacks_set_on_invalid_frame_recv_callback(cbs, Callbacks::invalidFrame);
 
   nghttp2_option* opt;
   nghttp2_option_new(&opt);
@@ -223,7 +258,7 @@ asio::awaitable<void> Session::readLoop(std::string first) {
   while (!dead_) {
     auto [ec, n] = co_await io_.ReadSome(buf);
     if (ec || dead_) {
-      if (!dead_) closeConnection(ec == asio::error::eof ? base::ErrEOF : base::FromCode(ec));
+      if (!dead_) closeConnection(io_.Describe("read", ec));
       break;
     }
     if (!feed(buf.data(), n)) break;
@@ -275,7 +310,7 @@ asio::awaitable<void> Session::writeLoop() {
       }
     }
     if (ec) {
-      closeConnection(base::FromCode(ec));
+      closeConnection(io_.Describe("write", ec));
       break;
     }
     if (ctrl_.capacity() > 64 * 1024) std::string().swap(ctrl_);
@@ -287,7 +322,7 @@ asio::awaitable<void> Session::writeLoop() {
 void Session::closeConnection(base::Error err) {
   if (dead_) return;
   dead_ = true;
-  if (!connErr_) connErr_ = std::move(err);
+  if (!connErr_) connErr_ = goaway_ && err == base::ErrEOF ? base::NewError(*goaway_) : std::move(err);
   io_.Close();
   OnConnectionEnd();
   for (auto& [id, st] : streams_) {

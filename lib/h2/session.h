@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -46,6 +47,9 @@ class ByteStream {
       std::span<const boost::asio::const_buffer> bufs) = 0;
   // Closes the connection: whatever waits on it fails.
   virtual void Close() = 0;
+  // The error of a failed read or write ("read" or "write") as users see
+  // it; the end of the stream is base::ErrEOF.
+  virtual base::Error Describe(const char* op, const boost::system::error_code& ec) const;
 };
 
 // Wakes one waiting coroutine of the session's loop; a notification that
@@ -158,7 +162,12 @@ class Session : public std::enable_shared_from_this<Session> {
   nghttp2_session* s_ = nullptr;
   std::map<int32_t, std::shared_ptr<Stream>> streams_;
   bool dead_ = false;
+  bool server_;
   base::Error connErr_;
+  // The peer's GOAWAY, told in the error of the streams that its close
+  // ends.
+  std::optional<std::string> goaway_;
+  std::string lastFault_;  // nghttp2's words for the last fault it saw
 
  private:
   friend struct Callbacks;

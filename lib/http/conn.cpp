@@ -83,6 +83,10 @@ asio::awaitable<boost::system::error_code> ClientConn::WriteAll(std::span<const 
 base::Error ConnError(const base::ContextPtr& ctx, const char* op, const ClientConn& c,
                       boost::system::error_code ec) {
   if (ctx->IsDone()) return ctx->Err();
+  return ConnError(op, c, ec);
+}
+
+base::Error ConnError(const char* op, const ClientConn& c, boost::system::error_code ec) {
   if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) return base::ErrEOF;
   return base::Wrapf(NetError(ec), "%s tcp %s->%s: %w", op, EndpointText(c.local).c_str(),
                      EndpointText(c.remote).c_str());

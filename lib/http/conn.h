@@ -65,6 +65,8 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
 // system's ("read tcp 1.2.3.4:5->6.7.8.9:80: connection reset by peer").
 base::Error ConnError(const base::ContextPtr& ctx, const char* op, const ClientConn& c,
                       boost::system::error_code ec);
+// The same without a context.
+base::Error ConnError(const char* op, const ClientConn& c, boost::system::error_code ec);
 
 // The end of a request's context closes the connection it uses (from any
 // thread, through ex), which ends whatever operation waits on it.

@@ -36,6 +36,9 @@ class ConnIO final : public h2::ByteStream {
     co_return co_await StreamIO(c_.sock).WriteAll(bufs);
   }
   void Close() override { c_.Abort(); }
+  base::Error Describe(const char* op, const boost::system::error_code& ec) const override {
+    return ConnError(op, c_, ec);
+  }
 
  private:
   ClientConn& c_;
@@ -181,6 +184,9 @@ class Body final : public ResponseBody {
 
   asio::awaitable<base::Result<std::size_t>> ReadSome(std::span<char> buf) override {
     auto r = co_await s_->Receive(*st_, buf);
+    // A connection that just ends leaves the body cut short, as a closed
+    // HTTP/1.1 connection does.
+    if (!r && r.error() == base::ErrEOF) co_return streamFailure(ctx_, ErrUnexpectedEOF);
     if (!r) co_return streamFailure(ctx_, r.error());
     if (*r == 0 && left_ > 0) co_return ErrUnexpectedEOF;
     if (left_ > 0) left_ -= static_cast<int64_t>(*r);

@@ -161,6 +161,36 @@ TEST(HTTP2Client, ServerTimeLimitEndsTransfersAsExpiredServerSide) {
   }
 }
 
+// A server that resets the stream or drops the connection mid-body ends
+// the transfer as expired on its side, as over HTTP/1.1, with what came so
+// far; one that breaks the protocol fails it with a clear error.
+TEST(HTTP2Client, EndsEachTransferOnAMisbehavingServer) {
+  struct Case {
+    std::string mode;
+    std::string failure;  // a part of the failure; empty for an expired transfer
+  } cases[] = {
+      {"rst", ""},
+      {"close", ""},
+      {"goaway", "stream error: stream ID 1; REFUSED_STREAM"},
+      {"malformed", "http2: connection error: PROTOCOL_ERROR"},
+  };
+  for (const auto& c : cases) {
+    Peer peer("python3", {std::string(TARVIK_SOURCE_DIR) + "/tests/peers/fixtures/h2_server.py", c.mode});
+    ASSERT_NE(peer.port(), 0) << c.mode;
+    auto o = tarvik({"get", "-h2c", peer.url() + "/10M"});
+    EXPECT_EQ(o.run.status, 0) << c.mode;
+    if (c.failure.empty()) {
+      EXPECT_EQ(o.Failure(), "") << c.mode << o.run.err;
+      EXPECT_EQ(o.Ended("something expired server side"), 1) << c.mode << o.run.err;
+      ASSERT_EQ(o.results.size(), 1u) << c.mode;
+      EXPECT_EQ(num(o.results[0], "rxbytes"), kMiB) << c.mode;
+    } else {
+      EXPECT_TRUE(contains(o.run.err, c.failure)) << c.mode << o.run.err;
+      EXPECT_EQ(o.Ended("something expired server side"), 0) << c.mode;
+    }
+  }
+}
+
 // Each breach of the protocol gets its refusal, and the server goes on
 // answering others.
 TEST(HTTP2Server, RefusesHostileClientsAndStaysUp) {
