@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <openssl/ssl.h>
 
+#include "base/spawn.h"
 #include "crypto/tls.h"
 #include "humanize/humanize.h"
 
@@ -27,8 +27,7 @@ class TickerImpl : public Ticker, public std::enable_shared_from_this<TickerImpl
   ~TickerImpl() override = default;
 
   void Start(std::weak_ptr<Metric> metric) {
-    asio::co_spawn(timer_.get_executor(), run(shared_from_this(), std::move(metric)),
-                   asio::detached);
+    base::Spawn(timer_.get_executor(), run(shared_from_this(), std::move(metric)), base::log::Global(), "sampler");
   }
 
   void Stop() override {

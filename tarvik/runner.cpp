@@ -3,7 +3,6 @@
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -13,6 +12,7 @@
 #include <optional>
 
 #include "base/loops.h"
+#include "base/spawn.h"
 #include "base/waitgroup.h"
 #include "tarvik/errors.h"
 
@@ -71,7 +71,7 @@ class Ticker {
                                        std::shared_ptr<RunState> state, LoopEvent tick,
                                        std::atomic<bool>& pending) {
     auto t = std::make_shared<Ticker>(ex, period, std::move(state), std::move(tick), pending);
-    asio::co_spawn(ex, t->run(t), asio::detached);
+    base::Spawn(ex, t->run(t), base::log::Global(), "runner ticker");
     return t;
   }
   void Stop() {
@@ -185,8 +185,8 @@ asio::awaitable<base::Result<int>> runBatch(base::ContextPtr ctx, int i, JobList
                         job->GetTarget().c_str(), infinite ? "true" : "false");
     wg->Add(1);
     activeTasks++;
-    asio::co_spawn(base::Loops().Next(), worker(job, ctx, wg, opts, state, infinite, i),
-                   asio::detached);
+    base::Spawn(base::Loops().Next(), worker(job, ctx, wg, opts, state, infinite, i), base::log::Global(),
+                "job " + job->ID());
   }
   if (!infinite && batch.PostDelay > base::Duration::zero() && !ctx->IsDone()) {
     global.Warn().Msgf("post-delay of batch %d started - sleeping %s", i,
@@ -317,7 +317,7 @@ asio::awaitable<base::Result<bool>> runLoop::RunBatch(int i) {
   if (!n) co_return n.error();
   finiteStarted_ += *n;
   bool infiniteOnly = finiteStarted_ == 0 && i == nbatches - 1;
-  asio::co_spawn(ex_, waitFinite(finite, state_, i, ctx_), asio::detached);
+  base::Spawn(ex_, waitFinite(finite, state_, i, ctx_), base::log::Global(), "batch watcher");
 
   if (opts_.Test) {
     log.Warn().Msg("test mode - nothing done");

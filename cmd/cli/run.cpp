@@ -2,7 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -12,6 +11,7 @@
 #include <unistd.h>
 
 #include "base/log.h"
+#include "base/spawn.h"
 #include "cli/profile.h"
 #include "metrics/cpu.h"
 #include "metrics/metrics.h"
@@ -158,19 +158,20 @@ int RunAndFinish(const GlobalOptions& g, tarvik::JobList& list, const tarvik::Op
   } cancelAtEnd{ctx};
 
   asio::signal_set signals(io, SIGINT, SIGTERM);
-  asio::co_spawn(io, watchSignals(signals, ctx), asio::detached);
+  base::Spawn(io.get_executor(), watchSignals(signals, ctx), log, "signal watcher");
 
   std::optional<metrics::CPUOtel> cpu;
   if (g.cpu) cpu = metrics::NewMetricsCPU();
 
   tarvik::ProgressQueue events(io, 0);
   RunOutcome outcome;
-  asio::co_spawn(io, runner(ctx, &list, opts, events, outcome), asio::detached);
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+  base::Spawn(io.get_executor(), runner(ctx, &list, opts, events, outcome), log, "runner");
+  auto mainThenSignals = [&]() -> asio::awaitable<void> {
     co_await mainLoop(g, ctx, events, cpu);
     signals.cancel();  // back to the default handling of signals
     signals.clear();
-  }, asio::detached);
+  };
+  base::Spawn(io.get_executor(), mainThenSignals(), log, "main loop");
   io.run();
 
   if (opts.Test) return 0;
