@@ -22,7 +22,7 @@ namespace {
 constexpr std::size_t kRoundBytes = 4 << 20;
 // The read buffer starts small (an idle connection keeps only this) and
 // grows once a read fills it.
-constexpr std::size_t kReadSmall = 16 * 1024;
+constexpr std::size_t kReadSmall = 4 * 1024;
 constexpr std::size_t kReadLarge = 256 * 1024;
 
 }  // namespace
