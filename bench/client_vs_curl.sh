@@ -66,19 +66,14 @@ wait_port() { # port: waits until something accepts on it
   return 1
 }
 
-echo "date:    $(date -u '+%Y-%m-%d %H:%M:%S UTC')"
-echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')"
-echo "kernel:  $(uname -r)"
+machine_lines
 echo "tarvik:  $tarvik ($("$tarvik" -version 2>/dev/null | head -1))"
 echo "curl:    $(curl --version | head -1 | cut -d' ' -f1-5)"
 echo "nginx:   $(nginx -v 2>&1 | cut -d/ -f2); iperf3: $(iperf3 --version | head -1 | cut -d' ' -f2)"
-echo "load:    $(cut -d' ' -f1-3 /proc/loadavg) (1, 5, 15 min)"
 echo "runs per row: $runs, alternating tarvik / peer"
 echo
 
-mkdir -p "$work/www" "$work/nginx/logs"
-head -c "$size" /dev/zero >"$work/www/1G"
-cp "$root/lib/crypto/certs/localhost.pem" "$root/lib/crypto/certs/localhost.key" "$work/"
+make_www "$root" "$size"
 
 # nginx sends the file with sendfile from tmpfs. Uploads go to a location that
 # answers with `return 200`: nginx then discards the request body, that is,

@@ -30,3 +30,20 @@ nginx_temp_paths() {
   local t
   for t in client_body proxy fastcgi uwsgi scgi; do echo "  ${t}_temp_path $work/nginx;"; done
 }
+
+# The first lines of every report: when, on what, how loaded.
+machine_lines() {
+  echo "date:    $(date -u '+%Y-%m-%d %H:%M:%S UTC')"
+  echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')"
+  echo "kernel:  $(uname -r)"
+  echo "load:    $(cut -d' ' -f1-3 /proc/loadavg) (1, 5, 15 min)"
+}
+
+# $work/www/1G of the given size, nginx's folders and the localhost
+# certificate and key in $work (root: the source tree).
+#   make_www root size
+make_www() {
+  mkdir -p "$work/www" "$work/nginx/logs"
+  head -c "$2" /dev/zero >"$work/www/1G"
+  cp "$1/lib/crypto/certs/localhost.pem" "$1/lib/crypto/certs/localhost.key" "$work/"
+}

@@ -44,17 +44,13 @@ wait_port() {
   return 1
 }
 
-echo "date:    $(date -u '+%Y-%m-%d %H:%M:%S UTC')"
-echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')"
+machine_lines
 echo "tarvik:  $tarvik"
 echo "peers:   $(h2load --version | head -1), $(curl --version | head -1 | cut -d' ' -f1-2), nginx $(nginx -v 2>&1 | cut -d/ -f2)"
-echo "load:    $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "runs per row: $runs, alternating"
 echo
 
-mkdir -p "$work/www" "$work/nginx/logs"
-head -c "$size" /dev/zero >"$work/www/1G"
-cp "$root/lib/crypto/certs/localhost.pem" "$root/lib/crypto/certs/localhost.key" "$work/"
+make_www "$root" "$size"
 
 # Servers: nghttpd (h2c), nginx (HTTP/2 and HTTP/1.1 over TLS), tarvik in
 # both modes and over TLS with HTTP/1.1 and HTTP/2.

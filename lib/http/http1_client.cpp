@@ -321,11 +321,8 @@ asio::awaitable<base::Result<std::unique_ptr<HTTPResponse>>> HTTPTransport::Roun
     base::ContextPtr ctx, const HTTPRequest& req, const HTTPClientTrace* trace) {
   if (ctx->IsDone()) co_return ctx->Err();
   if (!ex_) ex_ = co_await asio::this_coro::executor;
+  if (auto err = CheckRequestURL(req.url)) co_return err;
   std::string scheme(req.url.scheme());
-  if (scheme != "http" && scheme != "https") {
-    co_return base::Errorf("unsupported protocol scheme %s", base::Quote(scheme).c_str());
-  }
-  if (req.url.encoded_host().empty()) co_return base::NewError("http: no Host in request URL");
   Target target{req.url, {}, {}};
   auto proxy = proxy_.ProxyFor(req.url);
   if (!proxy.ok()) co_return proxy.error();

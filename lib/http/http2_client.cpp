@@ -335,15 +335,11 @@ asio::awaitable<base::Result<std::unique_ptr<HTTPResponse>>> H2Transport::RoundT
     base::ContextPtr ctx, const HTTPRequest& req, const HTTPClientTrace* trace) {
   if (ctx->IsDone()) co_return ctx->Err();
   if (!ex_) ex_ = co_await asio::this_coro::executor;
-  std::string scheme(req.url.scheme());
-  if (scheme != "http" && scheme != "https") {
-    co_return base::Errorf("unsupported protocol scheme %s", base::Quote(scheme).c_str());
-  }
-  if (!config_.priorKnowledge && scheme == "http") {
+  if (auto err = CheckRequestURL(req.url)) co_return err;
+  if (!config_.priorKnowledge && req.url.scheme() == "http") {
     if (config_.plain) co_return co_await config_.plain->RoundTrip(ctx, req, trace);
     co_return base::NewError("http2: unencrypted HTTP/2 not enabled");
   }
-  if (req.url.encoded_host().empty()) co_return base::NewError("http: no Host in request URL");
 
   auto conn = co_await getConn(ctx, req, trace);
   if (!conn.ok()) co_return conn.error();

@@ -39,6 +39,15 @@ asio::awaitable<base::Result<std::span<const char>>> ResponseBodyReader::Read(st
   co_return std::span<const char>(buf.data(), *n);
 }
 
+base::Error CheckRequestURL(const boost::urls::url& url) {
+  std::string scheme(url.scheme());
+  if (scheme != "http" && scheme != "https") {
+    return base::Errorf("unsupported protocol scheme %s", base::Quote(scheme).c_str());
+  }
+  if (url.encoded_host().empty()) return base::NewError("http: no Host in request URL");
+  return base::Error();
+}
+
 std::vector<std::string> ClientALPN(int httpVersion) {
   if (httpVersion == 2) return {"h2"};
   return {"http/1.1"};

@@ -104,6 +104,11 @@ class ResponseBodyReader final : public iobuffer::AsyncReader {
   HTTPResponse& res_;
 };
 
+// Whether a transport can send to url: "unsupported protocol scheme" for
+// anything but http and https, "http: no Host in request URL" without a
+// host.
+base::Error CheckRequestURL(const boost::urls::url& url);
+
 // Sends requests of one protocol over its own connections.
 class RoundTripper {
  public:
