@@ -8,6 +8,7 @@
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/beast/core/stream_traits.hpp>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -26,6 +27,9 @@ using boost::system::error_code;
 using tcp = asio::ip::tcp;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// What Beast's HTTP reads and asio::async_write ask of a stream.
+static_assert(boost::beast::is_async_stream<tls::Stream>::value);
 
 using ContextPtr = std::shared_ptr<asio::ssl::context>;
 
