@@ -130,6 +130,7 @@ Stream::Progress Stream::handshakeStep(HandshakeStep& step) {
 }
 
 Stream::Progress Stream::shutdownStep(ShutdownStep& step) {
+  if (broken_) return {Want::nothing, broken_};
   if (!step.sent) {
     step.sent = true;
     ERR_clear_error();
@@ -145,6 +146,7 @@ Stream::Progress Stream::shutdownStep(ShutdownStep& step) {
 }
 
 Stream::Progress Stream::readStep(std::span<const asio::mutable_buffer> buffers) {
+  if (broken_) return {Want::nothing, broken_};
   for (;;) {
     // Decrypt what is here, record after record, into the caller's buffers.
     std::size_t total = 0;
@@ -168,8 +170,9 @@ Stream::Progress Stream::readStep(std::span<const asio::mutable_buffer> buffers)
     }
     if (in_.size() == 0) release(in_);
     if (total > 0 || buffers.empty() || err == SSL_ERROR_NONE) {
-      // An error after some bytes comes again with the next read.
-      if (err != SSL_ERROR_NONE && err != SSL_ERROR_WANT_READ) ERR_clear_error();
+      // An error after some bytes is the next read's (the end of the
+      // stream comes again by itself; a failure is kept).
+      if (err != SSL_ERROR_NONE && err != SSL_ERROR_WANT_READ) (void)failure(err);
       // Records a read wrote (a key update) leave with it if the kernel
       // takes them now, else with the next operation.
       if (sent_ < produced_) (void)flush(produced_);
@@ -192,6 +195,7 @@ Stream::Progress Stream::readStep(std::span<const asio::mutable_buffer> buffers)
 }
 
 Stream::Progress Stream::writeStep(WriteStep& step) {
+  if (broken_) return {Want::nothing, broken_};
   if (!step.encrypted) {
     step.encrypted = true;
     for (const auto& b : step.buffers.view()) {
@@ -209,14 +213,11 @@ Stream::Progress Stream::writeStep(WriteStep& step) {
         std::size_t put = 0;
         int r = SSL_write_ex(ssl_, p, std::min(left, kRecordPlain), &put);
         if (r != 1) {
-          int err = SSL_get_error(ssl_, r);
-          // What was encrypted before goes out; the error comes again with
-          // the next write.
-          if (step.taken > 0) {
-            ERR_clear_error();
-            break;
-          }
-          return {Want::nothing, failure(err)};
+          error_code ec = failure(SSL_get_error(ssl_, r));
+          // What was encrypted before goes out; the error is the next
+          // write's.
+          if (step.taken > 0) break;
+          return {Want::nothing, ec};
         }
         p += put;
         left -= put;
@@ -285,8 +286,10 @@ error_code Stream::failure(int sslError) {
     unsigned long e = ERR_get_error();
     ec = e != 0 ? error_code(static_cast<int>(e), asio::error::get_ssl_category())
                 : error_code(asio::ssl::error::unspecified_system_error);
+    broken_ = ec;
   } else {
     ec = asio::ssl::error::unexpected_result;
+    broken_ = ec;
   }
   ERR_clear_error();
   // The alert that tells the peer why, if the kernel takes it now.

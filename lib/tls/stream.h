@@ -93,7 +93,10 @@ class Stream {
     return start<true>(ReadStep{BufferList<boost::asio::mutable_buffer>(buffers)}, std::forward<Token>(token));
   }
   // Encrypts up to 256 KiB of buffers and completes when all of it is in
-  // the kernel. Completion signature void(error_code, std::size_t).
+  // the kernel. A write cancelled or failed while it waits for the kernel
+  // has its records queued still: as with asio::ssl::stream, the
+  // connection is then fit only to be closed. Completion signature
+  // void(error_code, std::size_t).
   template <class ConstBufferSequence, class Token>
   auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
     return start<true>(WriteStep{BufferList<boost::asio::const_buffer>(buffers)}, std::forward<Token>(token));
@@ -229,7 +232,8 @@ class Stream {
   // would_block, or the end of the connection (as a read reports it).
   boost::system::error_code fill();
   // The error of a failed OpenSSL call (SSL_get_error's code), after a
-  // best-effort send of the alert it may have queued.
+  // best-effort send of the alert it may have queued. Except for the end of
+  // the stream it stays: every later operation fails with it.
   boost::system::error_code failure(int sslError);
 
   // Gives OpenSSL's record buffers back when they hold nothing, at the end
@@ -251,6 +255,7 @@ class Stream {
   std::uint64_t produced_ = 0; // bytes ever queued in out_
   std::uint64_t sent_ = 0;     // bytes ever sent from out_
   bool eof_ = false;           // the socket reported the end of the connection
+  boost::system::error_code broken_;  // OpenSSL failed: the connection is unusable
 };
 
 }  // namespace tls

@@ -420,13 +420,16 @@ TEST(TLSStream, GarbageFromPeerFailsTheOperation) {
       }
     }});
     EXPECT_EQ(result.category(), asio::error::get_ssl_category()) << result.message();
-    // The stream stays failed, and a write says so instead of sending.
+    // The stream stays failed: the next read and a write say so.
     if (c.afterHandshake) {
-      error_code wec;
+      error_code rec, wec;
       runAll(io, {[&]() -> asio::awaitable<void> {
+        std::array<char, 16> buf;
+        std::tie(rec, std::ignore) = co_await p.server.async_read_some(asio::buffer(buf), kTuple);
         std::tie(wec, std::ignore) = co_await asio::async_write(p.server, asio::buffer(std::string("x")), kTuple);
       }});
-      EXPECT_TRUE(wec);
+      EXPECT_EQ(rec, result) << rec.message();
+      EXPECT_EQ(wec, result) << wec.message();
     }
   }
 }
