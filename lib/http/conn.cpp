@@ -6,9 +6,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/detail/base64.hpp>
 #include <cstring>
+#include <tuple>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -66,14 +66,17 @@ asio::awaitable<std::pair<boost::system::error_code, std::size_t>> ClientConn::R
 }
 
 asio::awaitable<boost::system::error_code> ClientConn::WriteAll(std::span<const char> data) {
-  if (tls) {
-    auto [ec, n] = co_await asio::async_write(*tls, asio::buffer(data.data(), data.size()), kAwait);
-    co_return ec;
-  }
-  // async_write hands the kernel at most 64 KiB per call; a loop of
-  // write_some lets one call take as much as the socket buffer holds.
+  // async_write hands the stream at most 64 KiB per call; a loop of
+  // write_some lets one call take as much as the socket buffer holds (over
+  // TLS: as many records as one write of the stream encrypts).
   while (!data.empty()) {
-    auto [ec, n] = co_await sock.async_write_some(asio::buffer(data.data(), data.size()), kAwait);
+    boost::system::error_code ec;
+    std::size_t n = 0;
+    if (tls) {
+      std::tie(ec, n) = co_await tls->async_write_some(asio::buffer(data.data(), data.size()), kAwait);
+    } else {
+      std::tie(ec, n) = co_await sock.async_write_some(asio::buffer(data.data(), data.size()), kAwait);
+    }
     if (ec) co_return ec;
     data = data.subspan(n);
   }
@@ -153,12 +156,12 @@ asio::awaitable<base::Error> connectTunnel(ClientConn& conn, const base::Context
 asio::awaitable<base::Error> handshake(const std::shared_ptr<ClientConn>& conn, const base::ContextPtr& ctx,
                                        asio::any_io_executor ex, const urls::url& url, const ConnectConfig& config,
                                        const HTTPClientTrace* trace) {
-  conn->tls = std::make_unique<asio::ssl::stream<tcp::socket&>>(conn->sock, *config.tls);
+  conn->tls = std::make_unique<tls::Stream>(conn->sock, *config.tls);
   std::string name = config.tlsServerName.empty() ? BareHost(url) : config.tlsServerName;
   if (auto err = crypto::SetServerName(conn->tls->native_handle(), name); err) co_return err;
   if (trace && trace->TLSHandshakeStart) trace->TLSHandshakeStart();
   ConnTimer limit(ex, config.tlsHandshakeTimeout, conn);
-  auto [hec] = co_await conn->tls->async_handshake(asio::ssl::stream_base::client, kAwait);
+  auto [hec] = co_await conn->tls->async_handshake(tls::Stream::client, kAwait);
   limit.Disarm();
   base::Error err;
   if (hec) {

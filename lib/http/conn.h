@@ -10,7 +10,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/url/url.hpp>
 #include <cstddef>
@@ -28,6 +27,7 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "http/trace.h"
+#include "tls/stream.h"
 
 namespace http {
 
@@ -37,7 +37,7 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
   virtual ~ClientConn() = default;
 
   boost::asio::ip::tcp::socket sock;
-  std::unique_ptr<boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>> tls;
+  std::unique_ptr<::tls::Stream> tls;
   std::optional<HTTPTLSState> tlsState;
   boost::asio::ip::tcp::endpoint local, remote;
   bool viaProxy = false;  // an HTTP proxy relays the requests (absolute targets)

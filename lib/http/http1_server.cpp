@@ -4,7 +4,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -14,6 +13,7 @@
 #include <ctime>
 #include <limits>
 #include <openssl/evp.h>
+#include <tuple>
 #include <openssl/ssl.h>
 #include <optional>
 
@@ -72,9 +72,8 @@ class Exchange final : public ServerRequest, public ResponseWriter {
  public:
   using Parser = RequestParser;
 
-  Exchange(Stream& stream, beast::tcp_stream& lowest, beast::flat_buffer& buffer, Parser& parser,
-           Deadline& deadline)
-      : stream_(stream), lowest_(lowest), buffer_(buffer), parser_(parser), deadline_(deadline) {}
+  Exchange(Stream& stream, tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser, Deadline& deadline)
+      : stream_(stream), socket_(socket), buffer_(buffer), parser_(parser), deadline_(deadline) {}
 
   // ServerRequest
   asio::awaitable<base::Result<size_t>> ReadBody(std::span<char> buf) override {
@@ -219,7 +218,7 @@ class Exchange final : public ServerRequest, public ResponseWriter {
     auto expect = HeaderValues("Expect");
     expectContinue_ = expect.size() == 1 && base::EqualFold(expect.front(), "100-continue") && !parser_.is_done();
     beast::error_code ec;
-    auto ep = lowest_.socket().remote_endpoint(ec);
+    auto ep = socket_.remote_endpoint(ec);
     if (!ec) Remote = network::AddrPortFromSockaddr(ep.data());
   }
 
@@ -318,7 +317,14 @@ class Exchange final : public ServerRequest, public ResponseWriter {
   asio::awaitable<base::Error> send(size_t bodyBytes = 0, bool overflow = false) {
     std::span<const asio::const_buffer> seq(staged_.data(), nstaged_);
     nstaged_ = 0;
-    auto [ec, n] = co_await asio::async_write(stream_, seq, asio::as_tuple(asio::use_awaitable));
+    boost::system::error_code ec;
+    if constexpr (std::is_same_v<Stream, tls::Stream>) {
+      // All of it offered to each write of the stream: many records, one send.
+      std::tie(ec, std::ignore) =
+          co_await asio::async_write(stream_, seq, tls::TransferAll(), asio::as_tuple(asio::use_awaitable));
+    } else {
+      std::tie(ec, std::ignore) = co_await asio::async_write(stream_, seq, asio::as_tuple(asio::use_awaitable));
+    }
     if (ec) co_return failed(ec);
     if (remaining_ >= 0) remaining_ -= static_cast<int64_t>(bodyBytes);
     if (overflow) co_return base::NewError("http: wrote more than the declared Content-Length");
@@ -332,7 +338,7 @@ class Exchange final : public ServerRequest, public ResponseWriter {
   }
 
   Stream& stream_;
-  beast::tcp_stream& lowest_;
+  tcp::socket& socket_;
   beast::flat_buffer& buffer_;
   Parser& parser_;
   Deadline& deadline_;
@@ -407,12 +413,29 @@ std::optional<H2Upgrade> upgradeRequest(const ServerRequest& req, bool bodyless)
 }
 
 template <class Stream>
-asio::awaitable<void> serveRequests(Stream& stream, beast::tcp_stream& lowest,
-                                    const SessionConfig& config, ConnectionSet& conns,
-                                    ConnectionSet::Conn& conn) {
+asio::awaitable<void> serveRequests(Stream& stream, tcp::socket& socket, const SessionConfig& config,
+                                    ConnectionSet& conns, ConnectionSet::Conn& conn) {
+  constexpr bool kClear = std::is_same_v<Stream, beast::tcp_stream>;
   beast::flat_buffer buffer;
   buffer.reserve(kHeaderRead);
-  Deadline deadline(lowest.socket());
+  Deadline deadline(socket);
+  // The limit of the reads of a request head: the tcp_stream's timer in
+  // clear text; over TLS, whose stream reads the socket itself, the
+  // connection's deadline.
+  auto limitReads = [&](base::Duration d) {
+    if constexpr (kClear) {
+      stream.expires_after(d);
+    } else {
+      deadline.Set(base::Clock::now() + d);
+    }
+  };
+  auto unlimitReads = [&] {
+    if constexpr (kClear) {
+      stream.expires_never();
+    } else {
+      deadline.Clear();
+    }
+  };
   bool first = true;
   for (;;) {
     if (!first) {
@@ -422,17 +445,18 @@ asio::awaitable<void> serveRequests(Stream& stream, beast::tcp_stream& lowest,
       if (conns.ShuttingDown()) break;
       if (buffer.size() == 0) {
         buffer.shrink_to_fit();
-        if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
-          // In clear text the wait needs no buffer at all.
+        bool held = false;
+        if constexpr (!kClear) held = stream.HasBufferedInput();
+        if (!held) {
+          // Nothing of the next request here yet: the wait needs no buffer.
           deadline.Set(base::Clock::now() + config.idleTimeout);
-          auto [ec] = co_await lowest.socket().async_wait(tcp::socket::wait_read,
-                                                          asio::as_tuple(asio::use_awaitable));
+          auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
           deadline.Clear();
           if (ec || deadline.Expired()) break;
           buffer.reserve(kHeaderRead);
         } else {
-          // TLS may hold a decrypted request already: it must be read.
-          lowest.expires_after(config.idleTimeout);
+          // TLS holds some of it already: it must be read.
+          limitReads(config.idleTimeout);
           auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kHeaderRead),
                                                          asio::as_tuple(asio::use_awaitable));
           if (ec) break;
@@ -442,7 +466,7 @@ asio::awaitable<void> serveRequests(Stream& stream, beast::tcp_stream& lowest,
       conn.idle = false;
     }
     first = false;
-    lowest.expires_after(config.readHeaderTimeout);
+    limitReads(config.readHeaderTimeout);
     RequestParser parser(config.limits);
     auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser,
                                                     asio::as_tuple(asio::use_awaitable));
@@ -450,11 +474,11 @@ asio::awaitable<void> serveRequests(Stream& stream, beast::tcp_stream& lowest,
       if (int status = RefusalStatus(ec)) co_await refuse(stream, status);
       break;
     }
-    lowest.expires_never();
+    unlimitReads();
     if (parser.chunked()) buffer.reserve(kChunkedRead);
-    Exchange<Stream> ex(stream, lowest, buffer, parser, deadline);
+    Exchange<Stream> ex(stream, socket, buffer, parser, deadline);
     ex.prepare();
-    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+    if constexpr (kClear) {
       if (config.h2c) {
         if (auto up = upgradeRequest(ex, ex.bodyDone())) {
           static constexpr std::string_view kSwitch =
@@ -503,11 +527,11 @@ asio::awaitable<void> serveRequests(Stream& stream, beast::tcp_stream& lowest,
 
 asio::awaitable<void> ServeHTTP1(beast::tcp_stream& stream, const SessionConfig& config, ConnectionSet& conns,
                                  ConnectionSet::Conn& conn) {
-  co_await serveRequests(stream, stream, config, conns, conn);
+  co_await serveRequests(stream, stream.socket(), config, conns, conn);
 }
 
-asio::awaitable<void> ServeHTTP1(asio::ssl::stream<beast::tcp_stream&>& stream, const SessionConfig& config,
-                                 ConnectionSet& conns, ConnectionSet::Conn& conn) {
+asio::awaitable<void> ServeHTTP1(tls::Stream& stream, const SessionConfig& config, ConnectionSet& conns,
+                                 ConnectionSet::Conn& conn) {
   co_await serveRequests(stream, stream.next_layer(), config, conns, conn);
 }
 

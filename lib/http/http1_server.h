@@ -4,10 +4,10 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
 #include "http/server.h"
+#include "tls/stream.h"
 
 namespace http {
 
@@ -16,8 +16,7 @@ namespace http {
 // shuts down; conn is the connection's entry in the server's set.
 boost::asio::awaitable<void> ServeHTTP1(boost::beast::tcp_stream& stream, const SessionConfig& config,
                                         ConnectionSet& conns, ConnectionSet::Conn& conn);
-boost::asio::awaitable<void> ServeHTTP1(boost::asio::ssl::stream<boost::beast::tcp_stream&>& stream,
-                                        const SessionConfig& config, ConnectionSet& conns,
+boost::asio::awaitable<void> ServeHTTP1(tls::Stream& stream, const SessionConfig& config, ConnectionSet& conns,
                                         ConnectionSet::Conn& conn);
 
 }  // namespace http

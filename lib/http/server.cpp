@@ -3,7 +3,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -15,6 +14,7 @@
 #include "http/http1_server.h"
 #include "http/http2_server.h"
 #include "network/network.h"
+#include "tls/stream.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -84,17 +84,25 @@ H2ConnFacts connFacts(beast::tcp_stream& stream) {
 // The session of a TLS connection, by the protocol ALPN chose.
 asio::awaitable<void> serveTLS(beast::tcp_stream& tcpStream, const SessionConfig& config, ConnectionSet& conns,
                                ConnectionSet::Conn& conn) {
-  asio::ssl::stream<beast::tcp_stream&> tls(tcpStream, *config.tls);
-  tcpStream.expires_after(config.readHeaderTimeout);
-  auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+  tls::Stream stream(tcpStream.socket(), *config.tls);
+  // The TLS stream works on the socket, past the tcp_stream's timer: the
+  // handshake's limit closes the socket, which ends the handshake.
+  asio::steady_timer limit(tcpStream.get_executor(), config.readHeaderTimeout);
+  limit.async_wait([&tcpStream](boost::system::error_code ec) {
+    if (ec) return;
+    beast::error_code ignored;
+    tcpStream.socket().close(ignored);
+  });
+  auto [ec] = co_await stream.async_handshake(tls::Stream::server, asio::as_tuple(asio::use_awaitable));
+  limit.cancel();
   if (ec) co_return;
-  auto facts = crypto::FactsOf(tls.native_handle());
+  auto facts = crypto::FactsOf(stream.native_handle());
   if (facts.alpn == "h2") {
     tcpStream.expires_never();
     H2ConnFacts f = connFacts(tcpStream);
     f.tlsVersion = facts.version;
     f.tlsCipher = facts.cipherSuite;
-    StreamIO io(tls);
+    StreamIO io(stream);
     co_await ServeHTTP2(io, config, conns, conn, f, {}, nullptr);
     co_return;
   }
@@ -104,7 +112,7 @@ asio::awaitable<void> serveTLS(beast::tcp_stream& tcpStream, const SessionConfig
                             f.remote.String().c_str());
     co_return;
   }
-  co_await ServeHTTP1(tls, config, conns, conn);
+  co_await ServeHTTP1(stream, config, conns, conn);
 }
 
 // Whether a clear-text client starts with the HTTP/2 preface, looked at

@@ -9,11 +9,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdint>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/loops.h"
 #include "base/spawn.h"
+#include "crypto/tls.h"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -178,6 +182,129 @@ TEST_F(SessionTest, GracefulStopClosesIdleAndLateConnections) {
   Send(late, "GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(ReadAll(late, 2000ms), "");
   ::close(late);
+}
+
+// The same session over TLS: the test's client is plain blocking OpenSSL on
+// its end of the pair.
+class TLSSessionTest : public SessionTest {
+ protected:
+  void SetUp() override {
+    SessionTest::SetUp();
+    // OpenSSL's socket BIO writes its alerts with write(2): a connection
+    // the session closed must not end the test.
+    ::signal(SIGPIPE, SIG_IGN);
+    auto server = crypto::NewServerContext(crypto::SelfSignedConfig());
+    crypto::TLSConfig cc = crypto::SelfSignedConfig();
+    cc.ServerName = "localhost";
+    auto client = crypto::NewClientContext(cc);
+    ASSERT_TRUE(server.ok() && client.ok());
+    config_->tls = *server;
+    config_->readHeaderTimeout = 300ms;
+    config_->idleTimeout = 300ms;
+    config_->maxDuration = 60s;  // a download of /big is not cut short on a slow machine
+    clientCtx_ = *client;
+  }
+  void TearDown() override {
+    for (SSL* ssl : ssls_) SSL_free(ssl);
+  }
+
+  // A connection with its handshake done; null when the handshake failed.
+  SSL* Handshake(int fd) {
+    SSL* ssl = SSL_new(clientCtx_->native_handle());
+    ssls_.push_back(ssl);
+    SSL_set_fd(ssl, fd);
+    SSL_set_tlsext_host_name(ssl, "localhost");
+    return SSL_connect(ssl) == 1 ? ssl : nullptr;
+  }
+  static void Write(SSL* ssl, std::string_view data) {
+    while (!data.empty()) {
+      size_t n = 0;
+      if (SSL_write_ex(ssl, data.data(), data.size(), &n) != 1) return;
+      data.remove_prefix(n);
+    }
+  }
+  // Decrypted bytes until the connection ends (or want of them arrived).
+  static std::string ReadTLS(SSL* ssl, size_t want = SIZE_MAX) {
+    std::string out;
+    char buf[65536];
+    size_t n = 0;
+    while (out.size() < want && SSL_read_ex(ssl, buf, sizeof buf, &n) == 1) out.append(buf, n);
+    return out;
+  }
+  // The session closes the connection (within the test's patience rather
+  // than never); what it sent before (its session tickets) is skipped.
+  static bool Closes(int fd) {
+    char buf[4096];
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 5000) != 1) return false;
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) return true;
+    }
+  }
+
+  std::shared_ptr<asio::ssl::context> clientCtx_;
+  std::vector<SSL*> ssls_;
+};
+
+TEST_F(TLSSessionTest, StalledPeersAreClosed) {
+  struct Case {
+    const char* name;
+    std::string raw;    // sent in clear first
+    bool handshake;     // then a handshake
+    std::string head;   // then this much of a request
+  };
+  const Case cases[] = {
+      {"connection that never says hello", "", false, ""},
+      {"hello cut short", std::string("\x16\x03\x01\x02\x00\x01\x00", 7), false, ""},
+      {"half a request head", "", true, "GET /a HTTP/1.1\r\nHost: x\r\n"},
+      {"no request after the handshake", "", true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = Connect();
+    if (!c.raw.empty()) Send(fd, c.raw);
+    if (c.handshake) {
+      SSL* ssl = Handshake(fd);
+      ASSERT_NE(ssl, nullptr);
+      Write(ssl, c.head);
+    }
+    EXPECT_TRUE(Closes(fd));
+    ::close(fd);
+  }
+}
+
+TEST_F(TLSSessionTest, RequestsBackToBackPipelinedAndLarge) {
+  int fd = Connect();
+  SSL* ssl = Handshake(fd);
+  ASSERT_NE(ssl, nullptr);
+  // A 64 MiB body through a receive buffer of 16 KiB: many partial sends.
+  Write(ssl, "GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string head = ReadTLS(ssl, 1);
+  while (head.find("\r\n\r\n") == std::string::npos) head += ReadTLS(ssl, 1);
+  size_t bodyStart = head.find("\r\n\r\n") + 4;
+  ASSERT_NE(head.find("Content-Length: 67108864\r\n"), std::string::npos) << head;
+  std::string body = head.substr(bodyStart);
+  while (body.size() < (size_t{64} << 20)) {
+    std::string more = ReadTLS(ssl, 1);
+    if (more.empty()) break;
+    body += more;
+  }
+  ASSERT_EQ(body.size(), size_t{64} << 20);
+  EXPECT_EQ(body.find_first_not_of('x'), std::string::npos);
+  // After a pause (an idle wait on the socket), then three at once (the
+  // later ones already decrypted when the first is answered).
+  std::this_thread::sleep_for(50ms);
+  Write(ssl, "GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(count(ReadTLS(ssl, 1), "HTTP/1.1 200 OK\r\n"), 1u);
+  Write(ssl,
+        "GET /b HTTP/1.1\r\nHost: x\r\n\r\n"
+        "POST /sink HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nabcde"
+        "GET /c HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string replies = ReadTLS(ssl);
+  EXPECT_EQ(count(replies, "HTTP/1.1 200 OK\r\n"), 3u) << replies;
+  EXPECT_NE(replies.find("read 5"), std::string::npos) << replies;
+  ::close(fd);
 }
 
 }  // namespace

@@ -7,7 +7,10 @@
 #include <csignal>
 #include <fstream>
 #include <iterator>
+#include <utility>
+#include <vector>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -374,6 +377,46 @@ TEST(Server, IdleConnectionsKeepNoHeaderBuffer) {
   EXPECT_LT(held - idle, 8 * 1024) << "idle " << idle << " KiB, with 300 connections " << held << " KiB";
   for (int fd : fds) close(fd);
   EXPECT_EQ(curl({"-o", "/dev/null", "-w", "%{http_code}", s.url() + "/1k"}), "200");
+}
+
+// Idle TLS connections after a download: the stream's 256 KiB buffers and
+// OpenSSL's record buffers go back when the transfer ends, so a server can
+// hold many kept-alive TLS connections.
+TEST(Server, IdleTLSConnectionsHoldLittle) {
+  Server s({"-self"});
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  long idle = rssKiB(s.proc().Pid());
+  const std::string request = "GET /1m HTTP/1.1\r\nHost: x\r\n\r\n";
+  constexpr int kConns = 200;
+  std::vector<std::pair<int, SSL*>> conns;
+  for (int i = 0; i < kConns; i++) {
+    int fd = connectTo(s.port());
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    conns.emplace_back(fd, ssl);
+    ASSERT_EQ(SSL_connect(ssl), 1);
+    size_t n = 0;
+    ASSERT_EQ(SSL_write_ex(ssl, request.data(), request.size(), &n), 1);
+    // The head, then the million bytes of the body.
+    std::string got;
+    char buf[65536];
+    size_t end = std::string::npos;
+    while ((end = got.find("\r\n\r\n")) == std::string::npos || got.size() - end - 4 < 1000000) {
+      if (SSL_read_ex(ssl, buf, sizeof buf, &n) != 1) break;
+      got.append(buf, n);
+    }
+    ASSERT_NE(end, std::string::npos);
+    ASSERT_EQ(got.size() - end - 4, 1000000u);
+  }
+  long held = rssKiB(s.proc().Pid());
+  EXPECT_LT(held - idle, kConns * 64) << "idle " << idle << " KiB, with " << kConns << " connections " << held
+                                      << " KiB";
+  for (auto [fd, ssl] : conns) {
+    SSL_free(ssl);
+    close(fd);
+  }
+  SSL_CTX_free(ctx);
 }
 
 TEST(Server, QueryValuesNeverWriteHeaders) {
