@@ -110,6 +110,7 @@ TEST(HTTP2Client, MeasuresAgainstNginxNghttpdAndOurServer) {
       {{"get", "-http2", "-self", nginx.url() + "/10M"}, 10 * kMiB, 0, "HTTP/2.0"},
       {{"put", "-http2", "-self", nginx.url() + "/sink", "10M"}, 0, 10 * kMiB, "HTTP/2.0"},
       {{"get", "-h2c", "-r", "2", ngd + "/10M"}, 20 * kMiB, 0, "HTTP/2.0"},
+      {{"put", "-h2c", ngd + "/10M", "10M"}, 0, 10 * kMiB, "HTTP/2.0"},
       {{"get", "-h2c", oursHTTPS + "/10M"}, 10 * kMiB, 0, "HTTP/2.0"},
       {{"put", "-h2c", ours.url() + "/", "10M"}, 0, 10 * kMiB, "HTTP/2.0"},
       // Without a version option an HTTP/2 server is spoken to in HTTP/1.1.
