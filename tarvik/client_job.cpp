@@ -373,6 +373,12 @@ base::Error JobClient::HTTPInit() {
   if (upload) {
     req.headers.emplace_back("Expect", "100-continue");
     req.contentLength = ContentSize;
+    // A cut upload counts what the peer acknowledged, not what the kernel
+    // still held in its buffers when the cut came.
+    req.uploadCut = [m = wm_](int64_t acked) {
+      auto lock = m->Lock();
+      if (acked < m->TotalWrite) m->TotalWrite = acked;
+    };
   }
   req_ = std::move(req);
   return base::Error();

@@ -1,4 +1,5 @@
 #include "http/conn.h"
+#include "http/roundtrip.h"
 
 #include <poll.h>
 
@@ -36,8 +37,24 @@ std::string_view ClientConn::ALPN() const {
 
 void ClientConn::Abort() {
   broken = true;
+  if (sock.is_open() && !closedState_) closedState_ = network::ReadTCPSendState(sock.native_handle());
   boost::system::error_code ec;
   sock.close(ec);
+}
+
+void ReportUploadCut(const HTTPRequest& req, const ClientConn& c, const std::optional<network::TCPSendState>& start,
+                     double framing) {
+  if (!req.uploadCut) return;
+  auto now = c.SendState();
+  if (!start || !now) return;
+  double perWire = framing * (c.tls ? network::kTLSPayloadPerWire : 1.0);
+  req.uploadCut(network::AcknowledgedPayload(start->Written(), *now, perWire));
+}
+
+std::optional<network::TCPSendState> ClientConn::SendState() const {
+  if (closedState_) return closedState_;
+  if (!sock.is_open()) return std::nullopt;
+  return network::ReadTCPSendState(const_cast<asio::ip::tcp::socket&>(sock).native_handle());
 }
 
 bool ClientConn::Alive() {

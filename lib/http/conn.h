@@ -27,9 +27,12 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "http/trace.h"
+#include "network/tcp_state.h"
 #include "tls/stream.h"
 
 namespace http {
+
+struct HTTPRequest;
 
 class ClientConn : public std::enable_shared_from_this<ClientConn> {
  public:
@@ -49,8 +52,12 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
   // The protocol ALPN chose ("h2", "http/1.1"); empty without TLS or
   // without agreement.
   std::string_view ALPN() const;
-  // Closes the socket: whatever waits on it fails.
+  // Closes the socket: whatever waits on it fails. The kernel's view of
+  // the sending side is kept (SendState).
   void Abort();
+  // What the peer acknowledged and what still waits to be, now or, once
+  // the connection is closed, when it was.
+  std::optional<network::TCPSendState> SendState() const;
   // Still usable after an idle time: no data and no end waiting on it.
   bool Alive();
   // From the stream (TLS or TCP) straight into buf.
@@ -58,7 +65,17 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
   // The bytes read ahead first, then the stream.
   boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> Read(std::span<char> buf);
   boost::asio::awaitable<boost::system::error_code> WriteAll(std::span<const char> data);
+
+ private:
+  std::optional<network::TCPSendState> closedState_;
 };
+
+// Tells req.uploadCut what the peer acknowledged of a body whose send
+// failed, the body having begun when the connection's state was start;
+// framing is the payload per wire byte of the protocol's framing (1 for
+// none), TLS records are added here.
+void ReportUploadCut(const HTTPRequest& req, const ClientConn& c, const std::optional<network::TCPSendState>& start,
+                     double framing);
 
 // The error of a failed operation of c: the context's when it ended (its
 // abort closed the socket), the end of the stream as base::ErrEOF, else the

@@ -474,7 +474,10 @@ struct HTTPTransport::Exchange {
     auto source = req.body();
     connWriter sink{*conn, ctx};
     char scratch[16 * 1024];  // for sources that do not bring their own bytes
-    base::Error werr = (co_await iobuffer::CopyAsync(sink, *source, scratch)).err;
+    auto start = conn->SendState();
+    auto copied = co_await iobuffer::CopyAsync(sink, *source, scratch);
+    base::Error werr = copied.err;
+    if (werr) ReportUploadCut(req, *conn, start, 1.0);
     if (trace && trace->WroteRequest) trace->WroteRequest(werr);
     if (!werr) co_return std::optional<ParsedHeader>();
     if (ctx->IsDone()) co_return fail(ctx->Err());

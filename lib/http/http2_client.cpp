@@ -158,7 +158,8 @@ struct streamWriter final : iobuffer::AsyncWriter {
 };
 
 // The end of a request's context resets its stream (the connection's other
-// streams go on).
+// streams go on), or closes the connection when the stream's bytes are
+// stuck in it.
 std::unique_ptr<base::OnDoneGuard> resetOnDone(const base::ContextPtr& ctx,
                                                const std::shared_ptr<ClientSession>& session,
                                                const std::shared_ptr<ClientStream>& st) {
@@ -167,10 +168,17 @@ std::unique_ptr<base::OnDoneGuard> resetOnDone(const base::ContextPtr& ctx,
         asio::post(ex, [s, t] {
           auto session = s.lock();
           auto stream = t.lock();
-          if (session && stream) {
+          if (!session || !stream) return;
+          // A reset waits behind the bytes already on their way; when the
+          // stream's own bytes are stuck in a full socket (a slow link),
+          // the connection is closed instead, so that the request ends now
+          // as an HTTP/1.1 one would.
+          if (stream->framed > stream->written) {
+            session->Abort();
+          } else {
             session->Reset(*stream, h2::kCancel);
-            stream->wake.Notify();
           }
+          stream->wake.Notify();
         });
       });
 }
@@ -398,7 +406,12 @@ asio::awaitable<base::Result<std::unique_ptr<HTTPResponse>>> H2Transport::RoundT
       auto source = req.body();
       streamWriter sink{*session, *st, ctx};
       char scratch[16 * 1024];  // for sources that do not bring their own bytes
-      base::Error werr = (co_await iobuffer::CopyAsync(sink, *source, scratch)).err;
+      auto start = c->SendState();
+      auto copied = co_await iobuffer::CopyAsync(sink, *source, scratch);
+      base::Error werr = copied.err;
+      // One upload per connection is what the client's jobs run; with
+      // others beside it the share is the connection's.
+      if (werr) ReportUploadCut(req, *c, start, network::kH2PayloadPerWire);
       if (trace && trace->WroteRequest) trace->WroteRequest(werr);
       if (werr && !st->gotHead) co_return failed(werr);
       if (!werr) {

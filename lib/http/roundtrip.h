@@ -36,6 +36,10 @@ struct HTTPRequest {
   // the transport copies a source to the connection with the counted copy.
   int64_t contentLength = 0;
   std::function<std::unique_ptr<iobuffer::AsyncReader>()> body;
+  // Told when the send of a body is cut (by the peer, a time limit or a
+  // cancel): of the payload the source gave, the bytes the peer
+  // acknowledged. The rest was still in buffers on the way.
+  std::function<void(int64_t)> uploadCut;
 
   std::string Header(std::string_view name) const;
 };

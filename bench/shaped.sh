@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# Figures on a shaped link, against iperf3 on the same link: two network
+# namespaces joined by a veth pair, each end shaped with `tc tbf` to the
+# rate, `tarvik server` (and iperf3 -s) in one, the clients in the other,
+# time-limited runs. Prints each tarvik figure beside iperf3's receiver
+# figure and the payload limit of the link (1448 payload bytes per 1514 on
+# the wire), and the difference to iperf3 (target within 1 %).
+#
+#   sudo bash bench/shaped.sh            (RATES="10 100" SECONDS_PER_RUN=5)
+#
+# Needs root (ip netns, tc), iperf3, python3. Builds nothing; removes the
+# namespaces at the end.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+tarvik="${TARVIK_BIN:-$root/build/cmd/tarvik/tarvik}"
+rates="${RATES:-10 100}"
+secs="${SECONDS_PER_RUN:-5}"
+((EUID == 0)) || { echo "needs root (network namespaces and tc)" >&2; exit 1; }
+for tool in ip tc iperf3 python3; do command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }; done
+
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+ns_s="tarvik-s-$$"
+ns_c="tarvik-c-$$"
+teardown() {
+  ip netns pids "$ns_s" 2>/dev/null | xargs -r kill 2>/dev/null || true
+  ip netns pids "$ns_c" 2>/dev/null | xargs -r kill 2>/dev/null || true
+  ip netns del "$ns_s" 2>/dev/null || true
+  ip netns del "$ns_c" 2>/dev/null || true
+  cleanup
+}
+trap teardown EXIT
+
+ip netns add "$ns_s"
+ip netns add "$ns_c"
+ip link add veth-s netns "$ns_s" type veth peer name veth-c netns "$ns_c"
+ip -n "$ns_s" addr add 10.77.0.1/24 dev veth-s
+ip -n "$ns_c" addr add 10.77.0.2/24 dev veth-c
+for n in "$ns_s" "$ns_c"; do ip -n "$n" link set lo up; done
+ip -n "$ns_s" link set veth-s up
+ip -n "$ns_c" link set veth-c up
+# No offloads: the shaper sees packets as the wire would.
+ip netns exec "$ns_s" ethtool -K veth-s tso off gso off gro off >/dev/null 2>&1 || true
+ip netns exec "$ns_c" ethtool -K veth-c tso off gso off gro off >/dev/null 2>&1 || true
+
+S() { ip netns exec "$ns_s" "$@"; }
+C() { ip netns exec "$ns_c" "$@"; }
+
+shape() { # rate in Mbit/s, on both ends
+  for pair in "$ns_s veth-s" "$ns_c veth-c"; do
+    set -- $pair "$1"
+    ip netns exec "$1" tc qdisc replace dev "$2" root tbf rate "${3}mbit" burst 32kbit latency 100ms
+    set -- "$3"
+  done
+}
+
+S iperf3 -s -B 10.77.0.1 -p 5201 -D
+S "$tarvik" -nocolor server -a 10.77.0.1 -p 8080 -m 60 >/dev/null 2>&1 &
+S "$tarvik" -nocolor server -a 10.77.0.1 -p 8443 -m 60 -self >/dev/null 2>&1 &
+S "$tarvik" -nocolor server -a 10.77.0.1 -p 8081 -m 60 -h2c >/dev/null 2>&1 &
+sleep 1
+
+# The rate tarvik reports for one time-limited run, in Mbit/s.
+tarvik_rate() { # rx|tx command...
+  local key=$1
+  shift
+  C "$tarvik" -nocolor -text "" -json "$work/r.json" "$@" >/dev/null 2>&1 || true
+  python3 -c "import json,sys; r=json.load(open('$work/r.json'))['Results'][0]; print(r['${key}bytes']*8/(r['duration']/1e9)/1e6)"
+}
+iperf_rate() { # extra options
+  C iperf3 -c 10.77.0.1 -p 5201 -t "$secs" -J "$@" >"$work/i.json"
+  python3 -c "import json; print(json.load(open('$work/i.json'))['end']['sum_received']['bits_per_second']/1e6)"
+}
+
+echo "shaped link (tbf both ways), $secs s per run"
+printf "%-8s %-32s %10s %10s %8s\n" rate row tarvik iperf3 diff
+for rate in $rates; do
+  shape "$rate"
+  down=$(iperf_rate -R)
+  up=$(iperf_rate)
+  limit=$(python3 -c "print($rate*1448/1514)")
+  printf "%-8s %-32s %10s %10.2f\n" "${rate}M" "payload limit" "" "$limit"
+  row() { # label rx|tx reference command...
+    local label=$1 key=$2 ref=$3
+    shift 3
+    local got
+    got=$(tarvik_rate "$key" "$@")
+    python3 -c "g,r=$got,$ref; print(f'%-8s %-32s %10.2f %10.2f %+7.2f%%' % ('${rate}M', '$label', g, r, (g/r-1)*100))"
+  }
+  row "get HTTP/1.1" rx "$down" get -m "$secs" http://10.77.0.1:8080/10G
+  row "put HTTP/1.1" tx "$up" put -m "$secs" http://10.77.0.1:8080/ 10G
+  row "get HTTPS/1.1" rx "$down" get -m "$secs" -k https://10.77.0.1:8443/10G
+  row "put HTTPS/1.1" tx "$up" put -m "$secs" -k https://10.77.0.1:8443/ 10G
+  row "get h2c" rx "$down" get -h2c -m "$secs" http://10.77.0.1:8081/10G
+  row "put h2c" tx "$up" put -h2c -m "$secs" http://10.77.0.1:8081/ 10G
+  row "get HTTP/2 TLS" rx "$down" get -http2 -k -m "$secs" https://10.77.0.1:8443/10G
+  row "put HTTP/2 TLS" tx "$up" put -http2 -k -m "$secs" https://10.77.0.1:8443/ 10G
+done

@@ -1,0 +1,77 @@
+#include "network/tcp_state.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+namespace {
+
+// A connected loopback pair: the client's fd and the accepted one.
+struct Pair {
+  int client = -1, server = -1;
+  Pair() {
+    int l = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(l, 1);
+    getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
+    client = socket(AF_INET, SOCK_STREAM, 0);
+    connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    server = accept(l, nullptr, nullptr);
+    close(l);
+  }
+  ~Pair() {
+    close(client);
+    close(server);
+  }
+};
+
+// Bytes the peer's kernel took are acknowledged, whether or not the peer
+// has read them: the counters start at zero and follow every write.
+TEST(TCPSendState, CountsWhatThePeerAcknowledged) {
+  Pair p;
+  auto fresh = network::ReadTCPSendState(p.client);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->acked, 0u);
+  EXPECT_EQ(fresh->queued, 0u);
+  std::string data(100000, 'x');
+  ASSERT_EQ(write(p.client, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  network::TCPSendState st;
+  for (int i = 0; i < 200; i++) {
+    st = *network::ReadTCPSendState(p.client);
+    if (st.acked == data.size()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(st.acked, data.size());
+  EXPECT_EQ(st.queued, 0u);
+  EXPECT_EQ(st.Written(), data.size());
+  EXPECT_FALSE(network::ReadTCPSendState(-1));
+}
+
+TEST(TCPSendState, AcknowledgedPayloadLeavesOutWhatCameBeforeAndTheFraming) {
+  struct Case {
+    uint64_t start, acked, queued;
+    double perWire;
+    int64_t want;
+  } cases[] = {
+      {500, 10500, 4000, 1.0, 10000},                         // the head before the body is not counted
+      {500, 400, 0, 1.0, 0},                                  // nothing of the body acknowledged yet
+      {0, 16406 * 100, 0, network::kTLSPayloadPerWire, 16384 * 100},  // whole TLS records
+      {0, 16393 * 10, 0, network::kH2PayloadPerWire, 16384 * 10},     // whole HTTP/2 frames
+  };
+  for (const auto& c : cases) {
+    EXPECT_NEAR(network::AcknowledgedPayload(c.start, {c.acked, c.queued}, c.perWire), c.want, 1)
+        << c.start << " " << c.acked;
+  }
+}
+
+}  // namespace
