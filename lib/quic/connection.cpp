@@ -12,6 +12,7 @@
 
 #include "quic/endpoint.h"
 #include "quic/errors.h"
+#include "quic/frames.h"
 #include "quic/stream_state.h"
 
 namespace asio = boost::asio;
@@ -37,6 +38,10 @@ Clock::time_point timeOf(ngtcp2_tstamp t) {
   if (t >= static_cast<uint64_t>(std::chrono::nanoseconds::max().count())) return Clock::time_point::max();
   return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(t)));
 }
+
+// The connection whose packet ngtcp2 is reading on this thread: the
+// decrypt callback has no user data.
+thread_local Connection* tReading = nullptr;
 
 void randomBytes(uint8_t* p, std::size_t n) { gnutls_rnd(GNUTLS_RND_RANDOM, p, n); }
 
@@ -95,8 +100,19 @@ struct Callbacks {
   static int streamReset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t code, void* user, void* stream) {
     return self(user).onStreamReset(id, code, stream);
   }
-  static int stopSending(ngtcp2_conn*, int64_t id, uint64_t code, void* user, void* stream) {
-    return self(user).onStopSending(id, code, stream);
+  // Decrypts as ngtcp2's helper does, then looks for the peer's
+  // STOP_SENDING frames in the payload (see frames.h).
+  static int decrypt(uint8_t* dest, const ngtcp2_crypto_aead* aead, const ngtcp2_crypto_aead_ctx* ctx,
+                     const uint8_t* ciphertext, size_t len, const uint8_t* nonce, size_t nonceLen, const uint8_t* aad,
+                     size_t aadLen) {
+    int rv = ngtcp2_crypto_decrypt_cb(dest, aead, ctx, ciphertext, len, nonce, nonceLen, aad, aadLen);
+    if (rv == 0 && tReading != nullptr && len >= aead->max_overhead) {
+      ScanStopSending(dest, len - aead->max_overhead, peerStopSending, tReading);
+    }
+    return rv;
+  }
+  static void peerStopSending(void* conn, int64_t id, uint64_t code) {
+    static_cast<Connection*>(conn)->onPeerStopSending(id, code);
   }
   static int extendMaxLocalStreams(ngtcp2_conn*, uint64_t, void* user) {
     self(user).streamsWake_.Notify();
@@ -170,7 +186,7 @@ base::Error Connection::setUp(const ngtcp2_cid& dcid, const ngtcp2_cid* odcid, u
       .recv_crypto_data = Callbacks::recvCrypto,
       .handshake_completed = Callbacks::handshakeCompleted,
       .encrypt = ngtcp2_crypto_encrypt_cb,
-      .decrypt = ngtcp2_crypto_decrypt_cb,
+      .decrypt = Callbacks::decrypt,
       .hp_mask = ngtcp2_crypto_hp_mask_cb,
       .recv_stream_data = Callbacks::recvStreamData,
       .acked_stream_data_offset = Callbacks::acked,
@@ -187,7 +203,6 @@ base::Error Connection::setUp(const ngtcp2_cid& dcid, const ngtcp2_cid* odcid, u
       .delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb,
       .delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb,
       .get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb,
-      .stream_stop_sending = Callbacks::stopSending,
       .version_negotiation = ngtcp2_crypto_version_negotiation_cb,
   };
 
@@ -320,8 +335,9 @@ void Connection::feed(const SockAddr& local, const SockAddr& remote, const uint8
   ngtcp2_path path{{const_cast<sockaddr*>(local.sa()), local.len}, {const_cast<sockaddr*>(remote.sa()), remote.len},
                    nullptr};
   ngtcp2_pkt_info pi{};
+  tReading = this;
   int rv = ngtcp2_conn_read_pkt(c_, &path, &pi, data, n, nowNs());
-
+  tReading = nullptr;
   if (rv == 0) return;
   ngtcp2_connection_close_error cc;
   switch (rv) {
@@ -781,13 +797,16 @@ int Connection::onStreamReset(int64_t id, uint64_t code, void* stream) {
   return 0;
 }
 
-int Connection::onStopSending(int64_t id, uint64_t code, void* stream) {
-  if (stream == nullptr) return app_ ? app_->StreamStopSending(id, code) : 0;
-  auto* st = static_cast<detail::StreamState*>(stream);
+void Connection::onPeerStopSending(int64_t id, uint64_t code) {
+  auto it = streams_.find(id);
+  if (it == streams_.end()) {
+    if (app_) app_->StreamStopSending(id, code);
+    return;
+  }
   // ngtcp2 answers with RESET_STREAM; what we still had to send is moot.
-  if (!st->writeErr) st->writeErr = NewStreamError(id, StreamError::StoppedByPeer, code);
-  st->writeWake.Notify();
-  return 0;
+  auto& st = *it->second;
+  if (!st.writeErr && !st.writeShut) st.writeErr = NewStreamError(id, StreamError::StoppedByPeer, code);
+  st.writeWake.Notify();
 }
 
 int Connection::onExtendMaxStreamData(int64_t id, void* stream) {

@@ -58,9 +58,10 @@ class Application {
   // The stream is gone in both directions; code: the reset or
   // STOP_SENDING code that ended it, if any.
   virtual int StreamClose(int64_t id, std::optional<uint64_t> code) = 0;
-  // The peer reset its send side / asked us to stop sending.
+  // The peer reset its send side; the peer asked us to stop sending (ngtcp2
+  // has reset our send side already: StreamShutWrite follows).
   virtual int StreamReset(int64_t id, uint64_t code) = 0;
-  virtual int StreamStopSending(int64_t id, uint64_t code) = 0;
+  virtual void StreamStopSending(int64_t id, uint64_t code) = 0;
   // The peer raised the stream's flow-control limit.
   virtual int ExtendMaxStreamData(int64_t id) = 0;
   // The next data to send: fills at most vec.size() vectors, sets *id (-1:
@@ -176,7 +177,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   int onAcked(int64_t id, uint64_t n, void* stream);
   int onStreamClose(uint32_t flags, int64_t id, uint64_t code, void* stream);
   int onStreamReset(int64_t id, uint64_t code, void* stream);
-  int onStopSending(int64_t id, uint64_t code, void* stream);
+  void onPeerStopSending(int64_t id, uint64_t code);
   int onExtendMaxStreamData(int64_t id, void* stream);
   int onNewConnectionID(ngtcp2_cid* cid, uint8_t* token, std::size_t len);
   int onRemoveConnectionID(const ngtcp2_cid* cid);

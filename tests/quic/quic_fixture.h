@@ -7,7 +7,11 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -72,6 +76,42 @@ inline void RunLoop(std::function<asio::awaitable<void>(asio::any_io_executor)> 
   EXPECT_TRUE(finished) << "the test body did not end";
   io.run_for(2s);
   if (failure) std::rethrow_exception(failure);
+}
+
+// A server and a client endpoint on one loop.
+struct Endpoints {
+  explicit operator bool() const { return server && client; }
+  std::shared_ptr<Endpoint> server, client;
+  asio::ip::udp::endpoint ServerAddr() const { return server->LocalAddr(); }
+  void Close() {
+    client->Close();
+    server->Close();
+  }
+};
+
+inline Endpoints Open(const asio::any_io_executor& ex, Config server = ServerConfig(),
+                      Config client = ClientConfig()) {
+  auto s = Endpoint::Listen(ex, {kLoopback, 0}, std::move(server));
+  auto c = Endpoint::Client(ex, {kLoopback, 0}, std::move(client));
+  if (!s || !c) {
+    ADD_FAILURE() << "endpoints: " << (s ? c.error() : s.error()).Message();
+    if (s) (*s)->Close();
+    if (c) (*c)->Close();
+    return {};
+  }
+  return {*s, *c};
+}
+
+// A connection from the client endpoint and its other end at the server.
+struct ConnPair {
+  std::shared_ptr<Connection> client, server;
+};
+inline asio::awaitable<base::Result<ConnPair>> Connect(Endpoints& eps) {
+  auto c = co_await eps.client->Dial(eps.ServerAddr());
+  if (!c) co_return c.error();
+  auto s = co_await eps.server->Accept();
+  if (!s) co_return s.error();
+  co_return ConnPair{*c, *s};
 }
 
 // Bytes whose value depends on their offset with a period that no buffer
@@ -146,6 +186,28 @@ inline asio::awaitable<Received> ReceivePattern(Stream& s, std::size_t buf = 256
     if (r.intact && !ThePattern().Matches(r.bytes, {b.data(), *n})) r.intact = false;
     r.bytes += *n;
   }
+}
+
+// Runs the tasks at once and waits until all ended.
+inline asio::awaitable<void> All(std::vector<asio::awaitable<void>> tasks) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer done(ex, std::chrono::steady_clock::time_point::max());
+  std::size_t left = tasks.size();
+  std::exception_ptr failure;
+  for (auto& t : tasks) {
+    asio::co_spawn(ex, std::move(t), [&](std::exception_ptr e) {
+      if (e && !failure) failure = e;
+      if (--left == 0) done.cancel();
+    });
+  }
+  if (left > 0) co_await done.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (failure) std::rethrow_exception(failure);
+}
+
+// Sleeps on the loop.
+inline asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
 }  // namespace quic::testing
