@@ -5,6 +5,7 @@
 // and the CPU seconds per GB of each side.
 //
 //   quic_bench [-size 1073741824] [-mtu 0|1200|1452] [-gso 1] [-gro 1] [-up] [-cc cubic] [-streams 1]
+//              [-onethread]
 #include <sys/resource.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -33,7 +34,7 @@ namespace {
 struct Options {
   uint64_t size = 1ull << 30;
   std::size_t mtu = 0;
-  bool gso = true, gro = true, up = false;
+  bool gso = true, gro = true, up = false, oneThread = false;
   int streams = 1;
   quic::CongestionControl cc = quic::CongestionControl::Cubic;
 };
@@ -77,14 +78,20 @@ struct Side {
   asio::io_context io{1};
   const char* name;
   double cpu = 0;
+  long switches = 0;  // voluntary context switches: times the loop slept
   std::thread t;
   explicit Side(const char* name) : name(name) {}
   void Start() {
     t = std::thread([this] {
       pthread_setname_np(pthread_self(), name);
       double c0 = threadCPU();
+      rusage r0;
+      getrusage(RUSAGE_THREAD, &r0);
       io.run();
       cpu = threadCPU() - c0;
+      rusage r1;
+      getrusage(RUSAGE_THREAD, &r1);
+      switches = r1.ru_nvcsw - r0.ru_nvcsw;
     });
   }
 };
@@ -101,6 +108,7 @@ int main(int argc, char** argv) {
     else if (a == "-gso") o.gso = next() != "0";
     else if (a == "-gro") o.gro = next() != "0";
     else if (a == "-up") o.up = true;
+    else if (a == "-onethread") o.oneThread = true;
     else if (a == "-streams") o.streams = std::atoi(next().c_str());
     else if (a == "-cc") {
       std::string v = next();
@@ -130,10 +138,13 @@ int main(int argc, char** argv) {
   cc.TLS.ServerName = "localhost";
 
   Side server("server"), client("client");
+  // -onethread: both endpoints on one loop (no wake-ups across threads).
+  asio::io_context& sio = server.io;
+  asio::io_context& cio = o.oneThread ? server.io : client.io;
   auto loopback = asio::ip::make_address("127.0.0.1");
-  auto sep = quic::Endpoint::Listen(server.io.get_executor(), {loopback, 0}, sc);
+  auto sep = quic::Endpoint::Listen(sio.get_executor(), {loopback, 0}, sc);
   if (!sep) fail("listen", sep.error());
-  auto cep = quic::Endpoint::Client(client.io.get_executor(), {loopback, 0}, cc);
+  auto cep = quic::Endpoint::Client(cio.get_executor(), {loopback, 0}, cc);
   if (!cep) fail("client endpoint", cep.error());
   auto srv = *sep;
   auto cli = *cep;
@@ -150,7 +161,7 @@ int main(int argc, char** argv) {
 
   // Server: every stream of the connection moves perStream bytes.
   asio::co_spawn(
-      server.io,
+      sio,
       [&]() -> asio::awaitable<void> {
         auto conn = co_await srv->Accept();
         if (!conn) fail("accept", conn.error());
@@ -158,7 +169,7 @@ int main(int argc, char** argv) {
           auto st = co_await (*conn)->AcceptStream();
           if (!st) fail("accept stream", st.error());
           asio::co_spawn(
-              server.io,
+              sio,
               [&, s = std::move(*st)]() mutable -> asio::awaitable<void> {
                 if (o.up) {
                   finished(co_await readAll(s));
@@ -170,7 +181,7 @@ int main(int argc, char** argv) {
         }
         int tick = 0;
         while (streamsDone < o.streams) {
-          asio::steady_timer t(server.io, std::chrono::milliseconds(20));
+          asio::steady_timer t(sio, std::chrono::milliseconds(20));
           co_await t.async_wait(asio::use_awaitable);
           if (getenv("QUIC_BENCH_TRACE") && ++tick % 5 == 0) {
             auto s = (*conn)->Stats();
@@ -185,7 +196,7 @@ int main(int argc, char** argv) {
       asio::detached);
 
   asio::co_spawn(
-      client.io,
+      cio,
       [&]() -> asio::awaitable<void> {
         auto conn = co_await cli->Dial(srv->LocalAddr());
         if (!conn) fail("dial", conn.error());
@@ -195,7 +206,7 @@ int main(int argc, char** argv) {
           auto st = co_await (*conn)->OpenStream();
           if (!st) fail("open stream", st.error());
           asio::co_spawn(
-              client.io,
+              cio,
               [&, s = std::move(*st)]() mutable -> asio::awaitable<void> {
                 if (o.up) {
                   co_await sendAll(s, perStream);
@@ -209,7 +220,7 @@ int main(int argc, char** argv) {
               asio::detached);
         }
         while (left > 0) {
-          asio::steady_timer t(client.io, std::chrono::milliseconds(5));
+          asio::steady_timer t(cio, std::chrono::milliseconds(5));
           co_await t.async_wait(asio::use_awaitable);
         }
         auto stats = (*conn)->Stats();
@@ -225,8 +236,8 @@ int main(int argc, char** argv) {
   rusage r0, r1;
   getrusage(RUSAGE_SELF, &r0);
   server.Start();
-  client.Start();
-  client.t.join();
+  if (!o.oneThread) client.Start();
+  if (!o.oneThread) client.t.join();
   server.t.join();
   getrusage(RUSAGE_SELF, &r1);
 
@@ -239,6 +250,7 @@ int main(int argc, char** argv) {
       "cpu_client_s_per_gb=%.2f\n",
       o.up ? "up" : "down", o.mtu, srv->GSO() ? "on" : "off", srv->GRO() ? "on" : "off", o.streams,
       static_cast<unsigned long>(received.load()), secs, gb * 8 / secs, server.cpu / gb, client.cpu / gb);
+  std::fprintf(stderr, "sleeps: server %ld, client %ld\n", server.switches, client.switches);
   std::fprintf(stderr,
                "server socket: %lu sends for %lu packets, %lu receive calls for %lu datagrams (%lu bytes)\n"
                "client socket: %lu sends for %lu packets, %lu receive calls for %lu datagrams\n",

@@ -7,6 +7,8 @@
 # throughput of the runs and the CPU seconds per GB: ours per side as the
 # bench measures its threads, the pair's for both processes together (GNU
 # time). The last column is the ratio to the example pair (target >= 3).
+# The one-thread row runs both endpoints on one event loop (its CPU is all in
+# the server column).
 #
 #   bash bench/quic_stream.sh
 #   RUNS=5 QUIC_BENCH=build-x/bench/quic_bench bash bench/quic_stream.sh
@@ -72,12 +74,17 @@ print(f["gbps"], f["cpu_server_s_per_gb"], f["cpu_client_s_per_gb"])'
 
 median() { python3 -c 'import statistics,sys; print(f"{statistics.median(float(x) for x in sys.argv[1:]):.2f}")' "$@"; }
 
+# GSO on/off switches GRO on/off too (receive offload is the other half of
+# the same batching); one row keeps GSO and drops GRO alone.
 declare -a rows=(
   "download, GSO on, packets up to 1452 (PMTUD)|"
   "download, GSO on, 1200-byte packets|-mtu 1200"
   "download, GSO on, 1452-byte packets|-mtu 1452"
+  "download, GSO on, GRO off, 1452|-mtu 1452 -gro 0"
   "download, GSO off, 1200-byte packets|-mtu 1200 -gso 0 -gro 0"
   "download, GSO off, 1452-byte packets|-mtu 1452 -gso 0 -gro 0"
+  "download, GSO on, 1452, BBRv2|-mtu 1452 -cc bbr2"
+  "download, GSO on, 1452, one thread|-mtu 1452 -onethread"
   "upload, GSO on, 1452-byte packets|-mtu 1452 -up"
 )
 

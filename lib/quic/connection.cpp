@@ -29,10 +29,14 @@ namespace {
 constexpr std::size_t kRoundBytes = 128 * 1024;
 constexpr std::size_t kMaxVecs = 16;
 
-uint64_t nowNs() {
+}  // namespace
+
+uint64_t NowNs() {
   return static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
 }
+
+namespace {
 
 Clock::time_point timeOf(ngtcp2_tstamp t) {
   if (t >= static_cast<uint64_t>(std::chrono::nanoseconds::max().count())) return Clock::time_point::max();
@@ -208,7 +212,7 @@ base::Error Connection::setUp(const ngtcp2_cid& dcid, const ngtcp2_cid* odcid, u
 
   ngtcp2_settings settings;
   ngtcp2_settings_default(&settings);
-  settings.initial_ts = nowNs();
+  settings.initial_ts = NowNs();
   switch (cfg.CC) {
     case CongestionControl::Reno:
       settings.cc_algo = NGTCP2_CC_ALGO_RENO;
@@ -303,7 +307,7 @@ void Connection::onExpiry() {
     finish(err_);
     return;
   }
-  int rv = ngtcp2_conn_handle_expiry(c_, nowNs());
+  int rv = ngtcp2_conn_handle_expiry(c_, NowNs());
   if (rv == 0) return;
   if (rv == NGTCP2_ERR_IDLE_CLOSE) {
     finish(phase_ == Phase::Handshake ? ErrHandshakeTimeout : ErrIdleTimeout);
@@ -316,7 +320,8 @@ void Connection::onExpiry() {
   }
 }
 
-void Connection::feed(const SockAddr& local, const SockAddr& remote, const uint8_t* data, std::size_t n) {
+void Connection::feed(const SockAddr& local, const SockAddr& remote, const uint8_t* data, std::size_t n,
+                      uint64_t ts) {
   switch (phase_) {
     case Phase::Done:
     case Phase::Draining:
@@ -336,7 +341,7 @@ void Connection::feed(const SockAddr& local, const SockAddr& remote, const uint8
                    nullptr};
   ngtcp2_pkt_info pi{};
   tReading = this;
-  int rv = ngtcp2_conn_read_pkt(c_, &path, &pi, data, n, nowNs());
+  int rv = ngtcp2_conn_read_pkt(c_, &path, &pi, data, n, ts);
   tReading = nullptr;
   if (rv == 0) return;
   ngtcp2_connection_close_error cc;
@@ -366,7 +371,7 @@ bool Connection::writePackets() {
   const std::size_t maxPayload = ngtcp2_conn_get_max_tx_udp_payload_size(c_);
   std::size_t sent = 0;
   for (;;) {
-    const uint64_t ts = nowNs();
+    const uint64_t ts = NowNs();
     const std::size_t pathMax = ngtcp2_conn_get_path_max_tx_udp_payload_size(c_);
     const std::size_t quantum = ngtcp2_conn_get_send_quantum(c_);
     std::size_t maxPkts = std::min(std::max<std::size_t>(quantum / maxPayload, 1), ep_->sock_.MaxBatch(pathMax));
@@ -552,7 +557,7 @@ void Connection::closeWith(const ngtcp2_connection_close_error& cc, base::Error 
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi;
-  ngtcp2_ssize n = ngtcp2_conn_write_connection_close(c_, &ps.path, &pi, buf, sizeof buf, &cc, nowNs());
+  ngtcp2_ssize n = ngtcp2_conn_write_connection_close(c_, &ps.path, &pi, buf, sizeof buf, &cc, NowNs());
   if (n <= 0) {
     finish(err_);
     return;
@@ -746,7 +751,7 @@ int Connection::onAcked(int64_t id, uint64_t n, void* stream) {
   if (stream == nullptr) return app_ ? app_->AckedStreamData(id, n) : 0;
   auto* st = static_cast<detail::StreamState*>(stream);
   st->Acked(n);
-  st->writeWake.Notify();
+  if (st->awaitingAcks) st->writeWake.Notify();
   return 0;
 }
 

@@ -152,8 +152,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The packet loop; started by the endpoint, ends when the connection is
   // done (the endpoint then forgets it).
   boost::asio::awaitable<void> run();
-  // A datagram for this connection (one packet or coalesced packets).
-  void feed(const SockAddr& local, const SockAddr& remote, const uint8_t* data, std::size_t n);
+  // A datagram for this connection (one packet or coalesced packets),
+  // received at ts (ngtcp2's clock, nanoseconds).
+  void feed(const SockAddr& local, const SockAddr& remote, const uint8_t* data, std::size_t n, uint64_t ts);
   // Writes what ngtcp2 has to send; false when the socket is full.
   bool writePackets();
   long writeOne(uint8_t* dest, std::size_t destLen, ngtcp2_path* path, ngtcp2_pkt_info* pi, uint64_t ts);

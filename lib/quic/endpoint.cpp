@@ -78,6 +78,8 @@ asio::awaitable<void> Endpoint::readLoop() {
       if (ec) break;
       continue;
     }
+    // One time for the batch: it arrived together.
+    batchTs_ = NowNs();
     for (std::size_t i = 0; i < *got; i++) {
       const Datagram& d = sock_.Message(i);
       if (d.segment == 0) {
@@ -110,13 +112,20 @@ void Endpoint::onDatagram(const Datagram& d, const uint8_t* data, std::size_t n)
     return;
   }
   if (rv != 0 || vc.dcidlen > NGTCP2_MAX_CIDLEN) return;
-  auto it = cids_.find(CIDKey(vc.dcid, vc.dcidlen));
-  if (it == cids_.end()) {
-    if (server_ && !closed_) accept(local, d.from, data, n);
-    return;
+  CIDKey key(vc.dcid, vc.dcidlen);
+  // Datagrams of a batch mostly belong to one connection.
+  Connection* c = last_ != nullptr && lastKey_ == key ? last_ : nullptr;
+  if (c == nullptr) {
+    auto it = cids_.find(key);
+    if (it == cids_.end()) {
+      if (server_ && !closed_) accept(local, d.from, data, n);
+      return;
+    }
+    c = it->second.get();
+    last_ = c;
+    lastKey_ = key;
   }
-  Connection* c = it->second.get();
-  c->feed(local, d.from, data, n);
+  c->feed(local, d.from, data, n, batchTs_);
   if (!c->inBatch_) {
     c->inBatch_ = true;
     touched_.push_back(c);
@@ -133,7 +142,7 @@ void Endpoint::accept(const SockAddr& local, const SockAddr& remote, const uint8
     return;
   }
   auto conn = std::move(*made);
-  conn->feed(local, remote, data, n);
+  conn->feed(local, remote, data, n, batchTs_);
   // Garbage that only looked like an Initial leaves nothing behind.
   if (!conn->cryptoSeen_ || conn->Ended()) return;
   start(conn);
@@ -163,7 +172,10 @@ void Endpoint::associate(const ngtcp2_cid& cid, const std::shared_ptr<Connection
   cids_.insert_or_assign(CIDKey(cid.data, cid.datalen), conn);
 }
 
-void Endpoint::dissociate(const ngtcp2_cid& cid) { cids_.erase(CIDKey(cid.data, cid.datalen)); }
+void Endpoint::dissociate(const ngtcp2_cid& cid) {
+  cids_.erase(CIDKey(cid.data, cid.datalen));
+  last_ = nullptr;
+}
 
 void Endpoint::remove(Connection& conn) {
   for (const auto& cid : conn.cids_) dissociate(cid);

@@ -109,7 +109,9 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   struct CIDKey {
     uint8_t len = 0;
     std::array<uint8_t, NGTCP2_MAX_CIDLEN> data{};
-    CIDKey(const uint8_t* p, std::size_t n) : len(static_cast<uint8_t>(n)) { std::memcpy(data.data(), p, n); }
+    CIDKey(const uint8_t* p, std::size_t n) : len(static_cast<uint8_t>(n)) {
+      if (n > 0) std::memcpy(data.data(), p, n);
+    }
     bool operator==(const CIDKey& o) const { return len == o.len && std::memcmp(data.data(), o.data.data(), len) == 0; }
   };
   struct CIDHash {
@@ -130,6 +132,9 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::deque<std::shared_ptr<Connection>> acceptQueue_;
   Waker acceptWake_;
   std::vector<Connection*> touched_;  // fed during the current batch
+  uint64_t batchTs_ = 0;              // when the current batch arrived
+  CIDKey lastKey_{nullptr, 0};        // the ID of the last datagram's connection
+  Connection* last_ = nullptr;
   std::vector<uint8_t> tx_;
 };
 

@@ -144,11 +144,26 @@ asio::awaitable<base::Result<std::size_t>> Stream::Read(std::span<char> buf) {
     if (Clock::now() >= st->readDeadline) {
       co_return base::Wrapf(base::ErrDeadlineExceeded, "quic: stream %lld read: %w", static_cast<long long>(st->id));
     }
-    st->want = buf;
-    st->got = 0;
-    co_await st->readWake.Wait(st->readDeadline);
-    std::size_t n = std::exchange(st->got, 0);
-    st->want = {};
+    std::size_t n = 0;
+    {
+      // Arrivals go straight into buf while we wait. A wait cancelled from
+      // outside gives what arrived back to the stream: the caller's buffer
+      // is going away with it.
+      struct Waiting {
+        detail::StreamState& st;
+        std::size_t* taken;
+        ~Waiting() {
+          if (taken == nullptr && st.got > 0) st.in.insert(st.inOff, st.want.data(), st.got);
+          st.want = {};
+          st.got = 0;
+        }
+      } waiting{*st, nullptr};
+      st->want = buf;
+      st->got = 0;
+      co_await st->readWake.Wait(st->readDeadline);
+      n = st->got;
+      waiting.taken = &n;
+    }
     if (n > 0) {
       took(n);
       co_return n;
@@ -199,7 +214,11 @@ asio::awaitable<base::Error> Stream::write(std::span<const char> data, bool copy
     if (Clock::now() >= st->writeDeadline) {
       co_return base::Wrapf(base::ErrDeadlineExceeded, "quic: stream %lld write: %w", static_cast<long long>(st->id));
     }
+    // A copy waiting for room in the send buffer needs the acknowledgements;
+    // otherwise only the packet writer's progress matters.
+    st->awaitingAcks = off < data.size();
     co_await st->writeWake.Wait(st->writeDeadline);
+    st->awaitingAcks = false;
   }
 }
 
@@ -246,7 +265,9 @@ asio::awaitable<base::Error> Stream::WaitAcked() {
     if (Clock::now() >= st->writeDeadline) {
       co_return base::Wrapf(base::ErrDeadlineExceeded, "quic: stream %lld: %w", static_cast<long long>(st->id));
     }
+    st->awaitingAcks = true;
     co_await st->writeWake.Wait(st->writeDeadline);
+    st->awaitingAcks = false;
   }
 }
 

@@ -53,6 +53,7 @@ struct StreamState {
   bool finSent = false;
   base::Error writeErr;     // the send side ended early (stopped, reset)
   bool writeShut = false;   // we reset it
+  bool awaitingAcks = false;  // the writer waits for acknowledgements
   bool queued = false;      // in the connection's send queue
   bool blocked = false;     // stream flow control holds it
 

@@ -52,6 +52,9 @@ base::Result<std::shared_ptr<Credentials>> Credentials::Make(const Config& confi
       return base::NewError("quic: a server needs a certificate");
     }
     const auto& cert = config.TLS.Certificates.front();
+    // crypto checks a pair when it loads one (the built-in pair is known to
+    // match): GnuTLS's own check signs with the key, 10-20 ms for RSA-4096.
+    gnutls_certificate_set_flags(c->cred_, GNUTLS_CERTIFICATE_SKIP_KEY_CERT_MATCH);
     gnutls_datum_t certPEM = datum(cert.CertPEM()), keyPEM = datum(cert.KeyPEM());
     if (int rv = gnutls_certificate_set_x509_key_mem2(c->cred_, &certPEM, &keyPEM, GNUTLS_X509_FMT_PEM, nullptr, 0);
         rv < 0) {

@@ -165,5 +165,36 @@ TEST(QuicTransfer, FlowControlHoldsWritersAndDeadlinesEndWaits) {
   });
 }
 
+// A read given up from outside (the other side of `||` won) leaves the
+// stream as it was: what arrives later goes to the next read, not into
+// the buffer of the one that ended.
+TEST(QuicTransfer, CancelledReadLosesNothing) {
+  RunLoop([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto eps = Open(ex);
+    CO_ASSERT_TRUE(eps);
+    auto p = co_await Connect(eps);
+    CO_ASSERT_TRUE(p.ok());
+    auto st = co_await p->client->OpenStream();
+    CO_ASSERT_TRUE(st.ok());
+    CO_ASSERT_OK(co_await st->Write(std::string_view("?")));
+    auto peer = co_await p->server->AcceptStream();
+    CO_ASSERT_TRUE(peer.ok());
+
+    {
+      std::vector<char> doomed(64);
+      auto first = co_await (st->Read(doomed) || Sleep(50ms));
+      EXPECT_EQ(first.index(), 1u);
+    }
+    CO_ASSERT_OK(co_await peer->Write(std::string_view("hello")));
+    co_await Sleep(50ms);  // it arrives while nobody reads
+    char buf[16];
+    st->SetReadDeadline(Stream::Clock::now() + 2s);
+    auto n = co_await st->Read(buf);
+    CO_ASSERT_TRUE(n.ok());
+    EXPECT_EQ(std::string_view(buf, *n), "hello");
+    eps.Close();
+  });
+}
+
 }  // namespace
 }  // namespace quic::testing
