@@ -23,9 +23,10 @@ namespace {
 
 // Bytes one round of the packet writer may send before it lets the rest of
 // the loop (acknowledgements, other connections) run. Short rounds keep
-// the round-trip time our own loop adds small: ngtcp2 sizes the window by
-// the minimum RTT, so a loop that holds acknowledgements back slows the
-// sender (measured on loopback: 128 KiB rounds beat 512 KiB).
+// the round-trip time our own loop adds small: ngtcp2 caps the window near
+// 2.9 times the minimum RTT's worth of data, so a loop that holds
+// acknowledgements back slows the sender (on loopback 128 KiB rounds were
+// as fast as 512 KiB).
 constexpr std::size_t kRoundBytes = 128 * 1024;
 constexpr std::size_t kMaxVecs = 16;
 

@@ -3,6 +3,7 @@
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2.h>
 
+#include <cctype>
 #include <cinttypes>
 
 
@@ -30,9 +31,13 @@ std::string ConnectionError::Message() const {
   if (application) {
     what = base::Sprintf("application error 0x%" PRIx64, code);
   } else if (code >= kCryptoError && code <= 0x1ff) {
+    // GnuTLS names alerts GNUTLS_A_BAD_CERTIFICATE; TLS says bad_certificate.
     auto alert = static_cast<gnutls_alert_description_t>(code - kCryptoError);
-    const char* name = gnutls_alert_get_strname(alert);
-    what = base::Sprintf("TLS alert %s (%d)", name != nullptr ? name : "unknown", static_cast<int>(alert));
+    const char* raw = gnutls_alert_get_strname(alert);
+    std::string name = raw != nullptr ? raw : "unknown";
+    if (name.rfind("GNUTLS_A_", 0) == 0) name.erase(0, 9);
+    for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    what = base::Sprintf("TLS alert %s (%d)", name.c_str(), static_cast<int>(alert));
   } else {
     what = TransportErrorName(code);
   }

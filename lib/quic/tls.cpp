@@ -153,6 +153,7 @@ std::string Session::Failure(int code) const {
       words += ": ";
       words.append(reinterpret_cast<const char*>(out.data), out.size);
       gnutls_free(out.data);
+      while (!words.empty() && (words.back() == ' ' || words.back() == '\0')) words.pop_back();
     }
     return words;
   }

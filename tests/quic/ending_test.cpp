@@ -123,7 +123,7 @@ TEST(QuicEnding, FailedHandshakesSayWhy) {
     std::vector<std::string> says;
   } cases[] = {
       {"no common ALPN", [](Config& c) { c.ALPN = {"h3", "other"}; },
-       {"handshake with 127.0.0.1:", "closed by peer: TLS alert", "(120)"}},
+       {"handshake with 127.0.0.1:", "closed by peer: TLS alert no_application_protocol (120)"}},
       {"unknown root", [](Config& c) { c.TLS.RootCAs = crypto::CertPool(); },
        {"quic: TLS handshake failed: certificate verification failed", "issuer is unknown"}},
       {"other name", [](Config& c) { c.TLS.ServerName = "example.com"; },
