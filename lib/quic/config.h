@@ -52,7 +52,7 @@ struct Config {
 
   // Servers: connections handled at once (beyond, new ones are dropped)
   // and handshaken connections waiting for Accept (beyond, refused).
-  std::size_t MaxConnections = 4096;
+  std::size_t MaxConnections = 1024;
   std::size_t AcceptBacklog = 256;
 
   // Segmentation offload, used when the kernel offers it; off to measure

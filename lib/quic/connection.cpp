@@ -359,11 +359,11 @@ void Connection::feed(const SockAddr& local, const SockAddr& remote, const uint8
       return;
     case NGTCP2_ERR_CRYPTO:
       ngtcp2_connection_close_error_set_transport_error_tls_alert(&cc, ngtcp2_conn_get_tls_alert(c_), nullptr, 0);
-      closeWith(cc, tlsErr_ ? tlsErr_ : LibError("TLS handshake failed", rv));
+      closeWith(cc, cause_ ? cause_ : LibError("TLS handshake failed", rv));
       return;
     default:
       ngtcp2_connection_close_error_set_transport_error_liberr(&cc, rv, nullptr, 0);
-      closeWith(cc, LibError("packet refused", rv));
+      closeWith(cc, cause_ ? cause_ : LibError("packet refused", rv));
   }
 }
 
@@ -402,7 +402,9 @@ bool Connection::writePackets() {
       packetsSent_++;
       std::size_t len = static_cast<std::size_t>(n);
       if (npkts > 0 && (!ngtcp2_path_eq(&batchPath.path, &ps.path) || len > segment || segment > pathMax)) {
-        // It cannot join the batch: the batch goes first, then it alone.
+        // It cannot join the batch: the batch goes first, then it alone
+        // (when the batch already filled the socket, this packet counts as
+        // lost and ngtcp2 sends its frames again).
         if (!send(batchPath.path, buf.data(), used, segment) || !send(ps.path, buf.data() + used, len, len)) {
           ngtcp2_conn_update_pkt_tx_time(c_, ts);
           return false;
@@ -663,6 +665,14 @@ void Connection::ExtendWindow(int64_t id, std::size_t n) {
   ngtcp2_conn_extend_max_offset(c_, n);
 }
 
+boost::asio::ip::udp::endpoint Connection::LocalAddr() const {
+  return c_ != nullptr ? addrOf(ngtcp2_conn_get_path(c_)->local).Endpoint() : local_.Endpoint();
+}
+
+boost::asio::ip::udp::endpoint Connection::RemoteAddr() const {
+  return c_ != nullptr ? addrOf(ngtcp2_conn_get_path(c_)->remote).Endpoint() : remote_.Endpoint();
+}
+
 std::chrono::nanoseconds Connection::SmoothedRTT() const {
   ngtcp2_conn_stat cs;
   ngtcp2_conn_get_conn_stat(c_, &cs);
@@ -693,7 +703,7 @@ int Connection::onRecvCrypto(ngtcp2_crypto_level level, const uint8_t* data, std
   bool completed = false;
   int rv = tls_.ReadWrite(level, data, n, ngtcp2_conn_get_handshake_completed(c_) != 0, &completed);
   if (rv != 0) {
-    if (!tlsErr_) tlsErr_ = base::Errorf("quic: TLS handshake failed: %s", tls_.Failure(rv).c_str());
+    if (!cause_) cause_ = base::Errorf("quic: TLS handshake failed: %s", tls_.Failure(rv).c_str());
     return NGTCP2_ERR_CRYPTO;
   }
   if (completed) ngtcp2_conn_handshake_completed(c_);
@@ -706,7 +716,15 @@ int Connection::onHandshakeCompleted() {
   cipherName_ = tls_.CipherName();
   cipherSuite_ = tls_.CipherSuite();
   phase_ = Phase::Open;
-  if (ep_->appFactory_) app_ = ep_->appFactory_(*this);
+  if (ep_->appFactory_) {
+    // Nothing may be thrown through ngtcp2.
+    try {
+      app_ = ep_->appFactory_(*this);
+    } catch (const std::exception& e) {
+      cause_ = base::Errorf("quic: application set-up failed: %s", e.what());
+      return NGTCP2_ERR_CALLBACK_FAILURE;
+    }
+  }
   handshake_.Notify();
   if (server_) ep_->handshaken(shared_from_this());
   return 0;

@@ -120,8 +120,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   uint16_t TLSVersion() const { return tlsVersion_; }
   uint16_t CipherSuite() const { return cipherSuite_; }
   const std::string& CipherName() const { return cipherName_; }
-  boost::asio::ip::udp::endpoint LocalAddr() const { return local_.Endpoint(); }
-  boost::asio::ip::udp::endpoint RemoteAddr() const { return remote_.Endpoint(); }
+  // The addresses of the path in use (the peer's may change: NAT rebinding).
+  boost::asio::ip::udp::endpoint LocalAddr() const;
+  boost::asio::ip::udp::endpoint RemoteAddr() const;
   std::chrono::nanoseconds SmoothedRTT() const;
   ConnectionStats Stats() const;
 
@@ -196,7 +197,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::unique_ptr<Application> app_;
   Phase phase_ = Phase::Handshake;
   base::Error err_;
-  base::Error tlsErr_;  // GnuTLS's words for a failed handshake
+  base::Error cause_;  // our words for a callback that failed (GnuTLS's for a handshake)
   ngtcp2_connection_close_error lastErr_{};
 
   SockAddr local_, remote_;
