@@ -1,0 +1,64 @@
+// The settings of a QUIC endpoint and of every connection it makes or
+// accepts: TLS material and ALPN, timeouts, congestion control, packet size,
+// flow-control windows and the limits that bound what a peer can make us
+// hold.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "crypto/tls.h"
+
+namespace quic {
+
+enum class CongestionControl { Reno, Cubic, BBR, BBR2 };
+
+// "reno", "cubic", "bbr", "bbr2".
+const char* CongestionControlName(CongestionControl cc);
+
+struct Config {
+  // Certificates (a server presents the first; its PEM texts are read into
+  // GnuTLS), RootCAs, ServerName and InsecureSkipVerify for clients. The
+  // ALPN list below wins over TLS.NextProtos.
+  crypto::TLSConfig TLS;
+  // Application protocols in order of preference ("h3", our layer-4
+  // identifiers). A handshake without a common one fails.
+  std::vector<std::string> ALPN;
+
+  // A connection without any packet from the peer for this long ends
+  // ("idle timeout"); the shorter of both sides' values applies.
+  std::chrono::milliseconds IdleTimeout{30000};
+  // A handshake not complete after this long fails.
+  std::chrono::milliseconds HandshakeTimeout{10000};
+  CongestionControl CC = CongestionControl::Cubic;
+
+  // The UDP payload of the packets we send. 0: start at 1200 bytes and let
+  // path MTU discovery raise it up to 1452. Otherwise every packet is sent
+  // at this size from the first one (1200 to 65527; the path must carry
+  // it, or the handshake fails).
+  std::size_t MaxUDPPayloadSize = 0;
+
+  // Flow control: what the peer may send ahead of our reader, per stream
+  // and per connection. They also bound what one connection buffers.
+  uint64_t StreamWindow = 16 << 20;
+  uint64_t ConnectionWindow = 64 << 20;
+  // Bidirectional streams the peer may have open at once.
+  uint64_t MaxIncomingStreams = 100;
+  // What Stream::Write copies and holds until the peer acknowledges it.
+  std::size_t SendBuffer = 8 << 20;
+
+  // Servers: connections handled at once (beyond, new ones are dropped)
+  // and handshaken connections waiting for Accept (beyond, refused).
+  std::size_t MaxConnections = 1024;
+  std::size_t AcceptBacklog = 256;
+
+  // Segmentation offload, used when the kernel offers it; off to measure
+  // without.
+  bool DisableGSO = false;
+  bool DisableGRO = false;
+};
+
+}  // namespace quic

@@ -1,0 +1,859 @@
+#include "quic/connection.h"
+
+#include <gnutls/crypto.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstring>
+
+#include "quic/endpoint.h"
+#include "quic/errors.h"
+#include "quic/frames.h"
+#include "quic/stream_state.h"
+
+namespace asio = boost::asio;
+
+namespace quic {
+
+namespace {
+
+// Bytes one round of the packet writer may send before it lets the rest of
+// the loop (acknowledgements, other connections) run. Short rounds keep
+// the round-trip time our own loop adds small: ngtcp2 caps the window near
+// 2.9 times the minimum RTT's worth of data, so a loop that holds
+// acknowledgements back slows the sender (on loopback 128 KiB rounds were
+// as fast as 512 KiB).
+constexpr std::size_t kRoundBytes = 128 * 1024;
+constexpr std::size_t kMaxVecs = 16;
+
+}  // namespace
+
+uint64_t NowNs() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
+}
+
+namespace {
+
+Clock::time_point timeOf(ngtcp2_tstamp t) {
+  if (t >= static_cast<uint64_t>(std::chrono::nanoseconds::max().count())) return Clock::time_point::max();
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(t)));
+}
+
+// The connection whose packet ngtcp2 is reading on this thread: the
+// decrypt callback has no user data.
+thread_local Connection* tReading = nullptr;
+
+void randomBytes(uint8_t* p, std::size_t n) { gnutls_rnd(GNUTLS_RND_RANDOM, p, n); }
+
+ngtcp2_cid randomCID(std::size_t len) {
+  ngtcp2_cid cid{};
+  cid.datalen = len;
+  randomBytes(cid.data, len);
+  return cid;
+}
+
+SockAddr addrOf(const ngtcp2_addr& a) {
+  SockAddr s;
+  s.len = a.addrlen;
+  std::memcpy(&s.ss, a.addr, a.addrlen);
+  return s;
+}
+
+// The error of a connection the peer closed, from its CONNECTION_CLOSE.
+base::Error peerError(const ngtcp2_connection_close_error& cc) {
+  std::string reason(reinterpret_cast<const char*>(cc.reason), cc.reasonlen);
+  switch (cc.type) {
+    case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION:
+      return NewConnectionError(true, cc.error_code, true, std::move(reason));
+    case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT_VERSION_NEGOTIATION:
+      return base::NewError("quic: no QUIC version in common with the peer");
+    case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT_IDLE_CLOSE:
+      return ErrIdleTimeout;
+    default:
+      return NewConnectionError(false, cc.error_code, true, std::move(reason));
+  }
+}
+
+}  // namespace
+
+// ngtcp2's callbacks, with the connection as user data and our stream state
+// (when the stream is ours) as stream user data.
+struct Callbacks {
+  static Connection& self(void* user) { return *static_cast<Connection*>(user); }
+
+  static int recvCrypto(ngtcp2_conn*, ngtcp2_crypto_level level, uint64_t, const uint8_t* data, size_t n,
+                        void* user) {
+    return self(user).onRecvCrypto(level, data, n);
+  }
+  static int handshakeCompleted(ngtcp2_conn*, void* user) { return self(user).onHandshakeCompleted(); }
+  static int recvStreamData(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, const uint8_t* data, size_t n,
+                            void* user, void* stream) {
+    return self(user).onStreamData(flags, id, data, n, stream);
+  }
+  static int acked(ngtcp2_conn*, int64_t id, uint64_t, uint64_t n, void* user, void* stream) {
+    return self(user).onAcked(id, n, stream);
+  }
+  static int streamOpen(ngtcp2_conn*, int64_t id, void* user) { return self(user).onStreamOpen(id); }
+  static int streamClose(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t code, void* user, void* stream) {
+    return self(user).onStreamClose(flags, id, code, stream);
+  }
+  static int streamReset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t code, void* user, void* stream) {
+    return self(user).onStreamReset(id, code, stream);
+  }
+  // Decrypts as ngtcp2's helper does, then looks for the peer's
+  // STOP_SENDING frames in the payload (see frames.h).
+  static int decrypt(uint8_t* dest, const ngtcp2_crypto_aead* aead, const ngtcp2_crypto_aead_ctx* ctx,
+                     const uint8_t* ciphertext, size_t len, const uint8_t* nonce, size_t nonceLen, const uint8_t* aad,
+                     size_t aadLen) {
+    int rv = ngtcp2_crypto_decrypt_cb(dest, aead, ctx, ciphertext, len, nonce, nonceLen, aad, aadLen);
+    if (rv == 0 && tReading != nullptr && len >= aead->max_overhead) {
+      ScanStopSending(dest, len - aead->max_overhead, peerStopSending, tReading);
+    }
+    return rv;
+  }
+  static void peerStopSending(void* conn, int64_t id, uint64_t code) {
+    static_cast<Connection*>(conn)->onPeerStopSending(id, code);
+  }
+  static int extendMaxLocalStreams(ngtcp2_conn*, uint64_t, void* user) {
+    self(user).streamsWake_.Notify();
+    return 0;
+  }
+  static int extendMaxStreamData(ngtcp2_conn*, int64_t id, uint64_t, void* user, void* stream) {
+    return self(user).onExtendMaxStreamData(id, stream);
+  }
+  static void rand(uint8_t* dest, size_t n, const ngtcp2_rand_ctx*) { randomBytes(dest, n); }
+  static int newConnectionID(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t len, void* user) {
+    return self(user).onNewConnectionID(cid, token, len);
+  }
+  static int removeConnectionID(ngtcp2_conn*, const ngtcp2_cid* cid, void* user) {
+    return self(user).onRemoveConnectionID(cid);
+  }
+  static int updateKey(ngtcp2_conn* conn, uint8_t* rxSecret, uint8_t* txSecret, ngtcp2_crypto_aead_ctx* rxAead,
+                       uint8_t* rxIV, ngtcp2_crypto_aead_ctx* txAead, uint8_t* txIV, const uint8_t* curRx,
+                       const uint8_t* curTx, size_t secretLen, void* user) {
+    self(user).keyUpdates_++;
+    return ngtcp2_crypto_update_key_cb(conn, rxSecret, txSecret, rxAead, rxIV, txAead, txIV, curRx, curTx, secretLen,
+                                       user);
+  }
+};
+
+Connection::Connection(std::shared_ptr<Endpoint> ep, bool server)
+    : ep_(std::move(ep)),
+      ex_(ep_->Executor()),
+      server_(server),
+      wake_(ex_),
+      handshake_(ex_),
+      incomingWake_(ex_),
+      streamsWake_(ex_),
+      endWake_(ex_) {
+  ref_.get_conn = getConn;
+  ref_.user_data = this;
+  ngtcp2_connection_close_error_default(&lastErr_);
+}
+
+Connection::~Connection() {
+  if (c_ != nullptr) ngtcp2_conn_del(c_);
+}
+
+ngtcp2_conn* Connection::getConn(ngtcp2_crypto_conn_ref* ref) { return static_cast<Connection*>(ref->user_data)->c_; }
+
+base::Result<std::shared_ptr<Connection>> Connection::newClient(std::shared_ptr<Endpoint> ep, const SockAddr& remote,
+                                                                const std::string& serverName) {
+  std::shared_ptr<Connection> c(new Connection(ep, false));
+  c->local_ = ep->sock_.Local();
+  c->remote_ = remote;
+  ngtcp2_cid dcid = randomCID(Endpoint::kCIDLength);
+  if (auto err = c->setUp(dcid, nullptr, NGTCP2_PROTO_VER_V1, serverName)) return err;
+  return c;
+}
+
+base::Result<std::shared_ptr<Connection>> Connection::newServer(std::shared_ptr<Endpoint> ep, const ngtcp2_pkt_hd& hd,
+                                                                const SockAddr& local, const SockAddr& remote) {
+  std::shared_ptr<Connection> c(new Connection(ep, true));
+  c->local_ = local;
+  c->remote_ = remote;
+  c->clientDCID_ = hd.dcid;
+  if (auto err = c->setUp(hd.scid, &hd.dcid, hd.version, {})) return err;
+  return c;
+}
+
+base::Error Connection::setUp(const ngtcp2_cid& dcid, const ngtcp2_cid* odcid, uint32_t version,
+                              const std::string& serverName) {
+  const Config& cfg = ep_->Settings();
+  ngtcp2_callbacks cb{
+      .client_initial = server_ ? nullptr : ngtcp2_crypto_client_initial_cb,
+      .recv_client_initial = server_ ? ngtcp2_crypto_recv_client_initial_cb : nullptr,
+      .recv_crypto_data = Callbacks::recvCrypto,
+      .handshake_completed = Callbacks::handshakeCompleted,
+      .encrypt = ngtcp2_crypto_encrypt_cb,
+      .decrypt = Callbacks::decrypt,
+      .hp_mask = ngtcp2_crypto_hp_mask_cb,
+      .recv_stream_data = Callbacks::recvStreamData,
+      .acked_stream_data_offset = Callbacks::acked,
+      .stream_open = Callbacks::streamOpen,
+      .stream_close = Callbacks::streamClose,
+      .recv_retry = server_ ? nullptr : ngtcp2_crypto_recv_retry_cb,
+      .extend_max_local_streams_bidi = Callbacks::extendMaxLocalStreams,
+      .rand = Callbacks::rand,
+      .get_new_connection_id = Callbacks::newConnectionID,
+      .remove_connection_id = Callbacks::removeConnectionID,
+      .update_key = Callbacks::updateKey,
+      .stream_reset = Callbacks::streamReset,
+      .extend_max_stream_data = Callbacks::extendMaxStreamData,
+      .delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb,
+      .delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb,
+      .get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb,
+      .version_negotiation = ngtcp2_crypto_version_negotiation_cb,
+  };
+
+  ngtcp2_settings settings;
+  ngtcp2_settings_default(&settings);
+  settings.initial_ts = NowNs();
+  switch (cfg.CC) {
+    case CongestionControl::Reno:
+      settings.cc_algo = NGTCP2_CC_ALGO_RENO;
+      break;
+    case CongestionControl::Cubic:
+      settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
+      break;
+    case CongestionControl::BBR:
+      settings.cc_algo = NGTCP2_CC_ALGO_BBR;
+      break;
+    case CongestionControl::BBR2:
+      settings.cc_algo = NGTCP2_CC_ALGO_BBR2;
+      break;
+  }
+  if (cfg.MaxUDPPayloadSize != 0) {
+    settings.max_tx_udp_payload_size = std::clamp<std::size_t>(cfg.MaxUDPPayloadSize, 1200, 65527);
+    settings.no_tx_udp_payload_size_shaping = 1;
+  }
+  settings.handshake_timeout = static_cast<uint64_t>(cfg.HandshakeTimeout.count()) * NGTCP2_MILLISECONDS;
+
+  ngtcp2_transport_params params;
+  ngtcp2_transport_params_default(&params);
+  params.initial_max_stream_data_bidi_local = cfg.StreamWindow;
+  params.initial_max_stream_data_bidi_remote = cfg.StreamWindow;
+  params.initial_max_data = cfg.ConnectionWindow;
+  params.initial_max_streams_bidi = cfg.MaxIncomingStreams;
+  // Unidirectional streams only carry an application protocol's own
+  // streams (HTTP/3 control and QPACK).
+  if (ep_->appFactory_) {
+    params.initial_max_streams_uni = 3;
+    params.initial_max_stream_data_uni = cfg.StreamWindow;
+  }
+  params.max_idle_timeout = static_cast<uint64_t>(cfg.IdleTimeout.count()) * NGTCP2_MILLISECONDS;
+  params.max_udp_payload_size = UdpSocket::kRecvRoom - 9;  // 65527, what any datagram may carry
+
+  ngtcp2_cid scid = randomCID(Endpoint::kCIDLength);
+  ngtcp2_path path{{const_cast<sockaddr*>(local_.sa()), local_.len}, {remote_.sa(), remote_.len}, nullptr};
+  int rv;
+  if (server_) {
+    params.original_dcid = *odcid;
+    params.stateless_reset_token_present = 1;
+    randomBytes(params.stateless_reset_token, sizeof params.stateless_reset_token);
+    rv = ngtcp2_conn_server_new(&c_, &dcid, &scid, &path, version, &cb, &settings, &params, nullptr, this);
+  } else {
+    rv = ngtcp2_conn_client_new(&c_, &dcid, &scid, &path, version, &cb, &settings, &params, nullptr, this);
+  }
+  if (rv != 0) {
+    c_ = nullptr;
+    return LibError("new connection", rv);
+  }
+  cids_.push_back(scid);
+  if (auto err = tls_.Init(*ep_->creds_, &ref_, serverName)) return err;
+  ngtcp2_conn_set_tls_native_handle(c_, tls_.Native());
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// The packet loop
+
+asio::awaitable<void> Connection::run() {
+  auto self = shared_from_this();
+  while (phase_ != Phase::Done) {
+    if (active()) {
+      if (!pending_.empty()) {
+        auto [ec] = co_await ep_->sock_.Asio().async_wait(asio::ip::udp::socket::wait_write,
+                                                          asio::as_tuple(asio::use_awaitable));
+        if (ec || !ep_->sock_.IsOpen()) {
+          if (active()) finish(ErrEndpointClosed);
+          continue;
+        }
+        std::size_t k = ep_->sock_.Send(pendingTo_, &pendingFrom_, pending_.data(), pending_.size(), pendingSegment_);
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(k));
+        if (!pending_.empty()) continue;
+      }
+      if (active() && !writePackets()) continue;
+      if (yield_) {
+        yield_ = false;
+        co_await asio::post(ex_, asio::use_awaitable);
+        continue;
+      }
+    }
+    if (phase_ == Phase::Done) break;
+    Clock::time_point deadline = active() ? timeOf(ngtcp2_conn_get_expiry(c_)) : closeUntil_;
+    if (deadline > Clock::now()) co_await wake_.Wait(deadline);
+    if (Clock::now() >= deadline) onExpiry();
+  }
+  ep_->remove(*this);
+}
+
+void Connection::onExpiry() {
+  if (phase_ == Phase::Closing || phase_ == Phase::Draining) {
+    finish(err_);
+    return;
+  }
+  int rv = ngtcp2_conn_handle_expiry(c_, NowNs());
+  if (rv == 0) return;
+  if (rv == NGTCP2_ERR_IDLE_CLOSE) {
+    finish(phase_ == Phase::Handshake ? ErrHandshakeTimeout : ErrIdleTimeout);
+  } else if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+    finish(ErrHandshakeTimeout);
+  } else {
+    ngtcp2_connection_close_error cc;
+    ngtcp2_connection_close_error_set_transport_error_liberr(&cc, rv, nullptr, 0);
+    closeWith(cc, LibError("timer", rv));
+  }
+}
+
+void Connection::feed(const SockAddr& local, const SockAddr& remote, const uint8_t* data, std::size_t n,
+                      uint64_t ts) {
+  switch (phase_) {
+    case Phase::Done:
+    case Phase::Draining:
+      return;
+    case Phase::Closing:
+      // A peer that keeps sending has not seen our close: again, less and
+      // less often.
+      packetsWhileClosing_++;
+      if ((packetsWhileClosing_ & (packetsWhileClosing_ - 1)) != 0) return;
+      sendClose();
+      return;
+    default:
+      break;
+  }
+  packetsReceived_++;
+  ngtcp2_path path{{const_cast<sockaddr*>(local.sa()), local.len}, {const_cast<sockaddr*>(remote.sa()), remote.len},
+                   nullptr};
+  ngtcp2_pkt_info pi{};
+  tReading = this;
+  int rv = ngtcp2_conn_read_pkt(c_, &path, &pi, data, n, ts);
+  tReading = nullptr;
+  if (rv == 0) return;
+  ngtcp2_connection_close_error cc;
+  switch (rv) {
+    case NGTCP2_ERR_DRAINING: {
+      ngtcp2_conn_get_connection_close_error(c_, &cc);
+      fail(peerError(cc));
+      drain();
+      return;
+    }
+    case NGTCP2_ERR_DROP_CONN:
+    case NGTCP2_ERR_RETRY:
+      finish(LibError("connection dropped", rv));
+      return;
+    case NGTCP2_ERR_CRYPTO:
+      ngtcp2_connection_close_error_set_transport_error_tls_alert(&cc, ngtcp2_conn_get_tls_alert(c_), nullptr, 0);
+      closeWith(cc, cause_ ? cause_ : LibError("TLS handshake failed", rv));
+      return;
+    default:
+      ngtcp2_connection_close_error_set_transport_error_liberr(&cc, rv, nullptr, 0);
+      closeWith(cc, cause_ ? cause_ : LibError("packet refused", rv));
+  }
+}
+
+bool Connection::writePackets() {
+  std::span<uint8_t> buf = ep_->txBuffer();
+  const std::size_t maxPayload = ngtcp2_conn_get_max_tx_udp_payload_size(c_);
+  std::size_t sent = 0;
+  for (;;) {
+    const uint64_t ts = NowNs();
+    const std::size_t pathMax = ngtcp2_conn_get_path_max_tx_udp_payload_size(c_);
+    const std::size_t quantum = ngtcp2_conn_get_send_quantum(c_);
+    std::size_t maxPkts = std::min(std::max<std::size_t>(quantum / maxPayload, 1), ep_->sock_.MaxBatch(pathMax));
+    maxPkts = std::min(maxPkts, buf.size() / maxPayload);
+    ngtcp2_path_storage ps, batchPath;
+    ngtcp2_path_storage_zero(&ps);
+    ngtcp2_path_storage_zero(&batchPath);
+    ngtcp2_pkt_info pi;
+    std::size_t used = 0, npkts = 0, segment = 0;
+    bool idle = false;
+    for (;;) {
+      long n = writeOne(buf.data() + used, maxPayload, &ps.path, &pi, ts);
+      if (n < 0) {
+        ngtcp2_connection_close_error cc;
+        if (lastErr_.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION && lastErr_.error_code != 0) {
+          cc = lastErr_;
+        } else {
+          ngtcp2_connection_close_error_set_transport_error_liberr(&cc, static_cast<int>(n), nullptr, 0);
+        }
+        closeWith(cc, LibError("writing packets", static_cast<int>(n)));
+        return true;
+      }
+      if (n == 0) {
+        idle = true;
+        break;
+      }
+      packetsSent_++;
+      std::size_t len = static_cast<std::size_t>(n);
+      if (npkts > 0 && (!ngtcp2_path_eq(&batchPath.path, &ps.path) || len > segment || segment > pathMax)) {
+        // It cannot join the batch: the batch goes first, then it alone
+        // (when the batch already filled the socket, this packet counts as
+        // lost and ngtcp2 sends its frames again).
+        if (!send(batchPath.path, buf.data(), used, segment) || !send(ps.path, buf.data() + used, len, len)) {
+          ngtcp2_conn_update_pkt_tx_time(c_, ts);
+          return false;
+        }
+        sent += used + len;
+        used = npkts = 0;
+        break;
+      }
+      if (npkts == 0) {
+        ngtcp2_path_copy(&batchPath.path, &ps.path);
+        segment = len;
+      }
+      used += len;
+      // A shorter packet ends a batch: segments after it would be cut.
+      if (++npkts == maxPkts || len < segment) break;
+    }
+    if (used > 0) {
+      bool ok = send(batchPath.path, buf.data(), used, segment);
+      sent += used;
+      if (!ok) {
+        ngtcp2_conn_update_pkt_tx_time(c_, ts);
+        return false;
+      }
+    }
+    ngtcp2_conn_update_pkt_tx_time(c_, ts);
+    if (idle || !active()) return true;
+    if (sent >= kRoundBytes) {
+      yield_ = true;
+      return true;
+    }
+  }
+}
+
+long Connection::writeOne(uint8_t* dest, std::size_t destLen, ngtcp2_path* path, ngtcp2_pkt_info* pi, uint64_t ts) {
+  for (;;) {
+    int64_t id = -1;
+    bool fin = false, fromApp = false;
+    ngtcp2_vec vec[kMaxVecs];
+    std::size_t nvec = 0;
+    detail::StreamState* st = nullptr;
+    const bool room = ngtcp2_conn_get_max_data_left(c_) > 0;
+    if (phase_ == Phase::Open) {
+      if (app_ && room) {
+        long k = app_->NextStreamData(&id, &fin, {vec, kMaxVecs});
+        if (k < 0) return k;
+        if (id >= 0) {
+          nvec = static_cast<std::size_t>(k);
+          fromApp = true;
+        }
+      }
+      while (id < 0 && !sendQueue_.empty()) {
+        auto& front = sendQueue_.front();
+        if (!front->queued || front->closed || front->blocked || !front->HasToSend()) {
+          front->queued = false;
+          sendQueue_.pop_front();
+          continue;
+        }
+        // A FIN alone needs no connection credit; data does.
+        if (!room && front->sentOff < front->endOff) break;
+        st = front.get();
+        id = st->id;
+        nvec = st->FillVecs(vec, kMaxVecs, &fin);
+      }
+    }
+    uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE | (fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0);
+    ngtcp2_ssize ndata = -1;
+    ngtcp2_ssize n = ngtcp2_conn_writev_stream(c_, path, pi, dest, destLen, &ndata, flags, id, vec, nvec, ts);
+    if (n >= 0 || n == NGTCP2_ERR_WRITE_MORE) {
+      if (id >= 0 && ndata >= 0) {
+        std::size_t offered = 0;
+        for (std::size_t i = 0; i < nvec; i++) offered += vec[i].len;
+        if (fromApp) {
+          if (int rv = app_->WroteStreamData(id, static_cast<std::size_t>(ndata)); rv != 0) return rv;
+        } else {
+          st->Sent(static_cast<std::size_t>(ndata), fin && static_cast<std::size_t>(ndata) == offered);
+          if (st->sentOff == st->endOff) st->writeWake.Notify();
+          if (!st->HasToSend()) {
+            st->queued = false;
+            sendQueue_.pop_front();
+          } else if (n > 0 && sendQueue_.size() > 1) {
+            // Streams take turns, one packet each.
+            sendQueue_.push_back(std::move(sendQueue_.front()));
+            sendQueue_.pop_front();
+          }
+        }
+      }
+      if (n == NGTCP2_ERR_WRITE_MORE) continue;
+      return static_cast<long>(n);
+    }
+    switch (n) {
+      case NGTCP2_ERR_STREAM_DATA_BLOCKED:
+      case NGTCP2_ERR_STREAM_SHUT_WR:
+      case NGTCP2_ERR_STREAM_NOT_FOUND:
+        if (fromApp) {
+          if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+            app_->StreamBlocked(id);
+          } else {
+            app_->StreamShutWrite(id);
+          }
+        } else if (st != nullptr) {
+          st->blocked = n == NGTCP2_ERR_STREAM_DATA_BLOCKED;
+          st->queued = false;
+          sendQueue_.pop_front();
+        }
+        continue;
+      default:
+        return static_cast<long>(n);
+    }
+  }
+}
+
+bool Connection::send(const ngtcp2_path& path, const uint8_t* data, std::size_t n, std::size_t segment) {
+  SockAddr to = addrOf(path.remote), from = addrOf(path.local);
+  std::size_t k = ep_->sock_.Send(to, &from, data, n, segment);
+  if (k == n) return true;
+  pending_.assign(data + k, data + n);
+  pendingSegment_ = segment;
+  pendingTo_ = to;
+  pendingFrom_ = from;
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// Ending
+
+void Connection::fail(base::Error err) {
+  bool first = !err_;
+  if (first) err_ = std::move(err);
+  for (auto& [id, st] : streams_) {
+    st->readWake.Notify();
+    st->writeWake.Notify();
+  }
+  for (auto& st : incoming_) {
+    st->readWake.Notify();
+    st->writeWake.Notify();
+  }
+  handshake_.Notify();
+  incomingWake_.Notify();
+  streamsWake_.Notify();
+  endWake_.Notify();
+  wake_.Notify();
+  if (first && app_) app_->ConnectionEnded(err_);
+}
+
+void Connection::closeWith(const ngtcp2_connection_close_error& cc, base::Error err) {
+  if (phase_ != Phase::Handshake && phase_ != Phase::Open) return;
+  fail(std::move(err));
+  if (ngtcp2_conn_is_in_draining_period(c_)) {
+    drain();
+    return;
+  }
+  uint8_t buf[NGTCP2_MAX_UDP_PAYLOAD_SIZE];
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi;
+  ngtcp2_ssize n = ngtcp2_conn_write_connection_close(c_, &ps.path, &pi, buf, sizeof buf, &cc, NowNs());
+  if (n <= 0) {
+    finish(err_);
+    return;
+  }
+  closePkt_.assign(buf, buf + n);
+  phase_ = Phase::Closing;
+  closeUntil_ = Clock::now() + 3 * std::chrono::nanoseconds(ngtcp2_conn_get_pto(c_));
+  sendClose();
+}
+
+void Connection::sendClose() {
+  if (closePkt_.empty()) return;
+  ep_->sock_.Send(remote_, &local_, closePkt_.data(), closePkt_.size(), closePkt_.size());
+}
+
+void Connection::drain() {
+  phase_ = Phase::Draining;
+  closeUntil_ = Clock::now() + 3 * std::chrono::nanoseconds(ngtcp2_conn_get_pto(c_));
+  wake_.Notify();
+}
+
+void Connection::finish(base::Error err) {
+  fail(std::move(err));
+  phase_ = Phase::Done;
+  wake_.Notify();
+}
+
+void Connection::Close(uint64_t code, std::string_view reason) {
+  ngtcp2_connection_close_error cc;
+  ngtcp2_connection_close_error_set_application_error(&cc, code, reinterpret_cast<const uint8_t*>(reason.data()),
+                                                      reason.size());
+  closeWith(cc, ErrConnectionClosed);
+}
+
+void Connection::refuse() {
+  ngtcp2_connection_close_error cc;
+  ngtcp2_connection_close_error_set_transport_error(&cc, kConnectionRefused, nullptr, 0);
+  closeWith(cc, NewConnectionError(false, kConnectionRefused, false, "too many connections waiting to be accepted"));
+}
+
+void Connection::CloseWithError(uint64_t appCode, std::string_view reason) {
+  ngtcp2_connection_close_error cc;
+  ngtcp2_connection_close_error_set_application_error(&cc, appCode, reinterpret_cast<const uint8_t*>(reason.data()),
+                                                      reason.size());
+  closeWith(cc, NewConnectionError(true, appCode, false, std::string(reason)));
+}
+
+asio::awaitable<base::Error> Connection::Wait() {
+  auto self = shared_from_this();
+  while (!Ended()) co_await endWake_.Wait();
+  co_return err_;
+}
+
+// ---------------------------------------------------------------------------
+// Streams
+
+std::shared_ptr<detail::StreamState> Connection::addStream(int64_t id) {
+  auto st = std::make_shared<detail::StreamState>(ex_, id);
+  streams_[id] = st;
+  ngtcp2_conn_set_stream_user_data(c_, id, st.get());
+  return st;
+}
+
+void Connection::queueSend(const std::shared_ptr<detail::StreamState>& st) {
+  if (st->queued || st->blocked || !st->HasToSend()) return;
+  st->queued = true;
+  sendQueue_.push_back(st);
+}
+
+asio::awaitable<base::Result<Stream>> Connection::OpenStream() {
+  auto self = shared_from_this();
+  for (;;) {
+    if (phase_ == Phase::Handshake) {
+      co_await handshake_.Wait();
+      continue;
+    }
+    if (Ended()) co_return err_;
+    int64_t id;
+    int rv = ngtcp2_conn_open_bidi_stream(c_, &id, nullptr);
+    if (rv == 0) co_return Stream(self, addStream(id));
+    if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return LibError("open stream", rv);
+    co_await streamsWake_.Wait();
+  }
+}
+
+asio::awaitable<base::Result<Stream>> Connection::AcceptStream() {
+  auto self = shared_from_this();
+  for (;;) {
+    if (!incoming_.empty()) {
+      auto st = std::move(incoming_.front());
+      incoming_.pop_front();
+      co_return Stream(self, std::move(st));
+    }
+    if (Ended()) co_return err_;
+    co_await incomingWake_.Wait();
+  }
+}
+
+void Connection::ExtendWindow(int64_t id, std::size_t n) {
+  if (Ended() || n == 0) return;
+  ngtcp2_conn_extend_max_stream_offset(c_, id, n);
+  ngtcp2_conn_extend_max_offset(c_, n);
+}
+
+boost::asio::ip::udp::endpoint Connection::LocalAddr() const {
+  return c_ != nullptr ? addrOf(ngtcp2_conn_get_path(c_)->local).Endpoint() : local_.Endpoint();
+}
+
+boost::asio::ip::udp::endpoint Connection::RemoteAddr() const {
+  return c_ != nullptr ? addrOf(ngtcp2_conn_get_path(c_)->remote).Endpoint() : remote_.Endpoint();
+}
+
+std::chrono::nanoseconds Connection::SmoothedRTT() const {
+  ngtcp2_conn_stat cs;
+  ngtcp2_conn_get_conn_stat(c_, &cs);
+  return std::chrono::nanoseconds(cs.smoothed_rtt);
+}
+
+ConnectionStats Connection::Stats() const {
+  ngtcp2_conn_stat cs;
+  ngtcp2_conn_get_conn_stat(c_, &cs);
+  ConnectionStats s;
+  s.smoothedRTT = std::chrono::nanoseconds(cs.smoothed_rtt);
+  s.minRTT = std::chrono::nanoseconds(cs.min_rtt == UINT64_MAX ? 0 : cs.min_rtt);
+  s.cwnd = cs.cwnd;
+  s.ssthresh = cs.ssthresh;
+  s.bytesInFlight = cs.bytes_in_flight;
+  s.maxUDPPayload = ngtcp2_conn_get_path_max_tx_udp_payload_size(c_);
+  s.packetsSent = packetsSent_;
+  s.packetsReceived = packetsReceived_;
+  s.keyUpdates = keyUpdates_;
+  return s;
+}
+
+// ---------------------------------------------------------------------------
+// Callback work
+
+int Connection::onRecvCrypto(ngtcp2_crypto_level level, const uint8_t* data, std::size_t n) {
+  cryptoSeen_ = true;
+  bool completed = false;
+  int rv = tls_.ReadWrite(level, data, n, ngtcp2_conn_get_handshake_completed(c_) != 0, &completed);
+  if (rv != 0) {
+    if (!cause_) cause_ = base::Errorf("quic: TLS handshake failed: %s", tls_.Failure(rv).c_str());
+    return NGTCP2_ERR_CRYPTO;
+  }
+  if (completed) ngtcp2_conn_handshake_completed(c_);
+  return 0;
+}
+
+int Connection::onHandshakeCompleted() {
+  alpn_ = tls_.ALPN();
+  tlsVersion_ = tls_.Version();
+  cipherName_ = tls_.CipherName();
+  cipherSuite_ = tls_.CipherSuite();
+  phase_ = Phase::Open;
+  if (ep_->appFactory_) {
+    // Nothing may be thrown through ngtcp2.
+    try {
+      app_ = ep_->appFactory_(*this);
+    } catch (const std::exception& e) {
+      cause_ = base::Errorf("quic: application set-up failed: %s", e.what());
+      return NGTCP2_ERR_CALLBACK_FAILURE;
+    }
+  }
+  handshake_.Notify();
+  if (server_) ep_->handshaken(shared_from_this());
+  return 0;
+}
+
+int Connection::onStreamOpen(int64_t id) {
+  // Streams the peer opens: the application's, or ours to accept.
+  if (app_ || !ngtcp2_is_bidi_stream(id)) return 0;
+  incoming_.push_back(addStream(id));
+  incomingWake_.Notify();
+  return 0;
+}
+
+int Connection::onStreamData(uint32_t flags, int64_t id, const uint8_t* data, std::size_t n, void* stream) {
+  bool fin = (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0;
+  if (stream == nullptr) {
+    if (app_) return app_->RecvStreamData(id, {data, n}, fin);
+    // Nobody reads it: the credit goes back at once.
+    ngtcp2_conn_extend_max_stream_offset(c_, id, n);
+    ngtcp2_conn_extend_max_offset(c_, n);
+    return 0;
+  }
+  auto* st = static_cast<detail::StreamState*>(stream);
+  if (st->readShut || st->readErr) {
+    ngtcp2_conn_extend_max_offset(c_, n);
+    return 0;
+  }
+  const char* p = reinterpret_cast<const char*>(data);
+  if (st->got < st->want.size() && st->InPending() == 0) {
+    std::size_t k = std::min(n, st->want.size() - st->got);
+    std::memcpy(st->want.data() + st->got, p, k);
+    st->got += k;
+    p += k;
+    n -= k;
+  }
+  if (n > 0) st->in.append(p, n);
+  if (fin) st->fin = true;
+  st->readWake.Notify();
+  return 0;
+}
+
+int Connection::onAcked(int64_t id, uint64_t n, void* stream) {
+  if (stream == nullptr) return app_ ? app_->AckedStreamData(id, n) : 0;
+  auto* st = static_cast<detail::StreamState*>(stream);
+  st->Acked(n);
+  if (st->awaitingAcks) st->writeWake.Notify();
+  return 0;
+}
+
+int Connection::onStreamClose(uint32_t flags, int64_t id, uint64_t code, void* stream) {
+  bool hasCode = (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) != 0;
+  if (!ngtcp2_conn_is_local_stream(c_, id)) {
+    // The peer may open another in its place.
+    if (ngtcp2_is_bidi_stream(id)) {
+      ngtcp2_conn_extend_max_streams_bidi(c_, 1);
+    } else {
+      ngtcp2_conn_extend_max_streams_uni(c_, 1);
+    }
+  }
+  if (stream == nullptr) {
+    if (app_) return app_->StreamClose(id, hasCode ? std::optional<uint64_t>(code) : std::nullopt);
+    return 0;
+  }
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return 0;
+  auto st = it->second;
+  streams_.erase(it);
+  st->closed = true;
+  if (!st->fin && !st->readErr && !st->readShut) {
+    st->readErr = NewStreamError(id, StreamError::ResetByPeer, hasCode ? code : 0);
+  }
+  if (st->HasToSend() && !st->writeErr) st->writeErr = NewStreamError(id, StreamError::StoppedByPeer, code);
+  // ngtcp2 no longer refers to what was sent.
+  st->DropChunks();
+  if (st->handleGone && st->InPending() > 0) {
+    ngtcp2_conn_extend_max_offset(c_, st->InPending());
+    st->in.clear();
+    st->inOff = 0;
+  }
+  st->readWake.Notify();
+  st->writeWake.Notify();
+  return 0;
+}
+
+int Connection::onStreamReset(int64_t id, uint64_t code, void* stream) {
+  if (stream == nullptr) return app_ ? app_->StreamReset(id, code) : 0;
+  auto* st = static_cast<detail::StreamState*>(stream);
+  if (!st->readErr) st->readErr = NewStreamError(id, StreamError::ResetByPeer, code);
+  // What arrived and will never be read gives its credit back.
+  if (std::size_t left = st->InPending()) ngtcp2_conn_extend_max_offset(c_, left);
+  st->in.clear();
+  st->inOff = 0;
+  st->readWake.Notify();
+  return 0;
+}
+
+void Connection::onPeerStopSending(int64_t id, uint64_t code) {
+  auto it = streams_.find(id);
+  if (it == streams_.end()) {
+    if (app_) app_->StreamStopSending(id, code);
+    return;
+  }
+  // ngtcp2 answers with RESET_STREAM; what we still had to send is moot.
+  auto& st = *it->second;
+  if (!st.writeErr && !st.writeShut) st.writeErr = NewStreamError(id, StreamError::StoppedByPeer, code);
+  st.writeWake.Notify();
+}
+
+int Connection::onExtendMaxStreamData(int64_t id, void* stream) {
+  if (stream == nullptr) return app_ ? app_->ExtendMaxStreamData(id) : 0;
+  auto* st = static_cast<detail::StreamState*>(stream);
+  st->blocked = false;
+  auto it = streams_.find(id);
+  if (it != streams_.end()) queueSend(it->second);
+  return 0;
+}
+
+int Connection::onNewConnectionID(ngtcp2_cid* cid, uint8_t* token, std::size_t len) {
+  *cid = randomCID(len);
+  randomBytes(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+  cids_.push_back(*cid);
+  ep_->associate(*cid, shared_from_this());
+  return 0;
+}
+
+int Connection::onRemoveConnectionID(const ngtcp2_cid* cid) {
+  ep_->dissociate(*cid);
+  std::erase_if(cids_, [cid](const ngtcp2_cid& c) { return ngtcp2_cid_eq(&c, cid); });
+  return 0;
+}
+
+}  // namespace quic

@@ -1,0 +1,235 @@
+// One QUIC connection over ngtcp2 with GnuTLS, either side: the handshake,
+// the packet loop (packets from the endpoint fed to ngtcp2; packets written
+// in GSO batches, paced by ngtcp2's send quantum and transmission time),
+// the expiry timer, our streams, and the hook an application protocol such
+// as HTTP/3 uses to drive streams itself.
+//
+// A connection lives on its endpoint's event loop: every call on it, its
+// streams and its Application is made on that loop.
+#pragma once
+
+#include <ngtcp2/ngtcp2.h>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.h"
+#include "base/result.h"
+#include "quic/socket.h"
+#include "quic/stream.h"
+#include "quic/tls.h"
+#include "quic/waker.h"
+
+namespace quic {
+
+class Endpoint;
+
+// An application protocol that drives streams itself, at the connection
+// level (nghttp3 is the model). Installed by the endpoint's application
+// factory when the handshake completes; from then on it owns every stream
+// the peer opens and every stream it opens through Raw(), while streams of
+// OpenStream stay Stream objects. All calls come from inside the packet
+// loop: return 0, or a negative ngtcp2 error code (NGTCP2_ERR_CALLBACK_FAILURE)
+// to end the connection, after Connection::CloseWithError when it should
+// carry an application code.
+//
+// Receiving: RecvStreamData gets each stream's bytes in order, once. The
+// flow-control windows are not given back for it: call ExtendWindow with
+// what was consumed. Sending: the packet writer asks NextStreamData for
+// data (it may return the same bytes again until WroteStreamData counts
+// them); those bytes must stay valid until AckedStreamData covers them.
+// After submitting new data outside the loop, call Kick.
+class Application {
+ public:
+  virtual ~Application() = default;
+  virtual int RecvStreamData(int64_t id, std::span<const uint8_t> data, bool fin) = 0;
+  virtual int AckedStreamData(int64_t id, uint64_t n) = 0;
+  // The stream is gone in both directions; code: the reset or
+  // STOP_SENDING code that ended it, if any.
+  virtual int StreamClose(int64_t id, std::optional<uint64_t> code) = 0;
+  // The peer reset its send side; the peer asked us to stop sending (ngtcp2
+  // has reset our send side already: StreamShutWrite follows).
+  virtual int StreamReset(int64_t id, uint64_t code) = 0;
+  virtual void StreamStopSending(int64_t id, uint64_t code) = 0;
+  // The peer raised the stream's flow-control limit.
+  virtual int ExtendMaxStreamData(int64_t id) = 0;
+  // The next data to send: fills at most vec.size() vectors, sets *id (-1:
+  // nothing to send) and *fin; returns the number of vectors, or a
+  // negative ngtcp2 error code.
+  virtual long NextStreamData(int64_t* id, bool* fin, std::span<ngtcp2_vec> vec) = 0;
+  // n bytes (and the FIN, if it was offered and n covered all) of what
+  // NextStreamData offered went into a packet.
+  virtual int WroteStreamData(int64_t id, std::size_t n) = 0;
+  // ngtcp2 takes no data on the stream for now: flow control (until
+  // ExtendMaxStreamData) or its send side is shut.
+  virtual void StreamBlocked(int64_t id) = 0;
+  virtual void StreamShutWrite(int64_t id) = 0;
+  // The connection ended (err says why); no call follows.
+  virtual void ConnectionEnded(const base::Error& err) = 0;
+};
+
+// Counters and figures of a connection, for reports and benchmarks.
+struct ConnectionStats {
+  std::chrono::nanoseconds smoothedRTT{0};
+  std::chrono::nanoseconds minRTT{0};
+  uint64_t cwnd = 0;
+  uint64_t ssthresh = 0;  // UINT64_MAX until the first congestion event
+  uint64_t bytesInFlight = 0;
+  std::size_t maxUDPPayload = 0;  // what the packets of the current path carry
+  uint64_t packetsSent = 0;       // our packets, counted as ngtcp2 wrote them
+  uint64_t packetsReceived = 0;
+  uint64_t keyUpdates = 0;
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Streams. OpenStream waits while the peer's stream limit is reached;
+  // AcceptStream waits for a stream the peer opens. Both fail once the
+  // connection ends.
+  boost::asio::awaitable<base::Result<Stream>> OpenStream();
+  boost::asio::awaitable<base::Result<Stream>> AcceptStream();
+
+  // Ends the connection with an application CONNECTION_CLOSE (code 0: no
+  // error); our streams fail with ErrConnectionClosed.
+  void Close(uint64_t code = 0, std::string_view reason = {});
+  // Waits until the connection ended (one waiter at a time); its error:
+  // ErrConnectionClosed after our Close, the peer's ConnectionError,
+  // ErrIdleTimeout, ...
+  boost::asio::awaitable<base::Error> Wait();
+  bool Ended() const { return !active(); }
+  base::Error Err() const { return err_; }
+
+  // Facts of the handshake (empty before it completed).
+  bool IsServer() const { return server_; }
+  const std::string& ALPN() const { return alpn_; }
+  uint16_t TLSVersion() const { return tlsVersion_; }
+  uint16_t CipherSuite() const { return cipherSuite_; }
+  const std::string& CipherName() const { return cipherName_; }
+  // The addresses of the path in use (the peer's may change: NAT rebinding).
+  boost::asio::ip::udp::endpoint LocalAddr() const;
+  boost::asio::ip::udp::endpoint RemoteAddr() const;
+  std::chrono::nanoseconds SmoothedRTT() const;
+  ConnectionStats Stats() const;
+
+  // The application-level hook (see Application): the raw connection for
+  // ngtcp2 calls of its own, a kick for the packet writer after new data,
+  // flow-control credit for consumed bytes, and an application close.
+  ngtcp2_conn* Raw() const { return c_; }
+  void Kick() { wake_.Notify(); }
+  void ExtendWindow(int64_t id, std::size_t n);
+  void CloseWithError(uint64_t appCode, std::string_view reason);
+  Application* App() const { return app_.get(); }
+  const boost::asio::any_io_executor& Executor() const { return ex_; }
+
+ private:
+  friend class Endpoint;
+  friend class Stream;
+  friend struct Callbacks;
+  enum class Phase { Handshake, Open, Closing, Draining, Done };
+  bool active() const { return phase_ == Phase::Handshake || phase_ == Phase::Open; }
+
+  Connection(std::shared_ptr<Endpoint> ep, bool server);
+  static base::Result<std::shared_ptr<Connection>> newClient(std::shared_ptr<Endpoint> ep, const SockAddr& remote,
+                                                             const std::string& serverName);
+  static base::Result<std::shared_ptr<Connection>> newServer(std::shared_ptr<Endpoint> ep, const ngtcp2_pkt_hd& hd,
+                                                             const SockAddr& local, const SockAddr& remote);
+  base::Error setUp(const ngtcp2_cid& dcid, const ngtcp2_cid* odcid, uint32_t version, const std::string& serverName);
+
+  // The packet loop; started by the endpoint, ends when the connection is
+  // done (the endpoint then forgets it).
+  boost::asio::awaitable<void> run();
+  // A datagram for this connection (one packet or coalesced packets),
+  // received at ts (ngtcp2's clock, nanoseconds).
+  void feed(const SockAddr& local, const SockAddr& remote, const uint8_t* data, std::size_t n, uint64_t ts);
+  // Writes what ngtcp2 has to send; false when the socket is full.
+  bool writePackets();
+  long writeOne(uint8_t* dest, std::size_t destLen, ngtcp2_path* path, ngtcp2_pkt_info* pi, uint64_t ts);
+  bool send(const ngtcp2_path& path, const uint8_t* data, std::size_t n, std::size_t segment);
+  void onExpiry();
+
+  // Ends the connection: closing (our CONNECTION_CLOSE goes out), draining
+  // (the peer closed) or done at once; streams and waiters learn err.
+  void closeWith(const ngtcp2_connection_close_error& ccerr, base::Error err);
+  void drain();
+  void finish(base::Error err);
+  void fail(base::Error err);  // records err and wakes every waiter
+  void sendClose();
+  void refuse();  // CONNECTION_REFUSED, from outside ngtcp2's callbacks
+
+  // Callback work.
+  int onHandshakeCompleted();
+  int onRecvCrypto(ngtcp2_crypto_level level, const uint8_t* data, std::size_t n);
+  int onStreamOpen(int64_t id);
+  int onStreamData(uint32_t flags, int64_t id, const uint8_t* data, std::size_t n, void* stream);
+  int onAcked(int64_t id, uint64_t n, void* stream);
+  int onStreamClose(uint32_t flags, int64_t id, uint64_t code, void* stream);
+  int onStreamReset(int64_t id, uint64_t code, void* stream);
+  void onPeerStopSending(int64_t id, uint64_t code);
+  int onExtendMaxStreamData(int64_t id, void* stream);
+  int onNewConnectionID(ngtcp2_cid* cid, uint8_t* token, std::size_t len);
+  int onRemoveConnectionID(const ngtcp2_cid* cid);
+
+  std::shared_ptr<detail::StreamState> addStream(int64_t id);
+  void queueSend(const std::shared_ptr<detail::StreamState>& st);
+  static ngtcp2_conn* getConn(ngtcp2_crypto_conn_ref* ref);
+
+  std::shared_ptr<Endpoint> ep_;
+  boost::asio::any_io_executor ex_;
+  bool server_;
+  ngtcp2_conn* c_ = nullptr;
+  ngtcp2_crypto_conn_ref ref_{};
+  tls::Session tls_;
+  std::unique_ptr<Application> app_;
+  Phase phase_ = Phase::Handshake;
+  base::Error err_;
+  base::Error cause_;  // our words for a callback that failed (GnuTLS's for a handshake)
+  ngtcp2_connection_close_error lastErr_{};
+
+  SockAddr local_, remote_;
+  std::vector<ngtcp2_cid> cids_;  // ours, as the endpoint knows them
+  ngtcp2_cid clientDCID_{};       // the client's first DCID (servers)
+
+  std::string alpn_, cipherName_;
+  uint16_t tlsVersion_ = 0, cipherSuite_ = 0;
+  uint64_t keyUpdates_ = 0, packetsSent_ = 0, packetsReceived_ = 0;
+
+  std::unordered_map<int64_t, std::shared_ptr<detail::StreamState>> streams_;
+  std::deque<std::shared_ptr<detail::StreamState>> sendQueue_;
+  std::deque<std::shared_ptr<detail::StreamState>> incoming_;
+
+  Waker wake_;        // the packet loop
+  Waker handshake_;   // Dial, until the handshake ends
+  Waker incomingWake_;
+  Waker streamsWake_;  // OpenStream, for more stream credit
+  Waker endWake_;      // Wait
+  bool yield_ = false;
+  bool inBatch_ = false;     // fed during the endpoint's current batch
+  bool cryptoSeen_ = false;  // a handshake byte arrived (the first datagram was real)
+
+  // Packets the socket could not take yet, with their path.
+  std::vector<uint8_t> pending_;
+  std::size_t pendingSegment_ = 0;
+  SockAddr pendingTo_, pendingFrom_;
+
+  // Our CONNECTION_CLOSE, sent again to a peer that keeps sending.
+  std::vector<uint8_t> closePkt_;
+  uint64_t packetsWhileClosing_ = 0;
+  Clock::time_point closeUntil_{};
+};
+
+}  // namespace quic

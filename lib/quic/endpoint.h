@@ -1,0 +1,141 @@
+// A QUIC endpoint: one UDP socket on one event loop and the connections
+// that use it. A server endpoint accepts connections (answering unknown
+// versions with Version Negotiation); a client endpoint dials any number of
+// connections from its one local port. Datagrams go to their connection by
+// destination connection ID; anything else (garbage, truncated or oversized
+// datagrams, unknown IDs, Initials beyond the connection limit) is dropped.
+//
+//   auto ep = quic::Endpoint::Listen(ex, {asio::ip::make_address("127.0.0.1"), 0}, config);
+//   auto conn = co_await (*ep)->Accept();
+//   auto stream = co_await (*conn)->AcceptStream();
+//
+// Every call is made on the endpoint's event loop (the executor given).
+#pragma once
+
+#include <array>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "base/result.h"
+#include "quic/config.h"
+#include "quic/connection.h"
+#include "quic/socket.h"
+#include "quic/tls.h"
+#include "quic/waker.h"
+
+namespace quic {
+
+class Endpoint : public std::enable_shared_from_this<Endpoint> {
+ public:
+  // Called when a connection's handshake completes: an Application takes
+  // over its streams, or null leaves them to Stream objects (decide by
+  // conn.ALPN()).
+  using ApplicationFactory = std::function<std::unique_ptr<Application>(Connection& conn)>;
+
+  // A server on local (port 0: the system's choice). It needs a
+  // certificate in config.TLS.
+  static base::Result<std::shared_ptr<Endpoint>> Listen(const boost::asio::any_io_executor& ex,
+                                                        const boost::asio::ip::udp::endpoint& local, Config config);
+  // A client whose connections all leave from local (port 0: any).
+  static base::Result<std::shared_ptr<Endpoint>> Client(const boost::asio::any_io_executor& ex,
+                                                        const boost::asio::ip::udp::endpoint& local, Config config);
+  ~Endpoint();
+  Endpoint(const Endpoint&) = delete;
+  Endpoint& operator=(const Endpoint&) = delete;
+
+  // Set before connections are made.
+  void SetApplicationFactory(ApplicationFactory f) { appFactory_ = std::move(f); }
+
+  // The next connection whose handshake completed (servers).
+  boost::asio::awaitable<base::Result<std::shared_ptr<Connection>>> Accept();
+  // A new connection to remote, once its handshake completed (clients).
+  // serverName is sent as SNI and checked against the certificate; empty:
+  // config.TLS.ServerName, else the address.
+  boost::asio::awaitable<base::Result<std::shared_ptr<Connection>>> Dial(const boost::asio::ip::udp::endpoint& remote,
+                                                                         std::string serverName = {});
+
+  // Tells every connection (NO_ERROR) and closes the socket.
+  void Close();
+  // Closes the socket at once: peers are told nothing and find out at
+  // their idle timeout; our connections end with ErrEndpointClosed.
+  void Abort();
+
+  boost::asio::ip::udp::endpoint LocalAddr() const { return sock_.Local().Endpoint(); }
+  const boost::asio::any_io_executor& Executor() const { return ex_; }
+  const Config& Settings() const { return config_; }
+  bool IsServer() const { return server_; }
+  std::size_t Connections() const { return conns_.size(); }
+  bool GSO() const { return sock_.GSO(); }
+  bool GRO() const { return sock_.GRO(); }
+  const UdpSocket::Stats& SocketStats() const { return sock_.Counters(); }
+
+  // Our connection IDs are this long, so that short headers can be read.
+  static constexpr std::size_t kCIDLength = 16;
+
+ private:
+  friend class Connection;
+  Endpoint(const boost::asio::any_io_executor& ex, Config config, bool server);
+  static base::Result<std::shared_ptr<Endpoint>> open(const boost::asio::any_io_executor& ex,
+                                                      const boost::asio::ip::udp::endpoint& local, Config config,
+                                                      bool server);
+
+  boost::asio::awaitable<void> readLoop();
+  void onDatagram(const Datagram& d, const uint8_t* data, std::size_t n);
+  void accept(const SockAddr& local, const SockAddr& remote, const uint8_t* data, std::size_t n);
+  void sendVersionNegotiation(const ngtcp2_version_cid& vc, const SockAddr& local, const SockAddr& remote);
+  void start(const std::shared_ptr<Connection>& conn);
+  void shutdown(bool tell);
+
+  // Called by connections.
+  void associate(const ngtcp2_cid& cid, const std::shared_ptr<Connection>& conn);
+  void dissociate(const ngtcp2_cid& cid);
+  void remove(Connection& conn);
+  void handshaken(const std::shared_ptr<Connection>& conn);
+  std::span<uint8_t> txBuffer() { return {tx_.data(), tx_.size()}; }
+
+  // A connection ID as a table key (no allocation per packet).
+  struct CIDKey {
+    uint8_t len = 0;
+    std::array<uint8_t, NGTCP2_MAX_CIDLEN> data{};
+    CIDKey(const uint8_t* p, std::size_t n) : len(static_cast<uint8_t>(n)) {
+      if (n > 0) std::memcpy(data.data(), p, n);
+    }
+    bool operator==(const CIDKey& o) const { return len == o.len && std::memcmp(data.data(), o.data.data(), len) == 0; }
+  };
+  struct CIDHash {
+    std::size_t operator()(const CIDKey& k) const {
+      return std::hash<std::string_view>()({reinterpret_cast<const char*>(k.data.data()), k.len});
+    }
+  };
+
+  boost::asio::any_io_executor ex_;
+  Config config_;
+  bool server_;
+  bool closed_ = false;
+  UdpSocket sock_;
+  std::shared_ptr<tls::Credentials> creds_;
+  ApplicationFactory appFactory_;
+  std::unordered_map<CIDKey, std::shared_ptr<Connection>, CIDHash> cids_;
+  std::unordered_set<std::shared_ptr<Connection>> conns_;
+  std::deque<std::shared_ptr<Connection>> acceptQueue_;
+  Waker acceptWake_;
+  std::vector<Connection*> touched_;  // fed during the current batch
+  uint64_t batchTs_ = 0;              // when the current batch arrived
+  CIDKey lastKey_{nullptr, 0};        // the ID of the last datagram's connection
+  Connection* last_ = nullptr;
+  std::vector<uint8_t> tx_;
+};
+
+}  // namespace quic
