@@ -85,7 +85,7 @@ asio::awaitable<std::pair<boost::system::error_code, std::size_t>> ClientConn::R
 asio::awaitable<boost::system::error_code> ClientConn::WriteAll(std::span<const char> data) {
   // async_write hands the stream at most 64 KiB per call; a loop of
   // write_some lets one call take as much as the socket buffer holds (over
-  // TLS: as many records as one write of the stream encrypts).
+  // TLS, up to 256 KiB of records).
   while (!data.empty()) {
     boost::system::error_code ec;
     std::size_t n = 0;

@@ -319,7 +319,7 @@ class Exchange final : public ServerRequest, public ResponseWriter {
     nstaged_ = 0;
     boost::system::error_code ec;
     if constexpr (std::is_same_v<Stream, tls::Stream>) {
-      // All of it offered to each write of the stream: many records, one send.
+      // All of it offered to each write of the stream (up to 256 KiB a call).
       std::tie(ec, std::ignore) =
           co_await asio::async_write(stream_, seq, tls::TransferAll(), asio::as_tuple(asio::use_awaitable));
     } else {

@@ -17,30 +17,46 @@ namespace tls {
 
 namespace {
 
-// One read from the socket and one write's output: 256 KiB of records, plus
-// room for the headers and tags of the records of 256 KiB of plaintext.
-constexpr std::size_t kBufferSize = 256 * 1024 + 4096;
-// A write encrypts another record only while the largest one still fits
-// (16 KiB of plaintext, header, explicit IV, MAC or tag, padding).
+// One read from the socket: up to 256 KiB of records, decrypted one after
+// the other into the caller's buffer.
+constexpr std::size_t kInputSize = 256 * 1024;
+// One write encrypts up to 256 KiB of the caller's data, record after
+// record, and hands the records to the kernel in batches of three (48 KiB,
+// one send each): a batch fits one 64 KiB loopback segment, and the kernel
+// takes it while the next is encrypted. A send that spills a sliver into a
+// second segment is costly: measured between two processes on loopback,
+// 2 GiB over TLS 1.3, sends of 2, 3 or 7 records ran at about 12 Gbit/s,
+// sends of 4 records (65.6 KiB) at 7.5 and of 16 (256 KiB, four segments
+// and a sliver) at 8.5; asio::ssl::stream, one send per record, at 9.
+constexpr std::size_t kMaxWrite = 256 * 1024;
+constexpr std::size_t kSendBatch = 64 * 1024;
+// A record goes into a batch only while the largest one still fits (16 KiB
+// of plaintext, header, explicit IV, MAC or tag, padding).
 constexpr std::size_t kRecordPlain = 16 * 1024;
 constexpr std::size_t kRecordRoom = kRecordPlain + 256;
+constexpr std::size_t kOutputSize = kSendBatch;
 // Output beyond one buffer comes only from records OpenSSL writes on its
 // own (alerts, key updates) while a write waits for the kernel; past this
 // the connection fails rather than growing further.
-constexpr std::size_t kMaxOutput = 4 * kBufferSize;
+constexpr std::size_t kMaxOutput = 4 * kInputSize;
 // Empty buffers a thread keeps for the next connection that needs one.
 constexpr std::size_t kPoolSize = 4;
 
-// The per-thread pool of kBufferSize buffers: taking and giving back is a
+// A per-thread pool of Size-byte buffers: taking and giving back is a
 // vector push or pop, so a stream holds a buffer only while it has bytes in
 // it.
+template <std::size_t Size>
 class Pool {
  public:
   ~Pool() {
     for (char* p : free_) delete[] p;
   }
+  static Pool& Local() {
+    thread_local Pool pool;
+    return pool;
+  }
   char* Take() {
-    if (free_.empty()) return new char[kBufferSize];
+    if (free_.empty()) return new char[Size];
     char* p = free_.back();
     free_.pop_back();
     return p;
@@ -56,11 +72,8 @@ class Pool {
  private:
   std::vector<char*> free_;
 };
-
-Pool& pool() {
-  thread_local Pool p;
-  return p;
-}
+using InputPool = Pool<kInputSize>;
+using OutputPool = Pool<kOutputSize>;
 
 bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
@@ -195,43 +208,44 @@ Stream::Progress Stream::readStep(std::span<const asio::mutable_buffer> buffers)
 }
 
 Stream::Progress Stream::writeStep(WriteStep& step) {
-  if (broken_) return {Want::nothing, broken_};
-  if (!step.encrypted) {
-    step.encrypted = true;
-    for (const auto& b : step.buffers.view()) {
-      const auto* p = static_cast<const char*>(b.data());
-      std::size_t left = b.size();
-      while (left > 0) {
-        // Another record only while the largest one fits after the rest.
-        if (out_.data != nullptr && out_.cap - out_.end < kRecordRoom) {
-          if (out_.begin == 0 || out_.cap - out_.size() < kRecordRoom) break;
-          std::memmove(out_.data, out_.data + out_.begin, out_.size());
-          out_.end -= out_.begin;
-          out_.begin = 0;
-        }
-        ERR_clear_error();
-        std::size_t put = 0;
-        int r = SSL_write_ex(ssl_, p, std::min(left, kRecordPlain), &put);
-        if (r != 1) {
-          error_code ec = failure(SSL_get_error(ssl_, r));
-          // What was encrypted before goes out; the error is the next
-          // write's.
-          if (step.taken > 0) break;
-          return {Want::nothing, ec};
-        }
-        p += put;
-        left -= put;
-        step.taken += put;
-      }
-      if (left > 0) break;
+  if (broken_ && step.taken == 0) return {Want::nothing, broken_};
+  for (;;) {
+    error_code ec = flush(step.until);
+    if (ec == asio::error::would_block) return {Want::write};
+    if (ec) return {Want::nothing, ec};
+    if (step.done) {
+      settle();
+      if (step.taken == 0 && step.failed) return {Want::nothing, step.failed};
+      return {Want::nothing, {}, step.taken};
     }
-    step.until = produced_;
+    encryptBatch(step);
   }
-  error_code ec = flush(step.until);
-  if (ec == asio::error::would_block) return {Want::write};
-  if (ec) return {Want::nothing, ec};
-  settle();
-  return {Want::nothing, {}, step.taken};
+}
+
+void Stream::encryptBatch(WriteStep& step) {
+  auto buffers = step.buffers.view();
+  // Records while the batch has room for the largest one.
+  while (step.index < buffers.size() && step.taken < kMaxWrite && out_.size() + kRecordRoom <= kSendBatch) {
+    const auto& b = buffers[step.index];
+    std::size_t n = std::min({b.size() - step.offset, kRecordPlain, kMaxWrite - step.taken});
+    ERR_clear_error();
+    std::size_t put = 0;
+    int r = SSL_write_ex(ssl_, static_cast<const char*>(b.data()) + step.offset, n, &put);
+    if (r != 1) {
+      // What was encrypted before goes out; the error is the next write's.
+      step.failed = failure(SSL_get_error(ssl_, r));
+      step.done = true;
+      break;
+    }
+    step.offset += put;
+    step.taken += put;
+    if (step.offset == b.size()) {
+      step.index++;
+      step.offset = 0;
+    }
+  }
+  if (step.index == buffers.size() || step.taken >= kMaxWrite) step.done = true;
+  step.until = produced_;
 }
 
 // ---------------------------------------------------------------------------
@@ -254,8 +268,8 @@ error_code Stream::flush(std::uint64_t until) {
 error_code Stream::fill() {
   if (eof_) return asio::ssl::error::stream_truncated;
   if (in_.data == nullptr) {
-    in_.data = pool().Take();
-    in_.cap = kBufferSize;
+    in_.data = InputPool::Local().Take();
+    in_.cap = kInputSize;
   }
   // Called only when OpenSSL took every byte: the queue starts over.
   in_.begin = in_.end = 0;
@@ -308,8 +322,8 @@ void Stream::settle() {
 
 bool Stream::reserveOutput(std::size_t n) {
   if (out_.data == nullptr) {
-    out_.data = pool().Take();
-    out_.cap = kBufferSize;
+    out_.data = OutputPool::Local().Take();
+    out_.cap = kOutputSize;
     out_.begin = out_.end = 0;
   }
   if (out_.cap - out_.end >= n) return true;
@@ -331,8 +345,10 @@ bool Stream::reserveOutput(std::size_t n) {
 
 void Stream::release(Buffer& b) {
   if (b.data != nullptr) {
-    if (b.cap == kBufferSize) {
-      pool().Give(b.data);
+    if (b.cap == kInputSize) {
+      InputPool::Local().Give(b.data);
+    } else if (b.cap == kOutputSize) {
+      OutputPool::Local().Give(b.data);
     } else {
       delete[] b.data;
     }

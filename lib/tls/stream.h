@@ -1,8 +1,9 @@
 // TLS over a TCP socket, on OpenSSL, built so that encryption and not the
-// system calls sets the pace: a large write is encrypted into many records in
-// one buffer and handed to the kernel with one send; a read takes up to
-// 256 KiB from the socket at once and decrypts record after record straight
-// into the caller's buffer.
+// system calls sets the pace: a large write is encrypted record after record
+// and handed to the kernel in batches of three records per send (one
+// loopback segment), not one send per record; a read takes up to 256 KiB
+// from the socket at once and decrypts record after record straight into
+// the caller's buffer.
 //
 // tls::Stream is an Asio AsyncReadStream and AsyncWriteStream
 // (asio::async_write, Beast's HTTP reads and co_await with any token work on
@@ -16,9 +17,10 @@
 // writes while reading (a key update, an alert) join the same output queue
 // as the writes' records, so the two never interleave inside a record.
 //
-// Memory: the 256 KiB buffers are taken from a small per-thread pool while
-// they hold bytes and given back as soon as they are empty, so an idle
-// connection holds none (OpenSSL's own record buffers are released too).
+// Memory: the input buffer (256 KiB) and the output buffer (64 KiB) are
+// taken from small per-thread pools while they hold bytes and given back as
+// soon as they are empty, so an idle connection holds none (OpenSSL's own
+// record buffers are released too).
 #pragma once
 
 #include <openssl/ssl.h>
@@ -42,7 +44,8 @@ namespace tls {
 
 // A completion condition for asio::async_write that offers the stream all
 // that is left at each call (asio's transfer_all offers 64 KiB at a time),
-// so that one write of a Stream encrypts up to 256 KiB for one send.
+// so that one write of a Stream takes up to 256 KiB (asio::async_write
+// would otherwise cut a 256 KiB write into four).
 struct TransferAll {
   std::size_t operator()(const boost::system::error_code& ec, std::size_t) const {
     return ec ? 0 : std::numeric_limits<std::size_t>::max();
@@ -92,8 +95,8 @@ class Stream {
   auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
     return start<true>(ReadStep{BufferList<boost::asio::mutable_buffer>(buffers)}, std::forward<Token>(token));
   }
-  // Encrypts up to 256 KiB of buffers and completes when all of it is in
-  // the kernel. A write cancelled or failed while it waits for the kernel
+  // Encrypts up to 256 KiB of buffers, sending batch after batch, and
+  // completes when all of it is in the kernel. A write cancelled or failed while it waits for the kernel
   // has its records queued still: as with asio::ssl::stream, the
   // connection is then fit only to be closed. Completion signature
   // void(error_code, std::size_t).
@@ -143,9 +146,11 @@ class Stream {
   };
   struct WriteStep {
     BufferList<boost::asio::const_buffer> buffers;
-    bool encrypted = false;
-    std::uint64_t until = 0;  // the output position the write is done at
-    std::size_t taken = 0;    // plaintext bytes encrypted
+    std::size_t index = 0, offset = 0;  // the first byte not encrypted yet
+    std::size_t taken = 0;              // plaintext bytes encrypted
+    std::uint64_t until = 0;            // the output position the records so far end at
+    bool done = false;                  // nothing more to encrypt
+    boost::system::error_code failed;   // why encrypting stopped early
     Progress operator()(Stream& s) { return s.writeStep(*this); }
   };
 
@@ -224,6 +229,8 @@ class Stream {
   Progress shutdownStep(ShutdownStep& step);
   Progress readStep(std::span<const boost::asio::mutable_buffer> buffers);
   Progress writeStep(WriteStep& step);
+  // The next batch of records into the output queue.
+  void encryptBatch(WriteStep& step);
 
   // Sends queued output until the position until has gone out:
   // would_block when the kernel takes no more.

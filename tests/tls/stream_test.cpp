@@ -9,6 +9,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core/stream_traits.hpp>
+#include <array>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -132,7 +133,20 @@ asio::awaitable<void> writePattern(tls::Stream& s, uint64_t total, uint32_t seed
     if (keyUpdates && i % 3 == 0) {
       EXPECT_EQ(SSL_key_update(s.native_handle(), SSL_KEY_UPDATE_REQUESTED), 1);
     }
-    auto [ec, m] = co_await asio::async_write(s, asio::buffer(buf.data(), n), kTuple);
+    // The piece as a sequence of up to three buffers, cut anywhere.
+    size_t cut1 = rng() % (n + 1), cut2 = rng() % (n + 1);
+    if (cut1 > cut2) std::swap(cut1, cut2);
+    std::array<asio::const_buffer, 3> seq{asio::buffer(buf.data(), cut1), asio::buffer(buf.data() + cut1, cut2 - cut1),
+                                          asio::buffer(buf.data() + cut2, n - cut2)};
+    // Every other write offers the stream all of it at once (many batches
+    // of records in one operation), the others asio's 64 KiB at a time.
+    error_code ec;
+    size_t m = 0;
+    if (i % 2) {
+      std::tie(ec, m) = co_await asio::async_write(s, seq, tls::TransferAll(), kTuple);
+    } else {
+      std::tie(ec, m) = co_await asio::async_write(s, seq, kTuple);
+    }
     EXPECT_FALSE(ec) << ec.message();
     EXPECT_EQ(m, n);
     if (ec) co_return;
@@ -148,7 +162,10 @@ asio::awaitable<void> readPattern(tls::Stream& s, uint64_t total, uint32_t seed)
   uint64_t pos = 0;
   while (pos < total) {
     size_t want = static_cast<size_t>(std::min<uint64_t>(kSizes[rng() % std::size(kSizes)], total - pos));
-    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf.data(), want), kTuple);
+    // Two buffers, the first of them possibly empty.
+    size_t cut = rng() % (want + 1);
+    std::array<asio::mutable_buffer, 2> seq{asio::buffer(buf.data(), cut), asio::buffer(buf.data() + cut, want - cut)};
+    auto [ec, n] = co_await s.async_read_some(seq, kTuple);
     if (ec) {
       ADD_FAILURE() << "read at " << pos << " of " << total << ": " << ec.message();
       co_return;
@@ -267,9 +284,10 @@ TEST(TLSStream, UntrustedCertificateFailsBothEnds) {
 // ---- transfers
 
 // Both ends write and read several megabytes at the same time, in pieces
-// of every size around the record and buffer sizes; with TLS 1.3 key
-// updates, reads write records while writes are waiting for the kernel.
-// Then close_notify each way: both ends read eof, not a truncation.
+// of every size around the record and buffer sizes, cut into sequences of
+// buffers; with TLS 1.3 key updates, reads write records while writes are
+// waiting for the kernel. Then close_notify each way: both ends read eof,
+// not a truncation.
 TEST(TLSStream, LargeTransfersBothWaysAtOnce) {
   struct Case {
     const char* name;
