@@ -8,10 +8,11 @@ function(tarvik_library name)
   target_precompile_headers(${name} REUSE_FROM tarvik_pch)
 endfunction()
 
-# tarvik_test(name SOURCES ... [DEPS ...] [LABELS ...]): a GoogleTest binary
-# whose cases CTest runs one by one (label unit unless told otherwise).
+# tarvik_test(name SOURCES ... [DEPS ...] [LABELS ...] [SERIAL]): a GoogleTest
+# binary whose cases CTest runs one by one (label unit unless told
+# otherwise); SERIAL cases run while nothing else does.
 function(tarvik_test name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "SERIAL" "" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT A_LABELS)
     set(A_LABELS unit)
   endif()
@@ -26,8 +27,12 @@ function(tarvik_test name)
     set(env "TARVIK_BIN=$<TARGET_FILE:tarvik>")
     add_dependencies(${name} tarvik)
   endif()
+  set(serial FALSE)
+  if(A_SERIAL)
+    set(serial TRUE)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30
-    PROPERTIES LABELS "${A_LABELS}" ENVIRONMENT "${env}")
+    PROPERTIES LABELS "${A_LABELS}" ENVIRONMENT "${env}" RUN_SERIAL ${serial})
 endfunction()
 
 # tarvik_embed(target FUNCTION ns::name FILE path): builds a file into the
