@@ -373,11 +373,13 @@ base::Error JobClient::HTTPInit() {
   if (upload) {
     req.headers.emplace_back("Expect", "100-continue");
     req.contentLength = ContentSize;
-    // A cut upload counts what the peer acknowledged, not what the kernel
-    // still held in its buffers when the cut came.
+    // A cut upload counts what the peer acknowledged by the cut, not what
+    // the kernel still held in its buffers then; its time runs to the cut
+    // too, not to the last piece handed to the kernel.
     req.uploadCut = [m = wm_](int64_t acked) {
       auto lock = m->Lock();
       if (acked < m->TotalWrite) m->TotalWrite = acked;
+      m->ElapsedTime = m->TransfertStartTime.Since();
     };
   }
   req_ = std::move(req);
