@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
+#include <thread>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <mutex>
 
@@ -47,9 +48,11 @@ class Runner : public ::testing::Test {
   // Runs the list; progress events are counted; cancelAfter cancels the
   // parent context (a signal) after that long.
   base::Result<std::shared_ptr<metrics::Metrics>> run(base::Duration cancelAfter = 0s) {
-    asio::io_context io;
+    // As in the program, the runner's loop and queue are never destroyed:
+    // a job still ending on another loop may post to them after the run.
+    auto& io = *new asio::io_context(1);
     auto ctx = base::Context::WithCancel(base::Context::Background());
-    tarvik::ProgressQueue progress(io, 0);
+    auto& progress = *new tarvik::ProgressQueue(io, 0);
     std::optional<base::Result<std::shared_ptr<metrics::Metrics>>> out;
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
       out = co_await tarvik::RunJobs(ctx, &list, opts, &progress);
@@ -74,6 +77,9 @@ class Runner : public ::testing::Test {
     io.run_for(20s);
     finished = base::Clock::now();
     cancel.cancel();
+    // Jobs that were cancelled may still be ending on their own loops:
+    // nothing of this test may go away under them.
+    for (int i = 0; i < 500 && tarvik::ActiveTasks() > 0; i++) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(out.has_value()) << "runner did not return";
     return out.value_or(base::Result<std::shared_ptr<metrics::Metrics>>(base::NewError("hung")));
   }
