@@ -42,6 +42,18 @@ void ClientConn::Abort() {
   sock.close(ec);
 }
 
+base::Result<std::shared_ptr<asio::ssl::context>> DefaultClientTLS::Get(const urls::url& url) {
+  if (!ctx_) {
+    crypto::TLSConfig plain;
+    plain.NextProtos = ClientALPN(version_);
+    plain.ServerName = BareHost(url);  // replaced per connection
+    auto made = crypto::NewClientContext(plain);
+    if (!made.ok()) return made.error();
+    ctx_ = *made;
+  }
+  return ctx_;
+}
+
 void ReportUploadCut(const HTTPRequest& req, const ClientConn& c, const std::optional<network::TCPSendState>& start,
                      double framing) {
   if (!req.uploadCut) return;

@@ -114,6 +114,19 @@ class ConnTimer {
   std::shared_ptr<bool> armed_, fired_;
 };
 
+// The TLS context of a transport that was given none: the system's roots
+// and the ALPN list of its HTTP version, made on first use and kept (each
+// connection sets the name it checks).
+class DefaultClientTLS {
+ public:
+  explicit DefaultClientTLS(int httpVersion) : version_(httpVersion) {}
+  base::Result<std::shared_ptr<boost::asio::ssl::context>> Get(const boost::urls::url& url);
+
+ private:
+  int version_;
+  std::shared_ptr<boost::asio::ssl::context> ctx_;
+};
+
 // Opens a TCP connection to "host:port" on the network "tcp", "tcp4" or
 // "tcp6" under ctx; reports the lookup and connect events to trace (may be
 // null).

@@ -20,7 +20,6 @@
 #include <openssl/ssl.h>
 
 #include "base/text.h"
-#include "crypto/tls.h"
 #include "network/network.h"
 
 namespace asio = boost::asio;
@@ -298,15 +297,9 @@ asio::awaitable<base::Result<std::shared_ptr<HTTPConn>>> HTTPTransport::dialConn
     base::ContextPtr ctx, const Target& target, const HTTPClientTrace* trace) {
   ConnectConfig cc{config_.dial, config_.tls, config_.tlsServerName, config_.tlsHandshakeTimeout};
   if (target.https() && !cc.tls) {
-    if (!defaultTLS_) {
-      crypto::TLSConfig plain;
-      plain.NextProtos = ClientALPN(1);
-      plain.ServerName = BareHost(target.url);  // replaced per connection
-      auto made = crypto::NewClientContext(plain);
-      if (!made.ok()) co_return made.error();
-      defaultTLS_ = *made;
-    }
-    cc.tls = defaultTLS_;
+    auto made = defaultTLS_.Get(target.url);
+    if (!made.ok()) co_return made.error();
+    cc.tls = *made;
   }
   auto conn = co_await Connect(ctx, ex_, target.url, target.proxy, cc,
                                [](tcp::socket s) { return std::make_shared<HTTPConn>(std::move(s)); }, trace);
@@ -321,12 +314,11 @@ asio::awaitable<base::Result<std::unique_ptr<HTTPResponse>>> HTTPTransport::Roun
   if (ctx->IsDone()) co_return ctx->Err();
   if (!ex_) ex_ = co_await asio::this_coro::executor;
   if (auto err = CheckRequestURL(req.url)) co_return err;
-  std::string scheme(req.url.scheme());
   Target target{req.url, {}, {}};
   auto proxy = proxy_.ProxyFor(req.url);
   if (!proxy.ok()) co_return proxy.error();
   target.proxy = *proxy;
-  target.key = scheme + "|" + HostPort(req.url) + "|" + (target.proxy ? std::string(target.proxy->buffer()) : "");
+  target.key = ConnKey(req.url, target.proxy);
 
   // A kept-alive connection that the server closed meanwhile fails before
   // anything of the answer arrived: send again once on a new connection.

@@ -80,7 +80,7 @@ class HTTPTransport : public RoundTripper, public std::enable_shared_from_this<H
   boost::asio::any_io_executor ex_;
   HTTPTransportConfig config_;
   ProxyConfig proxy_;
-  std::shared_ptr<boost::asio::ssl::context> defaultTLS_;
+  DefaultClientTLS defaultTLS_{1};
   std::vector<std::shared_ptr<HTTPConn>> idle_;  // oldest first
 };
 

@@ -9,7 +9,6 @@
 #include "base/log.h"
 #include "base/spawn.h"
 #include "base/text.h"
-#include "crypto/tls.h"
 #include "h2/session.h"
 #include "http/http2_server.h"
 
@@ -301,7 +300,7 @@ asio::awaitable<base::Result<std::shared_ptr<H2Transport::Conn>>> H2Transport::g
     if (!p.ok()) co_return p.error();
     proxy = *p;
   }
-  std::string key = std::string(url.scheme()) + "|" + HostPort(url) + "|" + (proxy ? std::string(proxy->buffer()) : "");
+  std::string key = ConnKey(url, proxy);
 
   std::erase_if(conns_, [](const std::shared_ptr<Conn>& c) { return c->session->Dead(); });
   for (auto& c : conns_) {
@@ -314,10 +313,7 @@ asio::awaitable<base::Result<std::shared_ptr<H2Transport::Conn>>> H2Transport::g
 
   ConnectConfig cc{config_.dial, config_.tls, config_.tlsServerName, config_.tlsHandshakeTimeout};
   if (url.scheme() == "https" && !cc.tls) {
-    crypto::TLSConfig plain;
-    plain.NextProtos = ClientALPN(2);
-    plain.ServerName = BareHost(url);
-    auto made = crypto::NewClientContext(plain);
+    auto made = defaultTLS_.Get(url);
     if (!made.ok()) co_return made.error();
     cc.tls = *made;
   }

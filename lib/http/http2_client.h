@@ -54,6 +54,7 @@ class H2Transport : public RoundTripper, public std::enable_shared_from_this<H2T
   boost::asio::any_io_executor ex_;
   H2TransportConfig config_;
   ProxyConfig proxy_;
+  DefaultClientTLS defaultTLS_{2};
   std::vector<std::shared_ptr<Conn>> conns_;
 };
 

@@ -28,6 +28,10 @@ std::string BareHost(const urls::url& u) {
   return h;
 }
 
+std::string ConnKey(const boost::urls::url& u, const std::optional<boost::urls::url>& proxy) {
+  return std::string(u.scheme()) + "|" + HostPort(u) + "|" + (proxy ? std::string(proxy->buffer()) : "");
+}
+
 namespace {
 
 bool isLoopbackHost(std::string_view host) {

@@ -15,6 +15,8 @@ namespace http {
 std::string HostPort(const boost::urls::url& u);
 // The host without brackets, as the TLS check and SNI want it.
 std::string BareHost(const boost::urls::url& u);
+// What connections to u, through proxy when one is given, are pooled by.
+std::string ConnKey(const boost::urls::url& u, const std::optional<boost::urls::url>& proxy);
 
 // The proxy rules of the usual environment variables (HTTP_PROXY,
 // HTTPS_PROXY, NO_PROXY, or their lower-case forms).
