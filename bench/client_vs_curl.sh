@@ -58,14 +58,6 @@ server_port() { # log pid
   echo "$port"
 }
 
-wait_port() { # port: waits until something accepts on it
-  for ((i = 0; i < 100; i++)); do
-    python3 -c "import socket,sys;socket.create_connection(('127.0.0.1',$1),1)" 2>/dev/null && return 0
-    sleep 0.05
-  done
-  return 1
-}
-
 machine_lines
 echo "tarvik:  $tarvik ($("$tarvik" -version 2>/dev/null | head -1))"
 echo "curl:    $(curl --version | head -1 | cut -d' ' -f1-5)"

@@ -25,6 +25,16 @@ trap "exit 1" INT TERM
 # for a free one just before starting them.
 free_port() { python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])'; }
 
+# Waits until something accepts on 127.0.0.1:port (5 s at most).
+wait_port() {
+  for ((i = 0; i < 100; i++)); do
+    python3 -c "import socket;socket.create_connection(('127.0.0.1',$1),1)" 2>/dev/null && return 0
+    sleep 0.05
+  done
+  echo "nothing listens on $1" >&2
+  return 1
+}
+
 # The lines of an nginx http block that keep its temp files in $work/nginx.
 nginx_temp_paths() {
   local t

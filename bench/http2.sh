@@ -35,15 +35,6 @@ done
 
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
-wait_port() {
-  for ((i = 0; i < 100; i++)); do
-    python3 -c "import socket;socket.create_connection(('127.0.0.1',$1),1)" 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "nothing listens on $1" >&2
-  return 1
-}
-
 machine_lines
 echo "tarvik:  $tarvik"
 echo "peers:   $(h2load --version | head -1), $(curl --version | head -1 | cut -d' ' -f1-2), nginx $(nginx -v 2>&1 | cut -d/ -f2)"
