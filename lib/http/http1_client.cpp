@@ -343,33 +343,19 @@ struct requestHead {
 };
 
 requestHead buildHead(const HTTPRequest& req, bool viaProxy, const HTTPClientTrace* trace) {
-  std::string target;
-  if (viaProxy) {
-    target = std::string(req.url.scheme()) + "://" + std::string(req.url.encoded_authority()) +
-             (req.url.encoded_path().empty() ? "/" : std::string(req.url.encoded_path()));
-  } else {
-    target = req.url.encoded_path().empty() ? "/" : std::string(req.url.encoded_path());
-  }
-  if (req.url.has_query()) target += "?" + std::string(req.url.encoded_query());
+  RequestHead head = MakeRequestHead(req);
+  std::string target = head.path;
+  if (viaProxy) target = std::string(req.url.scheme()) + "://" + std::string(req.url.encoded_authority()) + target;
   requestHead h;
+  h.hasBody = head.hasBody;
+  h.expectContinue = head.expectContinue;
   h.text = req.method + " " + target + " HTTP/1.1\r\n";
   auto field = [&](std::string_view k, std::string_view v) {
     h.text.append(k).append(": ").append(v).append("\r\n");
     if (trace && trace->WroteHeaderField) trace->WroteHeaderField(k, v);
   };
   field("Host", req.url.encoded_host_and_port());
-  h.hasBody = req.body != nullptr && req.contentLength > 0;
-  for (const auto& [k, v] : req.headers) {
-    if (base::EqualFold(k, "Expect")) {
-      if (!h.hasBody) continue;
-      h.expectContinue = base::EqualFold(v, "100-continue");
-    }
-    if (v.empty()) continue;
-    field(k, v);
-  }
-  if (h.hasBody || req.method == "PUT" || req.method == "POST") {
-    field("Content-Length", std::to_string(h.hasBody ? req.contentLength : 0));
-  }
+  for (const auto& [k, v] : head.fields) field(k, v);
   h.text += "\r\n";
   if (trace && trace->WroteHeaders) trace->WroteHeaders();
   return h;

@@ -69,14 +69,7 @@ class ClientSession final : public h2::Session {
   bool goaway = false;
 
   void SubmitSettings() {
-    nghttp2_settings_entry iv[] = {
-        {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
-        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100},
-        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, uint32_t(h2::kStreamWindow)},
-        {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, h2::kMaxFrameSize},
-    };
-    nghttp2_submit_settings(s_, NGHTTP2_FLAG_NONE, iv, std::size(iv));
-    nghttp2_session_set_local_window_size(s_, NGHTTP2_FLAG_NONE, 0, h2::kConnectionWindow);
+    submitSettings({{NGHTTP2_SETTINGS_ENABLE_PUSH, 0}, {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100}});
   }
 
   // Room for one more stream.
@@ -224,31 +217,22 @@ class Body final : public ResponseBody {
   int64_t left_;
 };
 
-// The request's header fields, names in lower case, the trace seeing each.
-std::vector<std::pair<std::string, std::string>> requestFields(const HTTPRequest& req, bool hasBody,
-                                                               bool* expectContinue, const HTTPClientTrace* trace) {
-  std::string path = req.url.encoded_path().empty() ? "/" : std::string(req.url.encoded_path());
-  if (req.url.has_query()) path += "?" + std::string(req.url.encoded_query());
+// The request's header fields, pseudo-fields first, names in lower case and
+// no hop-by-hop fields, the trace seeing each.
+std::vector<std::pair<std::string, std::string>> requestFields(const HTTPRequest& req, const RequestHead& head,
+                                                               const HTTPClientTrace* trace) {
   std::vector<std::pair<std::string, std::string>> f;
   f.emplace_back(":method", req.method);
   f.emplace_back(":scheme", std::string(req.url.scheme()));
   f.emplace_back(":authority", std::string(req.url.encoded_host_and_port()));
-  f.emplace_back(":path", std::move(path));
-  *expectContinue = false;
-  for (const auto& [k, v] : req.headers) {
+  f.emplace_back(":path", head.path);
+  for (const auto& [k, v] : head.fields) {
     std::string name = base::ToLower(k);
-    if (v.empty() || name == "connection" || name == "keep-alive" || name == "transfer-encoding" ||
-        name == "upgrade" || name == "host" || name == "proxy-connection") {
+    if (name == "connection" || name == "keep-alive" || name == "transfer-encoding" || name == "upgrade" ||
+        name == "host" || name == "proxy-connection") {
       continue;
     }
-    if (name == "expect") {
-      if (!hasBody) continue;
-      *expectContinue = base::EqualFold(v, "100-continue");
-    }
     f.emplace_back(std::move(name), v);
-  }
-  if (hasBody || req.method == "PUT" || req.method == "POST") {
-    f.emplace_back("content-length", std::to_string(hasBody ? req.contentLength : 0));
   }
   if (trace && trace->WroteHeaderField) {
     for (const auto& [k, v] : f) trace->WroteHeaderField(k, v);
@@ -352,9 +336,9 @@ asio::awaitable<base::Result<std::unique_ptr<HTTPResponse>>> H2Transport::RoundT
   auto st = std::make_shared<ClientStream>(ex_);
   st->trace = trace;
 
-  bool hasBody = req.body != nullptr && req.contentLength > 0;
-  bool expectContinue = false;
-  auto fields = requestFields(req, hasBody, &expectContinue, trace);
+  RequestHead head = MakeRequestHead(req);
+  bool hasBody = head.hasBody;
+  auto fields = requestFields(req, head, trace);
   std::vector<nghttp2_nv> nva;
   nva.reserve(fields.size());
   for (const auto& [k, v] : fields) {
@@ -383,7 +367,7 @@ asio::awaitable<base::Result<std::unique_ptr<HTTPResponse>>> H2Transport::RoundT
   };
 
   if (hasBody) {
-    if (expectContinue) {
+    if (head.expectContinue) {
       // The body waits for "100 Continue", a final answer, or the limit.
       if (trace && trace->Wait100Continue) trace->Wait100Continue();
       asio::steady_timer limit(ex_, config_.expectContinueTimeout);

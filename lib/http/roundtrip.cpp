@@ -39,6 +39,25 @@ asio::awaitable<base::Result<std::span<const char>>> ResponseBodyReader::Read(st
   co_return std::span<const char>(buf.data(), *n);
 }
 
+RequestHead MakeRequestHead(const HTTPRequest& req) {
+  RequestHead h;
+  h.path = req.url.encoded_path().empty() ? "/" : std::string(req.url.encoded_path());
+  if (req.url.has_query()) h.path += "?" + std::string(req.url.encoded_query());
+  h.hasBody = req.body != nullptr && req.contentLength > 0;
+  for (const auto& [k, v] : req.headers) {
+    if (base::EqualFold(k, "Expect")) {
+      if (!h.hasBody) continue;
+      h.expectContinue = base::EqualFold(v, "100-continue");
+    }
+    if (v.empty()) continue;
+    h.fields.emplace_back(k, v);
+  }
+  if (h.hasBody || req.method == "PUT" || req.method == "POST") {
+    h.fields.emplace_back("Content-Length", std::to_string(h.hasBody ? req.contentLength : 0));
+  }
+  return h;
+}
+
 base::Error CheckRequestURL(const boost::urls::url& url) {
   std::string scheme(url.scheme());
   if (scheme != "http" && scheme != "https") {

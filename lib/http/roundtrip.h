@@ -44,6 +44,18 @@ struct HTTPRequest {
   std::string Header(std::string_view name) const;
 };
 
+// What a request sends beside its method, whatever the protocol carries it
+// in: the target in origin form, the request's own header fields in order
+// (empty ones left out, Expect only with a body) and a declared length for
+// every upload.
+struct RequestHead {
+  std::string path;  // path and query, "/" for none
+  std::vector<std::pair<std::string, std::string>> fields;
+  bool hasBody = false;
+  bool expectContinue = false;  // the body waits for "100 Continue"
+};
+RequestHead MakeRequestHead(const HTTPRequest& req);
+
 // The body of one response, as its protocol carries it.
 class ResponseBody {
  public:
