@@ -319,6 +319,14 @@ asio::awaitable<void> Session::writeLoop() {
   for (auto& [id, st] : streams_) st->wake.Notify();
 }
 
+void Session::submitSettings(std::initializer_list<nghttp2_settings_entry> side) {
+  std::vector<nghttp2_settings_entry> iv(side);
+  iv.push_back({NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, uint32_t(kStreamWindow)});
+  iv.push_back({NGHTTP2_SETTINGS_MAX_FRAME_SIZE, kMaxFrameSize});
+  nghttp2_submit_settings(s_, NGHTTP2_FLAG_NONE, iv.data(), iv.size());
+  nghttp2_session_set_local_window_size(s_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
+}
+
 void Session::closeConnection(base::Error err) {
   if (dead_) return;
   dead_ = true;

@@ -13,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -156,6 +157,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // The connection ended: every stream is failed after this.
   virtual void OnConnectionEnd() {}
 
+  // Sends our SETTINGS: the side's own entries, then the frame size and the
+  // stream window every session reads with; opens the connection window.
+  void submitSettings(std::initializer_list<nghttp2_settings_entry> side);
   void closeConnection(base::Error err);
   boost::asio::any_io_executor ex_;
   ByteStream& io_;

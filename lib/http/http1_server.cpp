@@ -125,10 +125,7 @@ class Exchange final : public ServerRequest, public ResponseWriter {
   void SetHeader(std::string_view name, std::string_view value) override {
     if (committed_) return;
     // A field that could end the header block early never reaches it.
-    if (!ValidHeaderField(name, value)) {
-      base::log::Global().Warn().Str("header", std::string(name.substr(0, 64))).Msg("invalid response header refused");
-      return;
-    }
+    if (!AcceptResponseHeader(name, value)) return;
     for (auto& [k, v] : headers_) {
       if (base::EqualFold(k, name)) {
         v = value;

@@ -94,14 +94,8 @@ class ServerConn final : public h2::Session {
   H2ConnFacts facts;
 
   void SubmitSettings() {
-    nghttp2_settings_entry iv[] = {
-        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100},
-        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, uint32_t(h2::kStreamWindow)},
-        {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, h2::kMaxFrameSize},
-        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, uint32_t(config.limits.headerBlock)},
-    };
-    nghttp2_submit_settings(s_, NGHTTP2_FLAG_NONE, iv, std::size(iv));
-    nghttp2_session_set_local_window_size(s_, NGHTTP2_FLAG_NONE, 0, h2::kConnectionWindow);
+    submitSettings({{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100},
+                    {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, uint32_t(config.limits.headerBlock)}});
   }
 
   // Stream 1 of an upgraded connection: its request came over HTTP/1.1.
@@ -312,10 +306,7 @@ asio::awaitable<base::Result<size_t>> ServerStream::ReadBody(std::span<char> buf
 
 void ServerStream::SetHeader(std::string_view name, std::string_view value) {
   if (committed_) return;
-  if (!ValidHeaderField(name, value)) {
-    base::log::Global().Warn().Str("header", std::string(name.substr(0, 64))).Msg("invalid response header refused");
-    return;
-  }
+  if (!AcceptResponseHeader(name, value)) return;
   // HTTP/2 field names are lower case; hop-by-hop fields do not exist.
   std::string lower = base::ToLower(name);
   if (lower == "connection" || lower == "keep-alive" || lower == "transfer-encoding" || lower == "upgrade") return;

@@ -53,14 +53,10 @@ class StreamIO final : public h2::ByteStream {
   }
   void Close() override {
     boost::system::error_code ignored;
+    // A TCP socket, or a TLS stream over one.
     auto& sock = boost::beast::get_lowest_layer(s_);
-    if constexpr (requires { sock.socket(); }) {
-      sock.socket().shutdown(boost::asio::socket_base::shutdown_both, ignored);
-      sock.socket().close(ignored);
-    } else {
-      sock.shutdown(boost::asio::socket_base::shutdown_both, ignored);
-      sock.close(ignored);
-    }
+    sock.shutdown(boost::asio::socket_base::shutdown_both, ignored);
+    sock.close(ignored);
   }
 
  private:

@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "base/log.h"
 #include "base/text.h"
 
 namespace http {
@@ -127,6 +128,12 @@ boost::asio::awaitable<void> HTTPErrorReply(ResponseWriter& w, std::string_view 
   body += '\n';
   // A failed write leaves nothing to tell: the connection is gone.
   (void)co_await w.Write(body);
+}
+
+bool AcceptResponseHeader(std::string_view name, std::string_view value) {
+  if (ValidHeaderField(name, value)) return true;
+  base::log::Global().Warn().Str("header", std::string(name.substr(0, 64))).Msg("invalid response header refused");
+  return false;
 }
 
 }  // namespace http

@@ -107,6 +107,10 @@ class ResponseBodyWriter final : public iobuffer::AsyncWriter {
 // CR or LF in a value would end the field (or the whole block) early.
 bool ValidHeaderField(std::string_view name, std::string_view value);
 
+// ValidHeaderField, with a warning record for a field refused: what the
+// response writers of every protocol check before they keep a header.
+bool AcceptResponseHeader(std::string_view name, std::string_view value);
+
 // The standard plain-text error reply: the status, "text/plain;
 // charset=utf-8", "X-Content-Type-Options: nosniff" and message + "\n".
 boost::asio::awaitable<void> HTTPErrorReply(ResponseWriter& w, std::string_view message, int status);
