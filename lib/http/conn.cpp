@@ -17,6 +17,7 @@
 #include "http/dialer.h"
 #include "http/http1_wire.h"
 #include "http/proxy.h"
+#include "network/tcp_state.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -234,6 +235,7 @@ asio::awaitable<base::Result<std::shared_ptr<ClientConn>>> Connect(
   conn->local = conn->sock.local_endpoint(ec);
   conn->remote = conn->sock.remote_endpoint(ec);
   conn->sock.set_option(tcp::no_delay(true), ec);
+  network::LimitUnsent(conn->sock.native_handle());
   AbortOnDone guard(ctx, ex, conn);
   if (proxy && https) {
     if (auto err = co_await connectTunnel(*conn, ctx, url, *proxy)) co_return err;
