@@ -39,7 +39,11 @@ std::string_view ClientConn::ALPN() const {
 void ClientConn::Abort() {
   broken = true;
   if (sock.is_open() && !closedState_) closedState_ = network::ReadTCPSendState(sock.native_handle());
+  // What still waits in the send queue is dropped with a reset instead of
+  // going out after the close: a cut upload would otherwise go on using
+  // the link while the next transfer measures it.
   boost::system::error_code ec;
+  if (sock.is_open()) sock.set_option(asio::socket_base::linger(true, 0), ec);
   sock.close(ec);
 }
 

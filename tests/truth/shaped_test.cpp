@@ -97,28 +97,44 @@ class ShapedLink : public ::testing::Test {
   bool made_ = false;
 };
 
-// An upload cut by its time limit counts what the server received, not what
-// sat in the socket's buffers when the limit came, which read 13 % above
-// what the link can carry at 10 Mbit/s. The upload's figure still varies
-// from run to run (down to -17 % of iperf3's, after other transfers on the
-// link): it is held below the link's payload limit with a margin, and
-// above a floor, until that is found.
+// Every protocol's time-limited download and upload reports what iperf3's
+// receiver measures on the same link. An upload cut by its time limit
+// counts what the server acknowledged, not what sat in the socket's
+// buffers (which read 13 % above what the link can carry), and the bytes
+// a cut connection still held never reach the link after it (they made
+// the next upload on the link read up to 17 % low).
 TEST_F(ShapedLink, TimeLimitedTransfersReportWhatArrived) {
   Background iperfd("ip", {"netns", "exec", server_, "iperf3", "-s", "-B", "10.79.0.1", "-p", "5201"});
-  Background server("ip", {"netns", "exec", server_, TarvikPath(), "-nocolor", "server", "-a", "10.79.0.1",
-                           "-p", "8080", "-m", "60"});
-  ASSERT_FALSE(server.WaitForLine("listening on").empty()) << server.Stderr();
+  // Clear text, h2c, and TLS offering HTTP/2 and HTTP/1.1.
+  std::vector<std::vector<std::string>> servers{{"-p", "8080"}, {"-p", "8081", "-h2c"}, {"-p", "8443", "-self"}};
+  std::vector<std::unique_ptr<Background>> running;
+  for (const auto& options : servers) {
+    running.push_back(std::make_unique<Background>(
+        "ip", concat({"netns", "exec", server_, TarvikPath(), "-nocolor", "server", "-a", "10.79.0.1", "-m", "60"},
+                     options)));
+    ASSERT_FALSE(running.back()->WaitForLine("listening on").empty()) << running.back()->Stderr();
+  }
   sleep(1);  // iperf3 says nothing when it is ready
   double down = iperf(true), up = iperf(false);
   ASSERT_GT(down, 0);
   ASSERT_GT(up, 0);
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    const char* base;
+  };
+  std::vector<Case> cases{{"HTTP/1.1", {}, "http://10.79.0.1:8080"},
+                          {"h2c", {"-h2c"}, "http://10.79.0.1:8081"},
+                          {"HTTPS/1.1", {"-k"}, "https://10.79.0.1:8443"},
+                          {"HTTP/2 TLS", {"-http2", "-k"}, "https://10.79.0.1:8443"}};
   std::string m = std::to_string(kSeconds);
-  double get = tarvik({"get", "-m", m, "http://10.79.0.1:8080/10G"}, "rxbytes");
-  double put = tarvik({"put", "-m", m, "http://10.79.0.1:8080/", "10G"}, "txbytes");
-  EXPECT_NEAR(get / down, 1.0, 0.01) << "get " << get << " Mbit/s, iperf3 -R " << down;
-  double limit = kRateMbit * 1448.0 / 1514;  // TCP payload per Ethernet frame
-  EXPECT_LT(put, limit * 1.07) << "put " << put << " Mbit/s, iperf3 " << up;
-  EXPECT_GT(put, up * 0.7) << "put " << put << " Mbit/s, iperf3 " << up;
+  for (const auto& c : cases) {
+    double get = tarvik(concat(concat({"get", "-m", m}, c.options), {std::string(c.base) + "/10G"}), "rxbytes");
+    double put = tarvik(concat(concat({"put", "-m", m}, c.options), {std::string(c.base) + "/", "10G"}), "txbytes");
+    EXPECT_NEAR(get / down, 1.0, 0.01) << c.name << " get " << get << " Mbit/s, iperf3 -R " << down;
+    EXPECT_NEAR(put / up, 1.0, 0.01) << c.name << " put " << put << " Mbit/s, iperf3 " << up;
+  }
 }
 
 }  // namespace
