@@ -77,6 +77,9 @@ class Metric : public MetricsData, public std::enable_shared_from_this<Metric> {
   network::IPAddr RouteSourceAddr;
   base::Duration Tick{};
   std::vector<MetricsData> Series;
+  // Latency probes (-latency): round trips of a small request on a
+  // connection of its own, before the transfer (idle) and while it ran.
+  std::vector<base::Duration> IdleRTT, LoadedRTT;
 
   // Holds the record's lock (for a consistent read of several fields).
   std::unique_lock<std::mutex> Lock() const { return std::unique_lock(mu_); }

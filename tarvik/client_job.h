@@ -78,6 +78,7 @@ class JobClient : public JobData {
   int32_t HTTPVersion = 0;    // 0 any, 1 (HTTP/1.1), 2, 3
   bool H2C = false;
   uint16_t MTU = 0;           // initial QUIC packet size, 0 for the default
+  bool Latency = false;       // probe the latency beside the transfer (-latency)
 
   // "%s client {Method: ..., http:%s[,size: %d (%sB)]}".
   std::string CommandString() const;
@@ -114,6 +115,9 @@ class JobClient : public JobData {
   boost::asio::awaitable<base::Result<boost::asio::ip::tcp::socket>> dialContext(
       base::ContextPtr ctx, std::string network, std::string address, const http::HTTPClientTrace* trace);
   http::HTTPClientTrace makeTrace();
+  // A round-tripper of the job's HTTP version with connections of its own;
+  // closer receives what must be closed when it is no longer used.
+  base::Result<std::shared_ptr<http::RoundTripper>> newTransport(std::function<base::Error()>& closer);
   // The steps of one loop of the transfer: send the request (the upload on
   // the way) and take the answer's head; say how a failed request ended;
   // note the connection's facts; log them; take the answer (its status, its

@@ -17,6 +17,7 @@
 #include "network/network.h"
 #include "pacing/pacing.h"
 #include "tarvik/client_job.h"
+#include "tarvik/latency_probe.h"
 #include "tarvik/memstats.h"
 
 namespace asio = boost::asio;
@@ -28,6 +29,8 @@ namespace {
 // The read size of a download when no -buffer size is in effect: large
 // enough that the loop costs nothing next to the kernel's copy.
 constexpr size_t kDownloadBuffer = 256 * 1024;
+// The period of latency probes without -rate.
+constexpr base::Duration kLatencyPeriod = std::chrono::milliseconds(100);
 
 // The upload body: the record hands out how much each send may carry (and
 // counts it), the bytes are the shared payload's; with a schedule every
@@ -109,6 +112,21 @@ asio::awaitable<RunResult> JobClient::HTTPRun(base::ContextPtr ctx, Options) {
     ~release() { c->Cancel(); }
   } releaseCtx{reqCtx};
 
+  // The idle latency is taken before the transfer, off its clock.
+  std::unique_ptr<LatencyProbe> probe;
+  if (Latency && Instance <= 1) {
+    std::function<base::Error()> close;
+    auto transport = newTransport(close);
+    if (transport.ok()) {
+      probe = std::make_unique<LatencyProbe>(*transport, std::move(close), req_->url,
+                                             std::vector<std::pair<std::string, std::string>>{{"User-Agent", UserAgent}},
+                                             logger);
+      co_await probe->Idle(reqCtx);
+    } else {
+      logger.Warn().Err(transport.error()).Msg("no latency probe");
+    }
+  }
+
   runStart_ = base::Time::Now();
   wm.InitNew();
   {
@@ -121,6 +139,7 @@ asio::awaitable<RunResult> JobClient::HTTPRun(base::ContextPtr ctx, Options) {
   bool upload = Command == "PUT" || Command == "POST";
   int64_t sentSum = 0;
   gotConn_ = false;
+  if (probe) probe->Start(ex, reqCtx, wm.Tick > base::Duration::zero() ? wm.Tick : kLatencyPeriod);
   for (uint32_t i = 0; i < Repeat; i++) {
     auto [err, res] = co_await sendLoop(reqCtx, i, upload, trace);
     classifyLoopError(err);
@@ -131,6 +150,12 @@ asio::awaitable<RunResult> JobClient::HTTPRun(base::ContextPtr ctx, Options) {
     if (!wm.Err() && res) invalid = !co_await takeResponse(reqCtx, *res, upload, buffer);
     if (res) res->Close();
     if (closeLoop(invalid, sentSum)) break;
+  }
+  if (probe) {
+    co_await probe->Stop();
+    auto lock = wm.Lock();
+    wm.IdleRTT = probe->IdleRTT();
+    wm.LoadedRTT = probe->LoadedRTT();
   }
   co_return finishRun(sentSum);
 }

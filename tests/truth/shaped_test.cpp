@@ -74,6 +74,13 @@ class ShapedLink : public ::testing::Test {
 
   // The rate tarvik reports for a time-limited run, in Mbit/s.
   double tarvik(const std::vector<std::string>& command, const char* key) {
+    auto res = result(command);
+    if (res.is_null()) return 0;
+    return num(res, key) * 8.0 / (num(res, "duration") / 1e9) / 1e6;
+  }
+
+  // The JSON record of the run's one transfer; null when there is none.
+  boost::json::value result(const std::vector<std::string>& command) {
     std::string json = tempPath("shaped.json");
     auto r = RunProgram("ip", concat({"netns", "exec", client_, TarvikPath(), "-nocolor", "-text", "", "-json", json},
                                      command),
@@ -83,14 +90,14 @@ class ShapedLink : public ::testing::Test {
     std::remove(json.c_str());
     if (ec) {
       ADD_FAILURE() << "no report: " << r.err;
-      return 0;
+      return nullptr;
     }
     const auto& res = report.at("Results").as_array();
     if (res.empty()) {
       ADD_FAILURE() << "no result: " << r.err;
-      return 0;
+      return nullptr;
     }
-    return num(res[0], key) * 8.0 / (num(res[0], "duration") / 1e9) / 1e6;
+    return res[0];
   }
 
   std::string server_, client_;
@@ -135,6 +142,23 @@ TEST_F(ShapedLink, TimeLimitedTransfersReportWhatArrived) {
     EXPECT_NEAR(get / down, 1.0, 0.01) << c.name << " get " << get << " Mbit/s, iperf3 -R " << down;
     EXPECT_NEAR(put / up, 1.0, 0.01) << c.name << " put " << put << " Mbit/s, iperf3 " << up;
   }
+}
+
+// The queue that a download fills on the shaped link (tbf holds up to
+// 100 ms) shows in the round trips of the latency probe: well above the
+// idle ones.
+TEST_F(ShapedLink, LatencyUnderLoadShowsTheQueue) {
+  Background server("ip", {"netns", "exec", server_, TarvikPath(), "-nocolor", "server", "-a", "10.79.0.1", "-p",
+                           "8080", "-m", "60"});
+  ASSERT_FALSE(server.WaitForLine("listening on").empty()) << server.Stderr();
+  auto res = result({"get", "-latency", "-m", "3", "http://10.79.0.1:8080/10G"});
+  ASSERT_FALSE(res.is_null());
+  int64_t idle = num(res, "idlelatency"), loaded = num(res, "loadedlatency"), p90 = num(res, "loadedlatency90");
+  EXPECT_GT(idle, 0);
+  EXPECT_GT(num(res, "latencyprobes"), 10);
+  EXPECT_GT(loaded, 2'000'000) << "loaded " << loaded << " ns, idle " << idle;
+  EXPECT_GT(loaded, 10 * idle) << "loaded " << loaded << " ns, idle " << idle;
+  EXPECT_GE(p90, loaded);
 }
 
 }  // namespace
