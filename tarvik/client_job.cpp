@@ -309,6 +309,7 @@ http::HTTPClientTrace JobClient::makeTrace() {
 }
 
 base::Result<std::shared_ptr<http::RoundTripper>> JobClient::newTransport(std::function<base::Error()>& closer) {
+  if (HTTPVersion == 3) return newHTTP3Transport(closer);
   auto logger = Logger();
   http::HTTPTransportConfig cfg;
   cfg.dial = [this](base::ContextPtr ctx, std::string net, std::string address, const http::HTTPClientTrace* trace) {
@@ -337,13 +338,11 @@ base::Result<std::shared_ptr<http::RoundTripper>> JobClient::newTransport(std::f
     if (!H2C) h2.plain = std::make_shared<http::HTTPTransport>(std::move(cfg));
     return std::shared_ptr<http::RoundTripper>(std::make_shared<http::H2Transport>(std::move(h2)));
   }
-  (void)closer;
   return std::shared_ptr<http::RoundTripper>(std::make_shared<http::HTTPTransport>(std::move(cfg)));
 }
 
 base::Error JobClient::HTTPInit() {
   auto logger = Logger();
-  if (HTTPVersion == 3) return base::NewError("HTTP/3 (-http3) is not implemented yet in this build");
 
   auto made = newTransport(closer_);
   if (!made.ok()) return made.error();

@@ -18,6 +18,7 @@
 #include "network/addr.h"
 #include "network/network.h"
 #include "pacing/pacing.h"
+#include "quic/config.h"
 #include "tarvik/job.h"
 
 namespace tarvik {
@@ -98,6 +99,9 @@ class JobClient : public JobData {
   // Releases what the transports keep open.
   base::Error Close();
   base::Error HTTPInit();
+  // The QUIC settings of the second engine that HTTP/3 and the layer-4
+  // QUIC2 client share.
+  quic::Config quic2Init() const;
   boost::asio::awaitable<RunResult> HTTPRun(base::ContextPtr ctx, Options opts);
 
   // The job's transfer record; none before set-up.
@@ -118,6 +122,8 @@ class JobClient : public JobData {
   // A round-tripper of the job's HTTP version with connections of its own;
   // closer receives what must be closed when it is no longer used.
   base::Result<std::shared_ptr<http::RoundTripper>> newTransport(std::function<base::Error()>& closer);
+  // HTTP/3: its connections leave from one UDP socket, which closer closes.
+  base::Result<std::shared_ptr<http::RoundTripper>> newHTTP3Transport(std::function<base::Error()>& closer);
   // The steps of one loop of the transfer: send the request (the upload on
   // the way) and take the answer's head; say how a failed request ended;
   // note the connection's facts; log them; take the answer (its status, its

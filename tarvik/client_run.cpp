@@ -10,12 +10,14 @@
 
 #include "crypto/tls.h"
 #include "h2/errors.h"
+#include "h3/errors.h"
 #include "http/dialer.h"
 #include "humanize/humanize.h"
 #include "iobuffer/iobuffer.h"
 #include "metrics/metric.h"
 #include "network/network.h"
 #include "pacing/pacing.h"
+#include "quic/errors.h"
 #include "tarvik/client_job.h"
 #include "tarvik/latency_probe.h"
 #include "tarvik/memstats.h"
@@ -66,6 +68,16 @@ base::Error fixH2H3Errors(const base::Error& err, std::string_view method, const
   // connection, which the loop classifies as they are; HTTP/2 resets the
   // stream, which is turned into the same two errors here.
   if (!err) return err;
+  // HTTP/3 cancels the request at the server's time limit: the client's
+  // view of that is its own deadline.
+  if (auto* qe = base::AsError<quic::StreamError>(err); qe != nullptr && qe->code == h3::kRequestCancelled) {
+    log.Info().Msgf("quic stream error 0x%llx changed to deadline exceeded", static_cast<unsigned long long>(qe->code));
+    return base::ErrDeadlineExceeded;
+  }
+  if (auto* he = base::AsError<h3::Error>(err); he != nullptr && he->code == h3::kRequestCancelled) {
+    log.Info().Msgf("http3 error %s changed to deadline exceeded", h3::ErrorCodeName(he->code).c_str());
+    return base::ErrDeadlineExceeded;
+  }
   // Looked for along the chain: the client reports the failed send of an
   // upload wrapped in the request's method and URL.
   auto* se = base::AsError<h2::StreamError>(err);
