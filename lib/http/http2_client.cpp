@@ -217,30 +217,6 @@ class Body final : public ResponseBody {
   int64_t left_;
 };
 
-// The request's header fields, pseudo-fields first, names in lower case and
-// no hop-by-hop fields, the trace seeing each.
-std::vector<std::pair<std::string, std::string>> requestFields(const HTTPRequest& req, const RequestHead& head,
-                                                               const HTTPClientTrace* trace) {
-  std::vector<std::pair<std::string, std::string>> f;
-  f.emplace_back(":method", req.method);
-  f.emplace_back(":scheme", std::string(req.url.scheme()));
-  f.emplace_back(":authority", std::string(req.url.encoded_host_and_port()));
-  f.emplace_back(":path", head.path);
-  for (const auto& [k, v] : head.fields) {
-    std::string name = base::ToLower(k);
-    if (name == "connection" || name == "keep-alive" || name == "transfer-encoding" || name == "upgrade" ||
-        name == "host" || name == "proxy-connection") {
-      continue;
-    }
-    f.emplace_back(std::move(name), v);
-  }
-  if (trace && trace->WroteHeaderField) {
-    for (const auto& [k, v] : f) trace->WroteHeaderField(k, v);
-  }
-  if (trace && trace->WroteHeaders) trace->WroteHeaders();
-  return f;
-}
-
 }  // namespace
 
 class H2Transport::Conn final : public ClientConn {
@@ -338,7 +314,7 @@ asio::awaitable<base::Result<std::unique_ptr<HTTPResponse>>> H2Transport::RoundT
 
   RequestHead head = MakeRequestHead(req);
   bool hasBody = head.hasBody;
-  auto fields = requestFields(req, head, trace);
+  auto fields = RequestFields(req, head, trace);
   std::vector<nghttp2_nv> nva;
   nva.reserve(fields.size());
   for (const auto& [k, v] : fields) {

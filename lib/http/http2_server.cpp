@@ -6,7 +6,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/url/parse.hpp>
 
 #include "base/spawn.h"
 #include "base/text.h"
@@ -54,7 +53,12 @@ class ServerStream final : public h2::Stream, public ServerRequest, public Respo
   // Request head collection, from the session's callbacks.
   int AddHeader(std::string_view name, std::string_view value);
   // The head is complete: false when the request is not one to serve.
-  bool Prepare();
+  bool Prepare() {
+    if (!head_.Finish(*this, !inEnd)) return false;
+    refusal = head_.refusal;
+    refused = refusal != 0;
+    return true;
+  }
   // Sends what the handler left unsent and ends the response.
   void Finish();
   void Cancel() { deadline_.cancel(); }
@@ -70,15 +74,13 @@ class ServerStream final : public h2::Stream, public ServerRequest, public Respo
   base::Error failed(base::Error e) const { return expired_ ? base::NewError("i/o timeout") : e; }
 
   ServerConn& conn_;
-  std::size_t headerBytes_ = 0;
-  std::string authority_;
+  RequestHeadCollector head_;
   asio::steady_timer deadline_;
   bool expired_ = false;
-  std::vector<std::pair<std::string, std::string>> out_;
+  ResponseFields out_;
   int status_ = 200;
   bool committed_ = false;  // status fixed
   bool submitted_ = false;  // HEADERS queued
-  bool expectContinue_ = false;
 };
 
 class ServerConn final : public h2::Session {
@@ -245,54 +247,13 @@ ServerStream::ServerStream(ServerConn& conn, int32_t streamID)
 }
 
 int ServerStream::AddHeader(std::string_view name, std::string_view value) {
-  if (refused) return 0;
-  const RequestLimits& limits = conn_.config.limits;
-  // The same limits as HTTP/1.1 (with HPACK's 32 bytes of overhead per
-  // field): a head beyond them is answered 431 or 414, not stored.
-  headerBytes_ += name.size() + value.size() + 32;
-  if (headerBytes_ > limits.headerBlock || name.size() + value.size() > limits.field ||
-      Headers.size() >= limits.fields) {
-    refused = true;
-    refusal = 431;
-    return 0;
-  }
-  if (!name.empty() && name[0] == ':') {
-    if (name == ":method") Method = value;
-    else if (name == ":path") {
-      if (value.size() > limits.target) {
-        refused = true;
-        refusal = 414;
-      }
-      Target = value;
-    } else if (name == ":authority") authority_ = value;
-    return 0;
-  }
-  Headers.emplace_back(name, value);
+  head_.Add(*this, conn_.config.limits, name, value);
   return 0;
 }
 
-bool ServerStream::Prepare() {
-  if (refused) return true;
-  if (Method.empty()) return false;
-  if (Target.empty()) Target = "/";
-  if (!authority_.empty() && HeaderValues("Host").empty()) Headers.emplace_back("host", authority_);
-  if (auto u = boost::urls::parse_origin_form(Target)) {
-    Path = std::string(u->path());
-    Query = std::string(u->encoded_query());
-  } else {
-    Path = Target;
-  }
-  auto lengths = HeaderValues("Content-Length");
-  if (inEnd) ContentLength = 0;
-  else if (lengths.size() == 1) ContentLength = std::strtoll(lengths.front().c_str(), nullptr, 10);
-  auto expect = HeaderValues("Expect");
-  expectContinue_ = !inEnd && expect.size() == 1 && base::EqualFold(expect.front(), "100-continue");
-  return true;
-}
-
 asio::awaitable<base::Result<size_t>> ServerStream::ReadBody(std::span<char> buf) {
-  if (expectContinue_) {
-    expectContinue_ = false;
+  if (head_.expectContinue) {
+    head_.expectContinue = false;
     if (!submitted_ && !closed) {
       nghttp2_nv nv{(uint8_t*)":status", (uint8_t*)"100", 7, 3, NGHTTP2_NV_FLAG_NONE};
       nghttp2_submit_headers(conn_.Raw(), NGHTTP2_FLAG_NONE, id, nullptr, &nv, 1, nullptr);
@@ -305,40 +266,19 @@ asio::awaitable<base::Result<size_t>> ServerStream::ReadBody(std::span<char> buf
 }
 
 void ServerStream::SetHeader(std::string_view name, std::string_view value) {
-  if (committed_) return;
-  if (!AcceptResponseHeader(name, value)) return;
-  // HTTP/2 field names are lower case; hop-by-hop fields do not exist.
-  std::string lower = base::ToLower(name);
-  if (lower == "connection" || lower == "keep-alive" || lower == "transfer-encoding" || lower == "upgrade") return;
-  for (auto& [k, v] : out_) {
-    if (k == lower) {
-      v = value;
-      return;
-    }
-  }
-  out_.emplace_back(std::move(lower), value);
+  if (!committed_) out_.Set(name, value);
 }
 
 void ServerStream::submit(bool withBody) {
   committed_ = submitted_ = true;
   if (closed || conn_.Dead()) return;
-  std::string status = std::to_string(status_);
-  bool hasDate = false, hasType = false;
-  for (const auto& [k, v] : out_) {
-    hasDate |= k == "date";
-    hasType |= k == "content-type";
-  }
-  std::string date(HTTPDate());
+  auto head = out_.Head(status_, withBody);
   std::vector<nghttp2_nv> nva;
-  nva.reserve(out_.size() + 3);
+  nva.reserve(head.size());
   // nghttp2 copies the fields: the frame goes out after this returns.
-  auto add = [&nva](std::string_view k, std::string_view v) {
+  for (const auto& [k, v] : head) {
     nva.push_back({(uint8_t*)k.data(), (uint8_t*)v.data(), k.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
-  };
-  add(":status", status);
-  for (const auto& [k, v] : out_) add(k, v);
-  if (!hasDate) add("date", date);
-  if (!hasType && withBody) add("content-type", "text/plain; charset=utf-8");
+  }
   providing = withBody;
   nghttp2_submit_response(conn_.Raw(), id, nva.data(), nva.size(),
                           withBody ? static_cast<const nghttp2_data_provider*>(h2::Session::DataProvider())

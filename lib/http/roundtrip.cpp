@@ -58,6 +58,28 @@ RequestHead MakeRequestHead(const HTTPRequest& req) {
   return h;
 }
 
+std::vector<std::pair<std::string, std::string>> RequestFields(const HTTPRequest& req, const RequestHead& head,
+                                                               const HTTPClientTrace* trace) {
+  std::vector<std::pair<std::string, std::string>> f;
+  f.emplace_back(":method", req.method);
+  f.emplace_back(":scheme", std::string(req.url.scheme()));
+  f.emplace_back(":authority", std::string(req.url.encoded_host_and_port()));
+  f.emplace_back(":path", head.path);
+  for (const auto& [k, v] : head.fields) {
+    std::string name = base::ToLower(k);
+    if (name == "connection" || name == "keep-alive" || name == "transfer-encoding" || name == "upgrade" ||
+        name == "host" || name == "proxy-connection") {
+      continue;
+    }
+    f.emplace_back(std::move(name), v);
+  }
+  if (trace && trace->WroteHeaderField) {
+    for (const auto& [k, v] : f) trace->WroteHeaderField(k, v);
+  }
+  if (trace && trace->WroteHeaders) trace->WroteHeaders();
+  return f;
+}
+
 base::Error CheckRequestURL(const boost::urls::url& url) {
   std::string scheme(url.scheme());
   if (scheme != "http" && scheme != "https") {

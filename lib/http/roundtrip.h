@@ -56,6 +56,12 @@ struct RequestHead {
 };
 RequestHead MakeRequestHead(const HTTPRequest& req);
 
+// The header fields of an HTTP/2 or HTTP/3 request: the pseudo-fields
+// first, names in lower case, no hop-by-hop fields, the trace seeing each
+// field and then the end of the head.
+std::vector<std::pair<std::string, std::string>> RequestFields(const HTTPRequest& req, const RequestHead& head,
+                                                               const HTTPClientTrace* trace);
+
 // The body of one response, as its protocol carries it.
 class ResponseBody {
  public:

@@ -6,10 +6,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/url/parse.hpp>
 #include <sys/socket.h>
 
 #include "base/loops.h"
 #include "base/spawn.h"
+#include "base/text.h"
 #include "crypto/tls.h"
 #include "http/http1_server.h"
 #include "http/http2_server.h"
@@ -24,9 +26,10 @@ using tcp = asio::ip::tcp;
 
 namespace http {
 
-std::shared_ptr<ConnectionSet::Conn> ConnectionSet::Add(std::function<void()> close) {
+std::shared_ptr<ConnectionSet::Conn> ConnectionSet::Add(std::function<void()> close, std::function<void()> goaway) {
   auto c = std::make_shared<Conn>();
   c->close = std::move(close);
+  c->goaway = std::move(goaway);
   active_.Add(1);
   std::lock_guard l(mu_);
   conns_.insert(c);
@@ -45,7 +48,11 @@ void ConnectionSet::BeginShutdown() {
   shutting_ = true;
   std::lock_guard l(mu_);
   for (const auto& c : conns_) {
-    if (c->idle) c->close();
+    if (c->idle) {
+      c->close();
+    } else if (c->goaway) {
+      c->goaway();
+    }
   }
 }
 
@@ -150,6 +157,79 @@ asio::awaitable<void> serveClear(beast::tcp_stream& tcpStream, const SessionConf
 }
 
 }  // namespace
+
+void RequestHeadCollector::Add(ServerRequest& req, const RequestLimits& limits, std::string_view name,
+                               std::string_view value) {
+  if (refusal != 0) return;
+  bytes_ += name.size() + value.size() + 32;
+  if (bytes_ > limits.headerBlock || name.size() + value.size() > limits.field || req.Headers.size() >= limits.fields) {
+    refusal = 431;
+    return;
+  }
+  if (!name.empty() && name[0] == ':') {
+    if (name == ":method") {
+      req.Method = value;
+    } else if (name == ":path") {
+      if (value.size() > limits.target) refusal = 414;
+      req.Target = value;
+    } else if (name == ":authority") {
+      authority_ = value;
+    }
+    return;
+  }
+  req.Headers.emplace_back(name, value);
+}
+
+bool RequestHeadCollector::Finish(ServerRequest& req, bool body) {
+  if (refusal != 0) return true;
+  if (req.Method.empty()) return false;
+  if (req.Target.empty()) req.Target = "/";
+  if (!authority_.empty() && req.HeaderValues("Host").empty()) req.Headers.emplace_back("host", authority_);
+  if (auto u = boost::urls::parse_origin_form(req.Target)) {
+    req.Path = std::string(u->path());
+    req.Query = std::string(u->encoded_query());
+  } else {
+    req.Path = req.Target;
+  }
+  auto lengths = req.HeaderValues("Content-Length");
+  if (!body) {
+    req.ContentLength = 0;
+  } else if (lengths.size() == 1) {
+    req.ContentLength = std::strtoll(lengths.front().c_str(), nullptr, 10);
+  }
+  auto expect = req.HeaderValues("Expect");
+  expectContinue = body && expect.size() == 1 && base::EqualFold(expect.front(), "100-continue");
+  return true;
+}
+
+void ResponseFields::Set(std::string_view name, std::string_view value) {
+  if (!AcceptResponseHeader(name, value)) return;
+  // Field names are lower case; hop-by-hop fields do not exist.
+  std::string lower = base::ToLower(name);
+  if (lower == "connection" || lower == "keep-alive" || lower == "transfer-encoding" || lower == "upgrade") return;
+  for (auto& [k, v] : fields_) {
+    if (k == lower) {
+      v = value;
+      return;
+    }
+  }
+  fields_.emplace_back(std::move(lower), value);
+}
+
+std::vector<std::pair<std::string, std::string>> ResponseFields::Head(int status, bool withBody) const {
+  std::vector<std::pair<std::string, std::string>> head;
+  head.reserve(fields_.size() + 3);
+  head.emplace_back(":status", std::to_string(status));
+  bool hasDate = false, hasType = false;
+  for (const auto& [k, v] : fields_) {
+    hasDate |= k == "date";
+    hasType |= k == "content-type";
+    head.emplace_back(k, v);
+  }
+  if (!hasDate) head.emplace_back("date", std::string(HTTPDate()));
+  if (!hasType && withBody) head.emplace_back("content-type", "text/plain; charset=utf-8");
+  return head;
+}
 
 std::vector<std::string> ServerALPN(bool http11Only, bool http2Only) {
   if (http11Only) return {"http/1.1"};

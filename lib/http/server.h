@@ -36,13 +36,17 @@ class ConnectionSet {
  public:
   struct Conn {
     std::function<void()> close;  // thread-safe: posts to the connection's loop
+    // Told when the stop begins while the connection is busy, so that its
+    // peer learns it (HTTP/3's GOAWAY); may be empty. Thread-safe as close.
+    std::function<void()> goaway;
     std::atomic<bool> idle{false};
   };
 
-  std::shared_ptr<Conn> Add(std::function<void()> close);
+  std::shared_ptr<Conn> Add(std::function<void()> close, std::function<void()> goaway = {});
   void Remove(const std::shared_ptr<Conn>& c);
   bool ShuttingDown() const { return shutting_; }
-  // Stops taking new requests and closes the idle connections.
+  // Stops taking new requests, closes the idle connections and tells the
+  // busy ones.
   void BeginShutdown();
   // Closes every connection left.
   void CloseAll();
@@ -72,6 +76,38 @@ struct SessionConfig {
   // Over TLS: only a client that chose "h2" by ALPN is served.
   bool requireH2 = false;
   base::log::Logger log;                           // accept errors and dropped connections
+};
+
+// The head of an HTTP/2 or HTTP/3 request, collected field by field into
+// the request under the limits of HTTP/1.1 (with the 32 bytes of overhead
+// per field that HPACK and QPACK count): a head beyond them is answered 431
+// or 414 instead of being kept.
+class RequestHeadCollector {
+ public:
+  void Add(ServerRequest& req, const RequestLimits& limits, std::string_view name, std::string_view value);
+  // The head is complete (body: a body may follow): path and query, Host
+  // from :authority, the declared length, Expect; false without a method.
+  bool Finish(ServerRequest& req, bool body);
+  int refusal = 0;  // 431 or 414 once a limit was broken
+  bool expectContinue = false;
+
+ private:
+  std::size_t bytes_ = 0;
+  std::string authority_;
+};
+
+// The header fields a handler sets on an HTTP/2 or HTTP/3 response.
+class ResponseFields {
+ public:
+  // Keeps a field: names in lower case, hop-by-hop fields and invalid ones
+  // dropped, a second value replacing the first.
+  void Set(std::string_view name, std::string_view value);
+  // The head to send: ":status", the fields, a Date, and with a body a
+  // Content-Type when none was set.
+  std::vector<std::pair<std::string, std::string>> Head(int status, bool withBody) const;
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
 };
 
 // The application protocols a TLS server offers by ALPN, in its order of

@@ -1,0 +1,510 @@
+#include "h3/session.h"
+
+#include <algorithm>
+#include <boost/asio/post.hpp>
+#include <cstring>
+#include <stdexcept>
+
+#include "h3/errors.h"
+#include "iobuffer/iobuffer.h"
+#include "quic/errors.h"
+
+namespace asio = boost::asio;
+
+namespace h3 {
+
+namespace {
+
+std::string_view view(nghttp3_rcbuf* b) {
+  nghttp3_vec v = nghttp3_rcbuf_get_buf(b);
+  return {reinterpret_cast<const char*>(v.base), v.len};
+}
+
+// Bytes of the process-wide payload stay valid and unchanged for as long as
+// the process runs: they are sent from where they are.
+bool stable(std::span<const char> data) {
+  auto p = iobuffer::Payload();
+  if (p.data() == nullptr) return false;
+  const char* b = reinterpret_cast<const char*>(p.data());
+  return data.data() >= b && data.data() + data.size() <= b + p.size();
+}
+
+}  // namespace
+
+std::pair<const char*, std::size_t> Stream::at(uint64_t off) const {
+  // The byte wanted is almost always in the last pieces: search from the end.
+  uint64_t end = queued_;
+  for (auto it = out_.rbegin(); it != out_.rend(); ++it) {
+    uint64_t start = end - it->len;
+    if (off >= start) return {it->data + (off - start), static_cast<std::size_t>(end - off)};
+    end = start;
+  }
+  return {nullptr, 0};
+}
+
+// nghttp3's callbacks, with the session as connection user data and our
+// stream (when it is attached) as stream user data.
+struct Callbacks {
+  static Session& self(void* p) { return *static_cast<Session*>(p); }
+  static Stream* stream(void* p) { return static_cast<Stream*>(p); }
+
+  static int ackedStreamData(nghttp3_conn*, int64_t, uint64_t n, void*, void* su) {
+    Stream* st = stream(su);
+    if (st == nullptr) return 0;
+    st->acked_ += n;
+    bool freed = false;
+    while (!st->out_.empty() && st->outBase_ + st->out_.front().len <= st->acked_) {
+      auto& p = st->out_.front();
+      if (p.own) {
+        st->owned_ -= p.len;
+        freed = true;
+      }
+      st->outBase_ += p.len;
+      st->out_.pop_front();
+    }
+    if (freed) st->wake.Notify();
+    return 0;
+  }
+
+  static int recvData(nghttp3_conn*, int64_t id, const uint8_t* data, size_t n, void* u, void* su) {
+    Stream* st = stream(su);
+    if (st == nullptr || st->readErr) {
+      // Nobody reads it: the credit goes back at once.
+      self(u).consume(id, n);
+      return 0;
+    }
+    const char* p = reinterpret_cast<const char*>(data);
+    if (st->got < st->want.size() && st->InPending() == 0) {
+      std::size_t k = std::min(n, st->want.size() - st->got);
+      std::memcpy(st->want.data() + st->got, p, k);
+      st->got += k;
+      p += k;
+      n -= k;
+    }
+    if (n > 0) st->in.append(p, n);
+    st->wake.Notify();
+    return 0;
+  }
+
+  static int deferredConsume(nghttp3_conn*, int64_t id, size_t n, void* u, void*) {
+    self(u).consume(id, n);
+    return 0;
+  }
+
+  static int beginHeaders(nghttp3_conn*, int64_t id, void* u, void* su) {
+    self(u).OnBeginHeaders(id, stream(su));
+    return 0;
+  }
+
+  static int recvHeader(nghttp3_conn*, int64_t, int32_t, nghttp3_rcbuf* name, nghttp3_rcbuf* value, uint8_t,
+                        void* u, void* su) {
+    if (Stream* st = stream(su)) self(u).OnHeader(*st, view(name), view(value));
+    return 0;
+  }
+
+  static int endHeaders(nghttp3_conn*, int64_t, int fin, void* u, void* su) {
+    Stream* st = stream(su);
+    if (st == nullptr || st->headDone) return 0;
+    st->headDone = true;
+    self(u).OnEndHeaders(*st, fin != 0);
+    return 0;
+  }
+
+  static int endStream(nghttp3_conn*, int64_t, void* u, void* su) {
+    Stream* st = stream(su);
+    if (st == nullptr) return 0;
+    st->inEnd = true;
+    self(u).OnEndStream(*st);
+    st->wake.Notify();
+    return 0;
+  }
+
+  // nghttp3 gives up a direction of a stream (a malformed message, a
+  // request beyond GOAWAY): QUIC tells the peer.
+  static int stopSending(nghttp3_conn*, int64_t id, uint64_t code, void* u, void* su) {
+    ngtcp2_conn_shutdown_stream_read(self(u).conn_.Raw(), id, code);
+    if (Stream* st = stream(su); st && !st->readErr && !st->inEnd) {
+      st->readErr = quic::NewStreamError(id, quic::StreamError::Stopped, code);
+      st->wake.Notify();
+    }
+    return 0;
+  }
+
+  static int resetStream(nghttp3_conn*, int64_t id, uint64_t code, void* u, void* su) {
+    ngtcp2_conn_shutdown_stream_write(self(u).conn_.Raw(), id, code);
+    if (Stream* st = stream(su); st && !st->writeErr) {
+      st->writeErr = quic::NewStreamError(id, quic::StreamError::Reset, code);
+      st->wake.Notify();
+    }
+    return 0;
+  }
+
+  static int shutdown(nghttp3_conn*, int64_t, void* u) {
+    self(u).OnGoaway();
+    return 0;
+  }
+
+  static nghttp3_ssize readData(nghttp3_conn*, int64_t, nghttp3_vec* vec, size_t veccnt, uint32_t* flags,
+                                void*, void* su) {
+    Stream* st = stream(su);
+    if (st == nullptr) return NGHTTP3_ERR_CALLBACK_FAILURE;
+    std::size_t n = 0;
+    while (n < veccnt && st->offered_ < st->queued_) {
+      auto [p, len] = st->at(st->offered_);
+      vec[n++] = {reinterpret_cast<uint8_t*>(const_cast<char*>(p)), len};
+      st->offered_ += len;
+    }
+    if (st->outEOF_ && st->offered_ == st->queued_) {
+      *flags |= NGHTTP3_DATA_FLAG_EOF;
+      st->providing = false;
+    } else if (n == 0) {
+      return NGHTTP3_ERR_WOULDBLOCK;
+    }
+    return static_cast<nghttp3_ssize>(n);
+  }
+};
+
+Session::Session(quic::Connection& conn, bool server, uint64_t maxFieldSection)
+    : conn_(conn), server_(server), headLimit_(2 * maxFieldSection + 16 * 1024) {
+  ngtcp2_conn* c = conn_.Raw();
+  if (ngtcp2_conn_get_max_local_streams_uni(c) < 3) {
+    throw std::runtime_error("http3: the peer allows fewer than 3 unidirectional streams");
+  }
+  nghttp3_callbacks cb{
+      .acked_stream_data = Callbacks::ackedStreamData,
+      .stream_close = nullptr,  // streams end with QUIC's close (StreamClose)
+      .recv_data = Callbacks::recvData,
+      .deferred_consume = Callbacks::deferredConsume,
+      .begin_headers = Callbacks::beginHeaders,
+      .recv_header = Callbacks::recvHeader,
+      .end_headers = Callbacks::endHeaders,
+      .begin_trailers = nullptr,
+      .recv_trailer = nullptr,
+      .end_trailers = nullptr,
+      .stop_sending = Callbacks::stopSending,
+      .end_stream = Callbacks::endStream,
+      .reset_stream = Callbacks::resetStream,
+      .shutdown = Callbacks::shutdown,
+  };
+  nghttp3_settings settings;
+  nghttp3_settings_default(&settings);
+  settings.max_field_section_size = maxFieldSection;
+  settings.qpack_max_dtable_capacity = 4096;
+  settings.qpack_blocked_streams = 100;
+  int rv = server ? nghttp3_conn_server_new(&h3_, &cb, &settings, nghttp3_mem_default(), this)
+                  : nghttp3_conn_client_new(&h3_, &cb, &settings, nghttp3_mem_default(), this);
+  if (rv != 0) throw std::runtime_error(std::string("http3: ") + nghttp3_strerror(rv));
+  if (server) {
+    maxClientBidi_ = ngtcp2_conn_get_local_transport_params(c)->initial_max_streams_bidi;
+    nghttp3_conn_set_max_client_streams_bidi(h3_, maxClientBidi_);
+  }
+  int64_t control, qenc, qdec;
+  rv = ngtcp2_conn_open_uni_stream(c, &control, nullptr);
+  if (rv == 0) rv = ngtcp2_conn_open_uni_stream(c, &qenc, nullptr);
+  if (rv == 0) rv = ngtcp2_conn_open_uni_stream(c, &qdec, nullptr);
+  if (rv != 0) {
+    nghttp3_conn_del(h3_);
+    throw std::runtime_error(std::string("http3: open stream: ") + ngtcp2_strerror(rv));
+  }
+  rv = nghttp3_conn_bind_control_stream(h3_, control);
+  if (rv == 0) rv = nghttp3_conn_bind_qpack_streams(h3_, qenc, qdec);
+  if (rv != 0) {
+    nghttp3_conn_del(h3_);
+    throw std::runtime_error(std::string("http3: ") + nghttp3_strerror(rv));
+  }
+}
+
+Session::~Session() { nghttp3_conn_del(h3_); }
+
+const nghttp3_data_reader* Session::DataReader() {
+  static const nghttp3_data_reader reader{Callbacks::readData};
+  return &reader;
+}
+
+void Session::Attach(const std::shared_ptr<Stream>& st) {
+  streams_[st->id] = st;
+  nghttp3_conn_set_stream_user_data(h3_, st->id, st.get());
+}
+
+Stream* Session::Find(int64_t id) const {
+  auto it = streams_.find(id);
+  return it == streams_.end() ? nullptr : it->second.get();
+}
+
+void Session::consume(int64_t id, std::size_t n) { conn_.ExtendWindow(id, n); }
+
+void Session::fail(uint64_t code, std::string reason) {
+  if (failing_ || dead_) return;
+  failing_ = true;
+  asio::post(Executor(), [w = conn_.weak_from_this(), code, reason = std::move(reason)] {
+    if (auto c = w.lock(); c && !c->Ended()) c->CloseWithError(code, reason);
+  });
+}
+
+void Session::wakeAll() {
+  for (auto& [id, st] : streams_) st->wake.Notify();
+}
+
+// ---------------------------------------------------------------------------
+// Stream data
+
+asio::awaitable<base::Error> Session::Send(Stream& st, std::span<const char> data) {
+  auto keep = ConnPtr();
+  auto failure = [&]() -> base::Error {
+    if (st.writeErr) return st.writeErr;
+    if (dead_) return connErr_;
+    return base::Error();
+  };
+  const bool noCopy = stable(data);
+  while (!data.empty()) {
+    if (auto err = failure()) co_return err;
+    std::size_t k = data.size();
+    if (noCopy) {
+      st.out_.push_back({data.data(), k, nullptr});
+    } else {
+      if (st.owned_ >= kSendBuffer) {
+        co_await st.wake.Wait();
+        continue;
+      }
+      k = std::min(k, kSendBuffer - st.owned_);
+      auto own = std::make_unique<char[]>(k);
+      std::memcpy(own.get(), data.data(), k);
+      const char* p = own.get();
+      st.out_.push_back({p, k, std::move(own)});
+      st.owned_ += k;
+    }
+    st.queued_ += k;
+    data = data.subspan(k);
+    nghttp3_conn_resume_stream(h3_, st.id);
+    Kick();
+  }
+  while (st.taken_ < st.queued_) {
+    if (auto err = failure()) co_return err;
+    co_await st.wake.Wait();
+  }
+  co_return base::Error();
+}
+
+void Session::EndBody(Stream& st) {
+  st.outEOF_ = true;
+  if (dead_ || st.closed || !st.providing) return;
+  nghttp3_conn_resume_stream(h3_, st.id);
+  Kick();
+}
+
+asio::awaitable<base::Result<std::size_t>> Session::Receive(Stream& st, std::span<char> buf) {
+  auto keep = ConnPtr();
+  for (;;) {
+    if (std::size_t avail = st.InPending(); avail > 0 && !buf.empty()) {
+      std::size_t n = std::min(avail, buf.size());
+      std::memcpy(buf.data(), st.in.data() + st.inOff, n);
+      st.inOff += n;
+      if (st.inOff == st.in.size()) {
+        st.in.clear();
+        st.inOff = 0;
+        if (st.in.capacity() > (1u << 20)) std::string().swap(st.in);
+      }
+      consume(st.id, n);
+      Kick();
+      co_return n;
+    }
+    if (st.inEnd) co_return std::size_t{0};
+    if (st.readErr) co_return st.readErr;
+    if (dead_) co_return connErr_;
+    st.want = buf;
+    st.got = 0;
+    co_await st.wake.Wait();
+    std::size_t n = std::exchange(st.got, 0);
+    st.want = {};
+    if (n > 0) {
+      consume(st.id, n);
+      Kick();
+      co_return n;
+    }
+  }
+}
+
+void Session::Cancel(Stream& st, uint64_t code, base::Error err) {
+  if (!st.readErr && !st.inEnd) st.readErr = err;
+  if (!st.writeErr) st.writeErr = err;
+  if (!dead_ && !st.closed) {
+    ngtcp2_conn_shutdown_stream(conn_.Raw(), st.id, code);
+    nghttp3_conn_shutdown_stream_read(h3_, st.id);
+    nghttp3_conn_shutdown_stream_write(h3_, st.id);
+    Kick();
+  }
+  // What arrived and will not be read gives its credit back.
+  if (std::size_t left = st.InPending(); left > 0 && !dead_) ngtcp2_conn_extend_max_offset(conn_.Raw(), left);
+  st.in.clear();
+  st.inOff = 0;
+  st.wake.Notify();
+}
+
+void Session::StopReading(Stream& st, uint64_t code) {
+  if (dead_ || st.closed || st.inEnd || st.readErr) return;
+  st.readErr = quic::NewStreamError(st.id, quic::StreamError::Stopped, code);
+  ngtcp2_conn_shutdown_stream_read(conn_.Raw(), st.id, code);
+  nghttp3_conn_shutdown_stream_read(h3_, st.id);
+  if (std::size_t left = st.InPending(); left > 0) ngtcp2_conn_extend_max_offset(conn_.Raw(), left);
+  st.in.clear();
+  st.inOff = 0;
+  Kick();
+}
+
+void Session::Close(uint64_t code, std::string_view reason) {
+  if (dead_ || conn_.Ended()) return;
+  conn_.Close(code, reason);
+}
+
+// ---------------------------------------------------------------------------
+// quic::Application
+
+int Session::RecvStreamData(int64_t id, std::span<const uint8_t> data, bool fin) {
+  if (dead_ || failing_) return 0;
+  nghttp3_ssize rv = nghttp3_conn_read_stream(h3_, id, data.data(), data.size(), fin ? 1 : 0);
+  Stream* st = Find(id);
+  if (rv == NGHTTP3_ERR_MALFORMED_HTTP_MESSAGING && st != nullptr) {
+    // A body longer or shorter than its Content-Length: this stream ends,
+    // the connection goes on.
+    Cancel(*st, kMessageError, fin ? base::ErrEOF : NewError(kMessageError, true, "malformed message"));
+    consume(id, data.size());
+    return 0;
+  }
+  if (rv < 0) {
+    fail(nghttp3_err_infer_quic_app_error_code(static_cast<int>(rv)), nghttp3_strerror(static_cast<int>(rv)));
+    return 0;
+  }
+  consume(id, static_cast<std::size_t>(rv));
+  if (st != nullptr && !st->headDone && !st->closed && !st->readErr) {
+    // A header section far beyond what we take ends its stream before it
+    // costs more memory.
+    st->headBytes += data.size();
+    if (st->headBytes > headLimit_) {
+      Cancel(*st, kExcessiveLoad, NewError(kExcessiveLoad, false, "header section too large"));
+    }
+  }
+  return 0;
+}
+
+int Session::AckedStreamData(int64_t id, uint64_t n) {
+  if (dead_ || failing_) return 0;
+  if (int rv = nghttp3_conn_add_ack_offset(h3_, id, n); rv != 0)
+    fail(nghttp3_err_infer_quic_app_error_code(rv), nghttp3_strerror(rv));
+  return 0;
+}
+
+int Session::StreamClose(int64_t id, std::optional<uint64_t> code) {
+  if (!dead_ && !failing_) {
+    int rv = nghttp3_conn_close_stream(h3_, id, code.value_or(kNoError));
+    if (rv != 0 && rv != NGHTTP3_ERR_STREAM_NOT_FOUND)
+      fail(nghttp3_err_infer_quic_app_error_code(rv), nghttp3_strerror(rv));
+  }
+  if (server_ && ngtcp2_is_bidi_stream(id) && !ngtcp2_conn_is_local_stream(conn_.Raw(), id)) {
+    // QUIC lets the client open another in its place.
+    nghttp3_conn_set_max_client_streams_bidi(h3_, ++maxClientBidi_);
+  }
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return 0;
+  auto st = it->second;
+  streams_.erase(it);
+  st->closed = true;
+  if (!st->inEnd && !st->readErr)
+    st->readErr = quic::NewStreamError(id, quic::StreamError::ResetByPeer, code.value_or(0));
+  if (st->taken_ < st->queued_ && !st->writeErr) {
+    st->writeErr = quic::NewStreamError(id, quic::StreamError::StoppedByPeer, code.value_or(0));
+  }
+  // QUIC no longer refers to what was sent.
+  st->out_.clear();
+  st->outBase_ = st->queued_;
+  st->owned_ = 0;
+  OnStreamClose(*st);
+  st->wake.Notify();
+  return 0;
+}
+
+int Session::StreamReset(int64_t id, uint64_t code) {
+  if (!dead_ && !failing_) nghttp3_conn_shutdown_stream_read(h3_, id);
+  if (Stream* st = Find(id); st && !st->readErr && !st->inEnd) {
+    st->readErr = quic::NewStreamError(id, quic::StreamError::ResetByPeer, code);
+    st->wake.Notify();
+  }
+  return 0;
+}
+
+void Session::StreamStopSending(int64_t id, uint64_t code) {
+  if (!dead_ && !failing_) nghttp3_conn_shutdown_stream_write(h3_, id);
+  if (Stream* st = Find(id); st && !st->writeErr) {
+    st->writeErr = quic::NewStreamError(id, quic::StreamError::StoppedByPeer, code);
+    st->wake.Notify();
+  }
+}
+
+int Session::ExtendMaxStreamData(int64_t id) {
+  if (dead_ || failing_) return 0;
+  if (int rv = nghttp3_conn_unblock_stream(h3_, id); rv != 0)
+    fail(nghttp3_err_infer_quic_app_error_code(rv), nghttp3_strerror(rv));
+  return 0;
+}
+
+long Session::NextStreamData(int64_t* id, bool* fin, std::span<ngtcp2_vec> vec) {
+  *id = -1;
+  *fin = false;
+  if (dead_ || failing_) return 0;
+  int f = 0;
+  int64_t sid = -1;
+  nghttp3_ssize n =
+      nghttp3_conn_writev_stream(h3_, &sid, &f, reinterpret_cast<nghttp3_vec*>(vec.data()), vec.size());
+  if (n < 0) {
+    fail(nghttp3_err_infer_quic_app_error_code(static_cast<int>(n)), nghttp3_strerror(static_cast<int>(n)));
+    return 0;
+  }
+  *id = sid;
+  *fin = f != 0;
+  lastID_ = sid;
+  lastVecs_.clear();
+  for (nghttp3_ssize i = 0; i < n; i++) lastVecs_.emplace_back(vec[i].base, vec[i].len);
+  return static_cast<long>(n);
+}
+
+int Session::WroteStreamData(int64_t id, std::size_t n) {
+  if (dead_ || failing_) return 0;
+  if (int rv = nghttp3_conn_add_write_offset(h3_, id, n); rv != 0) {
+    fail(nghttp3_err_infer_quic_app_error_code(rv), nghttp3_strerror(rv));
+    return 0;
+  }
+  Stream* st = id == lastID_ ? Find(id) : nullptr;
+  if (st == nullptr || st->taken_ == st->queued_) return 0;
+  // Of what QUIC took, the vectors that begin at the next body byte are
+  // body; the others are HTTP/3 framing.
+  for (const auto& [base, len] : lastVecs_) {
+    if (n == 0) break;
+    std::size_t k = std::min(n, len);
+    n -= k;
+    auto [p, rest] = st->at(st->taken_);
+    if (p != nullptr && reinterpret_cast<const uint8_t*>(p) == base) {
+      st->taken_ += std::min(k, rest);
+      if (st->taken_ == st->queued_) break;
+    }
+  }
+  if (st->taken_ == st->queued_) st->wake.Notify();
+  return 0;
+}
+
+void Session::StreamBlocked(int64_t id) {
+  if (!dead_ && !failing_) nghttp3_conn_block_stream(h3_, id);
+}
+
+void Session::StreamShutWrite(int64_t id) {
+  if (!dead_ && !failing_) nghttp3_conn_shutdown_stream_write(h3_, id);
+}
+
+void Session::ConnectionEnded(const base::Error& err) {
+  if (dead_) return;
+  dead_ = true;
+  connErr_ = FromConnectionError(err);
+  for (auto& [id, st] : streams_) st->connErr = connErr_;
+  OnConnectionEnd();
+  wakeAll();
+}
+
+}  // namespace h3

@@ -1,0 +1,174 @@
+// Clients that break HTTP/3 on purpose, written byte by byte on a QUIC
+// connection of our own: garbage and malformed frames on a request stream,
+// a peer that vanishes in the middle of a download. The server ends what
+// the peer broke (the stream or that connection) and keeps answering
+// everyone else.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "h3/errors.h"
+#include "h3_fixture.h"
+#include "quic/errors.h"
+
+namespace h3test {
+namespace {
+
+// Takes the server's unidirectional streams (control, QPACK) and drops
+// what they carry.
+class Sink : public quic::Application {
+ public:
+  explicit Sink(quic::Connection& c) : conn_(c) {}
+  int RecvStreamData(int64_t id, std::span<const uint8_t> data, bool) override {
+    conn_.ExtendWindow(id, data.size());
+    return 0;
+  }
+  int AckedStreamData(int64_t, uint64_t) override { return 0; }
+  int StreamClose(int64_t, std::optional<uint64_t>) override { return 0; }
+  int StreamReset(int64_t, uint64_t) override { return 0; }
+  void StreamStopSending(int64_t, uint64_t) override {}
+  int ExtendMaxStreamData(int64_t) override { return 0; }
+  long NextStreamData(int64_t* id, bool* fin, std::span<ngtcp2_vec>) override {
+    *id = -1;
+    *fin = false;
+    return 0;
+  }
+  int WroteStreamData(int64_t, std::size_t) override { return 0; }
+  void StreamBlocked(int64_t) override {}
+  void StreamShutWrite(int64_t) override {}
+  void ConnectionEnded(const base::Error&) override {}
+
+ private:
+  quic::Connection& conn_;
+};
+
+std::string varint(uint64_t v) {
+  if (v < 64) return std::string(1, static_cast<char>(v));
+  if (v < 16384) return {static_cast<char>(0x40 | (v >> 8)), static_cast<char>(v)};
+  std::string s(4, 0);
+  for (int i = 3; i >= 0; i--, v >>= 8) s[i] = static_cast<char>(v);
+  s[0] = static_cast<char>(s[0] | 0x80);
+  return s;
+}
+
+std::string frame(uint64_t type, const std::string& payload) {
+  return varint(type) + varint(payload.size()) + payload;
+}
+
+// A HEADERS frame of a GET for path, encoded with QPACK's static table.
+std::string requestHeaders(const std::string& path) {
+  std::string block = {0x00, 0x00};       // no dynamic table
+  block += static_cast<char>(0xc0 | 17);  // :method GET
+  block += static_cast<char>(0xc0 | 23);  // :scheme https
+  block += static_cast<char>(0x50 | 0);   // :authority, literal value
+  block += static_cast<char>(9);
+  block += "localhost";
+  block += static_cast<char>(0x50 | 1);  // :path, literal value
+  block += static_cast<char>(path.size());
+  block += path;
+  return frame(0x01, block);
+}
+
+// A QUIC client of our own that speaks HTTP/3 by hand.
+struct RawClient {
+  std::shared_ptr<quic::Endpoint> ep;
+  std::shared_ptr<quic::Connection> conn;
+};
+
+asio::awaitable<base::Result<RawClient>> dialRaw(asio::any_io_executor ex, unsigned short port) {
+  auto cfg = ClientConfig();
+  cfg.ALPN = {"h3"};
+  auto ep = quic::Endpoint::Client(ex, {kLoopback, 0}, cfg);
+  if (!ep) co_return ep.error();
+  (*ep)->SetApplicationFactory([](quic::Connection& c) { return std::make_unique<Sink>(c); });
+  auto conn = co_await (*ep)->Dial({kLoopback, port});
+  if (!conn) co_return conn.error();
+  co_return RawClient{*ep, *conn};
+}
+
+TEST(HTTP3Hostile, BrokenRequestStreamsEndWhatTheyBrokeOnly) {
+  std::mt19937 rng(11);
+  std::string garbage(4096, 0);
+  for (auto& c : garbage) c = static_cast<char>(rng());
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"random bytes", garbage},
+      {"DATA before HEADERS", frame(0x00, "abc")},
+      {"a header block that is not QPACK", frame(0x01, "\xff\xff\xff\xff")},
+      {"a request cut inside a frame", requestHeaders("/1000") + frame(0x00, "abcdef").substr(0, 3)},
+      {"an unknown frame longer than the stream", varint(0x21) + varint(1 << 20) + "xyz"},
+      {"a request with a body beyond its length",
+       requestHeaders("/1000") + frame(0x00, std::string(10, 'b'))},
+  };
+  RunLoop([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    TestServer server(ex);
+    CO_ASSERT_TRUE(server);
+    auto client = Client();
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto raw = co_await dialRaw(ex, server.port);
+      CO_ASSERT_TRUE(raw.ok());
+      auto s = co_await raw->conn->OpenStream();
+      CO_ASSERT_TRUE(s.ok());
+      CO_ASSERT_OK(co_await s->Write(c.bytes));
+      s->CloseWrite();
+      // The server answers with a reset, a close of that connection, or
+      // (for what it can still serve) an answer.
+      char buf[4096];
+      s->SetReadDeadline(quic::Clock::now() + 5s);
+      for (;;) {
+        auto n = co_await s->Read(buf);
+        if (!n || *n == 0) {
+          EXPECT_FALSE(!n && n.error() == base::ErrDeadlineExceeded) << "no answer";
+          break;
+        }
+      }
+      // Everyone else is served as before.
+      auto f = co_await Fetch(*client, Request("GET", server.URL("/1000")));
+      EXPECT_TRUE(f.err.ok()) << f.err.Message();
+      EXPECT_EQ(f.bytes, 1000);
+      raw->ep->Close();
+    }
+    client->Close();
+    co_await server.Stop();
+  });
+}
+
+TEST(HTTP3Hostile, APeerThatVanishesMidTransferLeavesTheServerServing) {
+  RunLoop([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    TestServer server(ex, 1s);
+    CO_ASSERT_TRUE(server);
+    auto raw = co_await dialRaw(ex, server.port);
+    CO_ASSERT_TRUE(raw.ok());
+    auto s = co_await raw->conn->OpenStream();
+    CO_ASSERT_TRUE(s.ok());
+    CO_ASSERT_OK(co_await s->Write(requestHeaders("/endless")));
+    s->CloseWrite();
+    std::vector<char> buf(1 << 20);
+    uint64_t got = 0;
+    while (got < (4u << 20)) {
+      auto n = co_await s->Read(buf);
+      CO_ASSERT_TRUE(n.ok() && *n > 0);
+      got += *n;
+    }
+    // Gone without a word: nothing more is acknowledged.
+    raw->ep->Abort();
+    auto client = Client();
+    auto t0 = quic::Clock::now();
+    auto f = co_await Fetch(*client, Request("GET", server.URL("/1000000")));
+    EXPECT_TRUE(f.err.ok()) << f.err.Message();
+    EXPECT_EQ(f.bytes, 1000000);
+    EXPECT_LT(quic::Clock::now() - t0, 1s);
+    // The abandoned response ends at its deadline.
+    for (int i = 0; i < 300 && server.seen.ended < 2; i++) co_await Sleep(10ms);
+    EXPECT_EQ(server.seen.ended, 2);
+    EXPECT_EQ(server.seen.writeErr.Message(), "i/o timeout");
+    client->Close();
+    co_await server.Stop();
+  });
+}
+
+}  // namespace
+}  // namespace h3test
