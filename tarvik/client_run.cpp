@@ -234,8 +234,15 @@ void JobClient::classifyLoopError(const base::Error& err) {
 
 void JobClient::recordConnection() {
   if (!gotConn_) return;
-  wm_->SetConnection(network::AddrPortFromSockaddr(tr_.ConnInfo.remote.data()),
-                     tr_.connectDone.Sub(tr_.connectStart));
+  auto remote = network::AddrPortFromSockaddr(tr_.ConnInfo.remote.data());
+  if (HTTPVersion == 3) {
+    // The connect of HTTP/3's pre-dial sends nothing: the latency is the
+    // QUIC connection's smoothed round trip, which its tracer keeps.
+    auto lock = wm_->Lock();
+    wm_->Remote = remote;
+    return;
+  }
+  wm_->SetConnection(remote, tr_.connectDone.Sub(tr_.connectStart));
 }
 
 void JobClient::logLoopFacts(uint32_t i) {
