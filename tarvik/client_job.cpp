@@ -388,6 +388,8 @@ base::Error JobClient::HTTPInit() {
     // A cut upload counts what the peer acknowledged by the cut, not what
     // the kernel still held in its buffers then; its time runs to the cut
     // too, not to the last piece handed to the kernel.
+    // The samples of an upload count what the peer acknowledged too.
+    req.uploadAcked = [m = wm_](std::function<int64_t()> acked) { m->SetAckedWrite(std::move(acked)); };
     req.uploadCut = [m = wm_](int64_t acked) {
       auto lock = m->Lock();
       if (acked < m->TotalWrite) m->TotalWrite = acked;

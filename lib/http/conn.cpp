@@ -59,13 +59,33 @@ base::Result<std::shared_ptr<asio::ssl::context>> DefaultClientTLS::Get(const ur
   return ctx_;
 }
 
+namespace {
+
+// The payload c's peer acknowledged since start; -1 when the kernel does
+// not tell.
+int64_t ackedPayload(const ClientConn& c, const std::optional<network::TCPSendState>& start, double framing) {
+  auto now = c.SendState();
+  if (!start || !now) return -1;
+  double perWire = framing * (c.tls ? network::kTLSPayloadPerWire : 1.0);
+  return network::AcknowledgedPayload(start->Written(), *now, perWire);
+}
+
+}  // namespace
+
 void ReportUploadCut(const HTTPRequest& req, const ClientConn& c, const std::optional<network::TCPSendState>& start,
                      double framing) {
   if (!req.uploadCut) return;
-  auto now = c.SendState();
-  if (!start || !now) return;
-  double perWire = framing * (c.tls ? network::kTLSPayloadPerWire : 1.0);
-  req.uploadCut(network::AcknowledgedPayload(start->Written(), *now, perWire));
+  if (int64_t acked = ackedPayload(c, start, framing); acked >= 0) req.uploadCut(acked);
+}
+
+void ReportUploadAcked(const HTTPRequest& req, std::shared_ptr<const ClientConn> c,
+                       const std::optional<network::TCPSendState>& start, double framing) {
+  if (!req.uploadAcked || !start) return;
+  req.uploadAcked([c = std::move(c), start, framing] { return ackedPayload(*c, start, framing); });
+}
+
+void UploadAckedDone(const HTTPRequest& req) {
+  if (req.uploadAcked) req.uploadAcked(nullptr);
 }
 
 std::optional<network::TCPSendState> ClientConn::SendState() const {

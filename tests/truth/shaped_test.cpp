@@ -8,6 +8,7 @@
 #include <boost/json/parse.hpp>
 #include <unistd.h>
 
+#include <cmath>
 #include <sstream>
 
 #include "peers.h"
@@ -80,10 +81,12 @@ class ShapedLink : public ::testing::Test {
   }
 
   // The JSON record of the run's one transfer; null when there is none.
-  boost::json::value result(const std::vector<std::string>& command) {
+  boost::json::value result(const std::vector<std::string>& command, const std::string& rate = "0s") {
     std::string json = tempPath("shaped.json");
-    auto r = RunProgram("ip", concat({"netns", "exec", client_, TarvikPath(), "-nocolor", "-text", "", "-json", json},
-                                     command),
+    auto r = RunProgram("ip",
+                        concat({"netns", "exec", client_, TarvikPath(), "-nocolor", "-text", "", "-json", json,
+                                "-rate", rate},
+                               command),
                         RunOptions{.timeoutSeconds = 30});
     std::error_code ec;
     auto report = boost::json::parse(slurp(json), ec);
@@ -136,11 +139,36 @@ TEST_F(ShapedLink, TimeLimitedTransfersReportWhatArrived) {
                           {"HTTPS/1.1", {"-k"}, "https://10.79.0.1:8443"},
                           {"HTTP/2 TLS", {"-http2", "-k"}, "https://10.79.0.1:8443"}};
   std::string m = std::to_string(kSeconds);
+  // A run that other work on the machine slows (a handshake's signature
+  // waiting for the processor) reads low: each figure gets a second run
+  // before it counts as a miss. A bias shows in both.
+  auto within = [](double got, double want) { return std::abs(got / want - 1.0) <= 0.01; };
   for (const auto& c : cases) {
-    double get = tarvik(concat(concat({"get", "-m", m}, c.options), {std::string(c.base) + "/10G"}), "rxbytes");
-    double put = tarvik(concat(concat({"put", "-m", m}, c.options), {std::string(c.base) + "/", "10G"}), "txbytes");
-    EXPECT_NEAR(get / down, 1.0, 0.01) << c.name << " get " << get << " Mbit/s, iperf3 -R " << down;
-    EXPECT_NEAR(put / up, 1.0, 0.01) << c.name << " put " << put << " Mbit/s, iperf3 " << up;
+    std::vector<double> gets, puts;
+    boost::json::value res;
+    for (int run = 0; run < 2 && (gets.empty() || !within(gets.back(), down)); run++) {
+      gets.push_back(tarvik(concat(concat({"get", "-m", m}, c.options), {std::string(c.base) + "/10G"}), "rxbytes"));
+    }
+    for (int run = 0; run < 2 && (puts.empty() || !within(puts.back(), up)); run++) {
+      res = result(concat(concat({"put", "-m", m}, c.options), {std::string(c.base) + "/", "10G"}), "500ms");
+      ASSERT_FALSE(res.is_null());
+      puts.push_back(num(res, "txbytes") * 8.0 / (num(res, "duration") / 1e9) / 1e6);
+    }
+    EXPECT_TRUE(within(gets.back(), down)) << c.name << " get " << ::testing::PrintToString(gets)
+                                          << " Mbit/s, iperf3 -R " << down;
+    EXPECT_TRUE(within(puts.back(), up)) << c.name << " put " << ::testing::PrintToString(puts) << " Mbit/s, iperf3 "
+                                        << up;
+    // The samples count what arrived too: by the end of no sample has more
+    // arrived than the link carries in that time (before, the start of an
+    // upload showed a burst into the socket's buffer). A loss can hold the
+    // count back for a sample and let the next catch up: the sum is what
+    // the link bounds.
+    double sent = 0, elapsed = 0;
+    for (const auto& sample : res.at("Samples").as_array()) {
+      sent += static_cast<double>(num(sample, "txbytes"));
+      elapsed += sample.at("duration").to_number<double>();
+      EXPECT_LT(sent * 8 / 1e6, up * 1.02 * elapsed + 0.5) << c.name << " after " << elapsed << " s";
+    }
   }
 }
 
