@@ -57,7 +57,7 @@ TEST(HTTP3, RepeatReusesOneConnection) {
 // request; the client counts that as its own timer, not as a failure.
 TEST(HTTP3, ServerTimeLimitEndsTheTransferAsExpired) {
   auto o = tarvik({"server", "-http3", "-m", "1", "-id", "s1", "get", "-http3", "-self", "-m", "20",
-                   "tarvik://s1/100G"});
+                   "tarvik://s1/10G"});
   EXPECT_EQ(o.Ended("timer expired client side"), 1) << o.run.err;
   EXPECT_EQ(o.Failure(), "");
   ASSERT_EQ(o.results.size(), 1u) << o.run.err;
@@ -111,7 +111,7 @@ TEST(HTTP3, ClientAgainstGtlsserver) {
   for (int attempt = 0; attempt < 5 && !server; attempt++) {
     port = freePort();
     server = std::make_unique<Background>(
-        "gtlsserver", std::vector<std::string>{"-d", www, "127.0.0.1", std::to_string(port),
+        "gtlsserver", std::vector<std::string>{"-q", "-d", www, "127.0.0.1", std::to_string(port),
                                                certPath("localhost.key"), certPath("localhost.pem")});
     // It says nothing when it is ready; its socket is bound at once.
     if (server->WaitExit(1) != -1) server.reset();
