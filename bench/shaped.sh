@@ -80,10 +80,11 @@ for rate in $rates; do
   up=$(iperf_rate)
   limit=$(python3 -c "print($rate*1448/1514)")
   # QUIC: 1,452-byte UDP payloads (path MTU discovery on a 1,500-byte
-  # link) carry about 1,403 stream bytes (16-byte connection IDs, a 16-byte
-  # AEAD tag, the STREAM frame's header) in 1,494 bytes on the wire; its
-  # rows are compared with iperf3's figure scaled by the two limits.
-  qlimit=$(python3 -c "print($rate*1403/1494)")
+  # link) carry about 1,409 stream bytes (a 16-byte connection ID, a 2-byte
+  # packet number, a 16-byte AEAD tag, the STREAM frame's header) in 1,494
+  # bytes on the wire; its rows are compared with iperf3's figure scaled by
+  # the two limits.
+  qlimit=$(python3 -c "print($rate*1409/1494)")
   printf "%-8s %-32s %10s %10.2f\n" "${rate}M" "payload limit" "" "$limit"
   printf "%-8s %-32s %10s %10.2f\n" "${rate}M" "payload limit, QUIC" "" "$qlimit"
   qdown=$(python3 -c "print($down*$qlimit/$limit)")

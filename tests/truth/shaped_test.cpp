@@ -115,8 +115,9 @@ class ShapedLink : public ::testing::Test {
 // the next upload on the link read up to 17 % low).
 TEST_F(ShapedLink, TimeLimitedTransfersReportWhatArrived) {
   Background iperfd("ip", {"netns", "exec", server_, "iperf3", "-s", "-B", "10.79.0.1", "-p", "5201"});
-  // Clear text, h2c, and TLS offering HTTP/2 and HTTP/1.1.
-  std::vector<std::vector<std::string>> servers{{"-p", "8080"}, {"-p", "8081", "-h2c"}, {"-p", "8443", "-self"}};
+  // Clear text, h2c, TLS offering HTTP/2 and HTTP/1.1, and HTTP/3.
+  std::vector<std::vector<std::string>> servers{
+      {"-p", "8080"}, {"-p", "8081", "-h2c"}, {"-p", "8443", "-self"}, {"-p", "8444", "-http3"}};
   std::vector<std::unique_ptr<Background>> running;
   for (const auto& options : servers) {
     running.push_back(std::make_unique<Background>(
@@ -129,15 +130,23 @@ TEST_F(ShapedLink, TimeLimitedTransfersReportWhatArrived) {
   ASSERT_GT(down, 0);
   ASSERT_GT(up, 0);
 
+  // QUIC carries less per frame than TCP: 1,409 stream bytes in a
+  // 1,452-byte UDP payload (a 16-byte connection ID, a 2-byte packet
+  // number, a 16-byte AEAD tag, the STREAM frame's header), 1,494 bytes on
+  // the wire, against TCP's 1,448 in 1,514. Its reference is iperf3's
+  // figure scaled by the two.
+  const double quic = (1409.0 / 1494) / (1448.0 / 1514);
   struct Case {
     const char* name;
     std::vector<std::string> options;
     const char* base;
+    double scale = 1.0;
   };
   std::vector<Case> cases{{"HTTP/1.1", {}, "http://10.79.0.1:8080"},
                           {"h2c", {"-h2c"}, "http://10.79.0.1:8081"},
                           {"HTTPS/1.1", {"-k"}, "https://10.79.0.1:8443"},
-                          {"HTTP/2 TLS", {"-http2", "-k"}, "https://10.79.0.1:8443"}};
+                          {"HTTP/2 TLS", {"-http2", "-k"}, "https://10.79.0.1:8443"},
+                          {"HTTP/3", {"-http3", "-k"}, "https://10.79.0.1:8444", quic}};
   std::string m = std::to_string(kSeconds);
   // A run that other work on the machine slows (a handshake's signature
   // waiting for the processor) reads low: each figure gets a second run
@@ -146,18 +155,19 @@ TEST_F(ShapedLink, TimeLimitedTransfersReportWhatArrived) {
   for (const auto& c : cases) {
     std::vector<double> gets, puts;
     boost::json::value res;
-    for (int run = 0; run < 2 && (gets.empty() || !within(gets.back(), down)); run++) {
+    double wantGet = down * c.scale, wantPut = up * c.scale;
+    for (int run = 0; run < 2 && (gets.empty() || !within(gets.back(), wantGet)); run++) {
       gets.push_back(tarvik(concat(concat({"get", "-m", m}, c.options), {std::string(c.base) + "/10G"}), "rxbytes"));
     }
-    for (int run = 0; run < 2 && (puts.empty() || !within(puts.back(), up)); run++) {
+    for (int run = 0; run < 2 && (puts.empty() || !within(puts.back(), wantPut)); run++) {
       res = result(concat(concat({"put", "-m", m}, c.options), {std::string(c.base) + "/", "10G"}), "500ms");
       ASSERT_FALSE(res.is_null());
       puts.push_back(num(res, "txbytes") * 8.0 / (num(res, "duration") / 1e9) / 1e6);
     }
-    EXPECT_TRUE(within(gets.back(), down)) << c.name << " get " << ::testing::PrintToString(gets)
-                                          << " Mbit/s, iperf3 -R " << down;
-    EXPECT_TRUE(within(puts.back(), up)) << c.name << " put " << ::testing::PrintToString(puts) << " Mbit/s, iperf3 "
-                                        << up;
+    EXPECT_TRUE(within(gets.back(), wantGet))
+        << c.name << " get " << ::testing::PrintToString(gets) << " Mbit/s, want " << wantGet << " (iperf3 -R " << down << ")";
+    EXPECT_TRUE(within(puts.back(), wantPut))
+        << c.name << " put " << ::testing::PrintToString(puts) << " Mbit/s, want " << wantPut << " (iperf3 " << up << ")";
     // The samples count what arrived too: by the end of no sample has more
     // arrived than the link carries in that time (before, the start of an
     // upload showed a burst into the socket's buffer). A loss can hold the
