@@ -19,9 +19,6 @@
 #include "http/server.h"
 #include "tarvik/speedtest_handler.h"
 
-#include <net/if.h>
-
-#include <charconv>
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
@@ -109,50 +106,10 @@ base::Error JobHTTPServer::Init(const Options& opts) {
   return base::Error();
 }
 
-namespace {
-
-// The listening address "host:port" (brackets around IPv6, an empty host for
-// every address) as an endpoint.
-base::Result<tcp::endpoint> listenEndpoint(const std::string& addr, int version) {
-  auto fail = [&](const std::string& why) { return base::Errorf("listen tcp %s: %s", addr.c_str(), why.c_str()); };
-  auto hostPort = network::SplitHostPort(addr);
-  if (!hostPort) return fail(hostPort.error().Message());
-  const auto& [host, portText] = *hostPort;
-  unsigned port = 0;
-  auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
-  if (ec != std::errc() || end != portText.data() + portText.size() || port > 65535) return fail("invalid port");
-  if (host.empty()) return tcp::endpoint(version == 4 ? tcp::v4() : tcp::v6(), static_cast<uint16_t>(port));
-  auto ip = network::ParseAddr(host);
-  if (!ip) return fail(ip.error().Message());
-  asio::ip::address address;
-  if (ip->Is4()) {
-    address = asio::ip::address_v4(ip->As4());
-  } else {
-    asio::ip::address_v6 v6(ip->bytes);
-    if (!ip->zone.empty()) v6.scope_id(if_nametoindex(ip->zone.c_str()));
-    address = v6;
-  }
-  return tcp::endpoint(address, static_cast<uint16_t>(port));
-}
-
-// Signals the runner's wait group once: when the server listens, or on the
-// way out of a Run that failed before.
-struct Readiness {
-  base::WaitGroup& wg;
-  bool done = false;
-  void Signal() {
-    if (!done) wg.Done();
-    done = true;
-  }
-  ~Readiness() { Signal(); }
-};
-
-}  // namespace
-
 base::Result<std::unique_ptr<http::Listener>> JobHTTPServer::listen(asio::any_io_executor ex) {
-  auto endpoint = listenEndpoint(addr_, params_.IPVersion);
-  if (!endpoint) return endpoint.error();
-  auto listener = http::ListenTCP(ex, *endpoint, params_.IPVersion != 6, addr_);
+  auto address = ParseListenAddress("tcp", addr_, params_.IPVersion);
+  if (!address) return address.error();
+  auto listener = http::ListenTCP(ex, tcp::endpoint(address->ip, address->port), params_.IPVersion != 6, addr_);
   if (!listener) return listener.error();
   std::string scheme = tls_ ? "https" : "http";
   std::string label = params_.HTTP11 ? "HTTP/1.1" : "HTTP/2";

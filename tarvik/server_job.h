@@ -3,11 +3,15 @@
 // run names it (tarvik://<id>/...).
 #pragma once
 
+#include <boost/asio/ip/address.hpp>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "base/result.h"
+#include "base/waitgroup.h"
 #include "tarvik/host_parameters.h"
 #include "tarvik/job.h"
 
@@ -38,6 +42,27 @@ class ServerJob : public JobData {
  private:
   mutable std::mutex urlMu_;
   std::optional<std::string> url_;
+};
+
+// The listening address "host:port" of a server job (brackets around IPv6,
+// an empty host for every address of the IP version) as an address and a
+// port. Errors read "listen <network> <addr>: <reason>".
+struct ListenAddress {
+  boost::asio::ip::address ip;
+  uint16_t port = 0;
+};
+base::Result<ListenAddress> ParseListenAddress(const std::string& network, const std::string& addr, int version);
+
+// Signals the runner's wait group once: when the server listens, or on the
+// way out of a Run that failed before.
+struct Readiness {
+  base::WaitGroup& wg;
+  bool done = false;
+  void Signal() {
+    if (!done) wg.Done();
+    done = true;
+  }
+  ~Readiness() { Signal(); }
 };
 
 }  // namespace tarvik
