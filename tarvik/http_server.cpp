@@ -99,10 +99,7 @@ base::Error JobHTTPServer::Init(const Options& opts) {
     }
     tls_ = *ctx;
   }
-  handler_ = std::make_shared<SpeedTest>(params_, log, [this] {
-    std::lock_guard l(mu_);
-    if (runCtx_) runCtx_->Cancel();
-  });
+  handler_ = std::make_shared<SpeedTest>(params_, log, [this] { Cancel(); });
   return base::Error();
 }
 
@@ -126,19 +123,11 @@ boost::asio::awaitable<RunResult> JobHTTPServer::Run(base::ContextPtr parent, ba
   auto ex = co_await asio::this_coro::executor;
   Readiness readiness{ready};
 
-  auto ctx = base::Context::WithCancel(parent);
-  {
-    std::lock_guard l(mu_);
-    runCtx_ = ctx;
-  }
-  if (params_.RunDuration > base::Duration::zero()) {
-    log.Debug().Msgf("server will shutdown in: %s", base::FormatDuration(params_.RunDuration).c_str());
-    ctx = base::Context::WithTimeout(ctx, ex, params_.RunDuration);
-  }
-
+  auto ctx = beginRun(parent, ex);
   auto listener = listen(ex);
   if (!listener) {
     log.Error().Msgf("failed to listen: %s", listener.error().Message().c_str());
+    endRun();
     co_return RunResult{nullptr, base::Wrapf(listener.error(), "Listen failed: %w")};
   }
   readiness.Signal();
@@ -158,10 +147,7 @@ boost::asio::awaitable<RunResult> JobHTTPServer::Run(base::ContextPtr parent, ba
   log.Debug().Msgf("shutdown started by context : %s", ctx->Err().Message().c_str());
   co_await server.Shutdown(params_.MaxDuration + std::chrono::seconds(1));
   log.Info().Msg("shutdown finished");
-  {
-    std::lock_guard l(mu_);
-    runCtx_.reset();
-  }
+  endRun();
   co_return RunResult{wm_, base::Error()};
 }
 

@@ -37,12 +37,10 @@ class JobHTTPServer : public ServerJob {
   // Opens the listener and logs the URL it gives.
   base::Result<std::unique_ptr<http::Listener>> listen(boost::asio::any_io_executor ex);
 
-  mutable std::mutex mu_;  // runCtx_
   std::string addr_;  // host:port given to the listener
   std::shared_ptr<boost::asio::ssl::context> tls_;
   std::shared_ptr<metrics::Metric> wm_;
   std::shared_ptr<SpeedTest> handler_;
-  base::ContextPtr runCtx_;  // cancelled by the request limit
 };
 
 }  // namespace tarvik

@@ -25,12 +25,6 @@ namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
-class ioTimeout final : public base::ErrorImpl {
- public:
-  std::string Message() const override { return "i/o timeout"; }
-  base::Error Unwrap() const override { return base::ErrDeadlineExceeded; }
-};
-
 // How long a TLS close may wait for its alert to leave when no deadline
 // bounds it.
 constexpr auto kCloseLimit = std::chrono::seconds(2);
@@ -180,7 +174,7 @@ class tcpConn final : public L4Conn {
     std::string where = base::Sprintf("%s tcp %s->%s", op, http::EndpointText(local_).c_str(),
                                       http::EndpointText(remote_).c_str());
     if (aborted_) return base::Wrapf(base::ErrCanceled, "%s: %w", where.c_str());
-    if (expired_) return base::Wrapf(ErrIOTimeout, "%s: %w", where.c_str());
+    if (expired_) return base::Wrapf(http::ErrIOTimeout, "%s: %w", where.c_str());
     if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) return base::ErrEOF;
     return base::Wrapf(http::NetError(ec), "%s: %w", where.c_str());
   }
@@ -202,8 +196,6 @@ class tcpConn final : public L4Conn {
 };
 
 }  // namespace
-
-const base::Error ErrIOTimeout(std::make_shared<ioTimeout>());
 
 L4ConnPtr NewTCPConn(tcp::socket socket) {
   return std::make_shared<tcpConn>(std::move(socket), nullptr, false, std::string());

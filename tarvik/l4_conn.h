@@ -36,10 +36,6 @@ struct L4TLSState {
   std::string alpn;
 };
 
-// A read or write that failed because the connection's deadline passed:
-// "i/o timeout", found as base::ErrDeadlineExceeded along the chain.
-extern const base::Error ErrIOTimeout;
-
 class L4Conn : public L4Reader, public L4Writer, public std::enable_shared_from_this<L4Conn> {
  public:
   using Clock = std::chrono::steady_clock;

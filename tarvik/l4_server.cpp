@@ -84,11 +84,6 @@ std::string L4Server::PrintString(bool, bool) const {
   return params_.Protocol + " server " + ID();
 }
 
-void L4Server::Cancel() {
-  std::lock_guard l(cancelMu_);
-  if (runCtx_) runCtx_->Cancel();
-}
-
 base::Error L4Server::Init(const Options& opts) {
   auto log = Logger();
   totalRequests_ = 0;
@@ -122,20 +117,7 @@ asio::awaitable<RunResult> L4Server::Run(base::ContextPtr parent, base::WaitGrou
   auto ex = co_await asio::this_coro::executor;
   Readiness ready{wg};
 
-  auto ctx = base::Context::WithCancel(parent);
-  {
-    std::lock_guard l(cancelMu_);
-    runCtx_ = ctx;
-  }
-  if (params_.RunDuration > base::Duration::zero()) {
-    log.Debug().Msgf("server will shutdown in: %s", base::FormatDuration(params_.RunDuration).c_str());
-    ctx = base::Context::WithTimeout(ctx, ex, params_.RunDuration);
-  }
-  struct release {
-    base::ContextPtr c;
-    ~release() { c->Cancel(); }
-  } releaseCtx{ctx};
-
+  auto ctx = beginRun(parent, ex);
   const std::string& protocol = params_.Protocol;
   std::string network = protocol == "QUIC" || protocol == "QUIC2" ? "udp" : base::ToLower(protocol);
   if (params_.IPVersion == 4 || params_.IPVersion == 6) network += std::to_string(params_.IPVersion);
@@ -149,12 +131,10 @@ asio::awaitable<RunResult> L4Server::Run(base::ContextPtr parent, base::WaitGrou
     err = co_await ServeQUIC(ctx, network, ready);
   } else {
     ready.Signal();
+    endRun();
     co_return RunResult{nullptr, base::Errorf("protocol %s not implemented", protocol.c_str())};
   }
-  {
-    std::lock_guard l(cancelMu_);
-    runCtx_.reset();
-  }
+  endRun();
   co_return RunResult{std::make_shared<metrics::Metric>(), err};
 }
 

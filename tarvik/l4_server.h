@@ -35,8 +35,6 @@ class L4Server : public ServerJob {
 
   // Accepted TCP or QUIC connections so far.
   uint64_t TotalRequests() const { return totalRequests_; }
-  // Ends the server's context (as the end of the run does).
-  void Cancel();
 
   // What one exchange needs from its server, shared by the exchanges so
   // that those still running when the job is gone keep it.
@@ -72,8 +70,6 @@ class L4Server : public ServerJob {
   std::string addr_;  // host:port, [host]:port
   std::optional<crypto::TLSConfig> tlsConfig_;
   std::shared_ptr<Exchange> exchange_;
-  std::mutex cancelMu_;
-  base::ContextPtr runCtx_;
 };
 
 }  // namespace tarvik

@@ -4,9 +4,34 @@
 
 #include <charconv>
 
+#include "base/log.h"
 #include "network/network.h"
 
 namespace tarvik {
+
+void ServerJob::Cancel() {
+  std::lock_guard l(urlMu_);
+  if (runCtx_) runCtx_->Cancel();
+}
+
+base::ContextPtr ServerJob::beginRun(const base::ContextPtr& parent, const boost::asio::any_io_executor& ex) {
+  auto ctx = base::Context::WithCancel(parent);
+  {
+    std::lock_guard l(urlMu_);
+    runCtx_ = ctx;
+  }
+  if (params_.RunDuration > base::Duration::zero()) {
+    Logger().Debug().Msgf("server will shutdown in: %s", base::FormatDuration(params_.RunDuration).c_str());
+    ctx = base::Context::WithTimeout(ctx, ex, params_.RunDuration);
+  }
+  return ctx;
+}
+
+void ServerJob::endRun() {
+  std::lock_guard l(urlMu_);
+  if (runCtx_) runCtx_->Cancel();
+  runCtx_.reset();
+}
 
 base::Result<ListenAddress> ParseListenAddress(const std::string& network, const std::string& addr, int version) {
   auto fail = [&](const std::string& why) {

@@ -3,6 +3,7 @@
 // run names it (tarvik://<id>/...).
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <cstdint>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "base/context.h"
 #include "base/result.h"
 #include "base/waitgroup.h"
 #include "tarvik/host_parameters.h"
@@ -30,8 +32,16 @@ class ServerJob : public JobData {
     std::lock_guard l(urlMu_);
     return url_;
   }
+  // Ends the running server (its request limit, or anyone else), from any
+  // thread.
+  void Cancel();
 
  protected:
+  // The context of one Run: ended by Cancel, and after RunDuration when
+  // one is set ("server will shutdown in: %v"); endRun releases it.
+  base::ContextPtr beginRun(const base::ContextPtr& parent, const boost::asio::any_io_executor& ex);
+  void endRun();
+
   void setURL(std::optional<std::string> url) {
     std::lock_guard l(urlMu_);
     url_ = std::move(url);
@@ -40,8 +50,9 @@ class ServerJob : public JobData {
   HostParameters params_;
 
  private:
-  mutable std::mutex urlMu_;
+  mutable std::mutex urlMu_;  // url_, runCtx_
   std::optional<std::string> url_;
+  base::ContextPtr runCtx_;
 };
 
 // The listening address "host:port" of a server job (brackets around IPv6,

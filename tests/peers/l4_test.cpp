@@ -226,19 +226,6 @@ TEST(L4, RefusalsAndTheirTexts) {
 // ---------------------------------------------------------------------------
 // Hostile clients
 
-int connectTo(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Reads until the server closes (or resets) or the time is up: the bytes
 // read, -1 when the connection was still open at the end.
 int64_t readUntilClosed(int fd, std::chrono::milliseconds limit) {

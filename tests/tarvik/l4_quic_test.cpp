@@ -42,6 +42,27 @@ asio::awaitable<base::Result<StreamPair>> openStream(ConnPair& c) {
   co_return StreamPair{std::move(*cs), std::move(*ss)};
 }
 
+// Endpoints of one engine, a connection between them and n streams on it.
+struct Setup {
+  Endpoints eps;
+  ConnPair conns;
+  std::vector<StreamPair> streams;
+};
+asio::awaitable<base::Result<Setup>> connectEngine(asio::any_io_executor ex, quic::Engine e, int n) {
+  Setup s;
+  s.eps = openEngine(ex, e);
+  if (!s.eps) co_return base::NewError("no endpoints");
+  auto conns = co_await Connect(s.eps);
+  if (!conns) co_return conns.error();
+  s.conns = *conns;
+  for (int i = 0; i < n; i++) {
+    auto pair = co_await openStream(s.conns);
+    if (!pair) co_return pair.error();
+    s.streams.push_back(std::move(*pair));
+  }
+  co_return s;
+}
+
 TEST(L4QuicAdapters, WithoutAStream) {
   RunLoop([](asio::any_io_executor) -> asio::awaitable<void> {
     quicStreamAsConn none;
@@ -57,15 +78,11 @@ TEST(L4QuicAdapters, WithoutAStream) {
 
 TEST(L4QuicAdapters, FirstEngineDeadlinesAreSetOncePerDirection) {
   RunLoop([](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto eps = openEngine(ex, quic::Engine::First);
-    CO_ASSERT_TRUE(eps);
-    auto conns = co_await Connect(eps);
-    CO_ASSERT_TRUE(conns.ok());
-    auto one = co_await openStream(*conns);
-    auto two = co_await openStream(*conns);
-    CO_ASSERT_TRUE(one.ok() && two.ok());
+    auto s = co_await connectEngine(ex, quic::Engine::First, 2);
+    CO_ASSERT_TRUE(s.ok());
+    auto& eps = s->eps;
 
-    quicStreamAsConn both(std::move(one->server));
+    quicStreamAsConn both(std::move(s->streams[0].server));
     EXPECT_FALSE(both.SetDeadline(Clock::now() + 50ms));
     EXPECT_EQ(both.SetDeadline(Clock::now() + 10s).Message(), "read deadline already set");
     EXPECT_EQ(both.SetWriteDeadline(Clock::now() + 10s).Message(), "write deadline already set");
@@ -77,7 +94,7 @@ TEST(L4QuicAdapters, FirstEngineDeadlinesAreSetOncePerDirection) {
     EXPECT_TRUE(base::IsError(n.error(), base::ErrDeadlineExceeded)) << n.error().Message();
     EXPECT_LT(Clock::now() - start, 5s);
 
-    quicStreamAsConn split(std::move(two->server));
+    quicStreamAsConn split(std::move(s->streams[1].server));
     EXPECT_FALSE(split.SetWriteDeadline(Clock::now() + 10s));
     EXPECT_FALSE(split.SetReadDeadline(Clock::now() + 10s));
 
@@ -96,28 +113,24 @@ TEST(L4QuicAdapters, FirstEngineDeadlinesAreSetOncePerDirection) {
 
 TEST(L4QuicAdapters, SecondEngineDeadlinesMove) {
   RunLoop([](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto eps = openEngine(ex, quic::Engine::Second);
-    CO_ASSERT_TRUE(eps);
-    auto conns = co_await Connect(eps);
-    CO_ASSERT_TRUE(conns.ok());
-    auto one = co_await openStream(*conns);
-    auto two = co_await openStream(*conns);
-    CO_ASSERT_TRUE(one.ok() && two.ok());
+    auto s = co_await connectEngine(ex, quic::Engine::Second, 2);
+    CO_ASSERT_TRUE(s.ok());
+    auto& eps = s->eps;
 
-    quic2StreamAsConn server(std::move(one->server));
+    quic2StreamAsConn server(std::move(s->streams[0].server));
     EXPECT_FALSE(server.SetDeadline(Clock::now() + 10ms));
     EXPECT_FALSE(server.SetReadDeadline(Clock::now() + 10s));
     EXPECT_FALSE(server.SetWriteDeadline(Clock::now() + 10s));
     // Moved past the first deadline: data that comes after it is read.
     asio::steady_timer later(ex, 100ms);
     co_await later.async_wait(asio::use_awaitable);
-    CO_ASSERT_OK(co_await one->client.Write(std::string_view("late")));
+    CO_ASSERT_OK(co_await s->streams[0].client.Write(std::string_view("late")));
     char b[16];
     auto n = co_await server.Read(b);
     CO_ASSERT_TRUE(n.ok());
     EXPECT_EQ(std::string_view(b, *n), "late");
 
-    quic2StreamAsConn other(std::move(two->server));
+    quic2StreamAsConn other(std::move(s->streams[1].server));
     EXPECT_EQ(server.RemoteAddr(), other.RemoteAddr());
     EXPECT_EQ(server.RemoteAddr().port, eps.client->LocalAddr().port());
     auto st = server.ConnectionState();
@@ -132,12 +145,10 @@ constexpr uint64_t kSize = 3'000'000;
 TEST(L4QuicAdapters, CloseOfEachEngine) {
   for (auto engine : {quic::Engine::First, quic::Engine::Second}) {
     RunLoop([engine](asio::any_io_executor ex) -> asio::awaitable<void> {
-      auto eps = openEngine(ex, engine);
-      CO_ASSERT_TRUE(eps);
-      auto conns = co_await Connect(eps);
-      CO_ASSERT_TRUE(conns.ok());
-      auto pair = co_await openStream(*conns);
-      CO_ASSERT_TRUE(pair.ok());
+      auto s = co_await connectEngine(ex, engine, 1);
+      CO_ASSERT_TRUE(s.ok());
+      auto& eps = s->eps;
+      auto* pair = &s->streams[0];
       std::shared_ptr<L4Conn> conn;
       if (engine == quic::Engine::First) {
         conn = std::make_shared<quicStreamAsConn>(std::move(pair->server));
@@ -179,10 +190,10 @@ TEST(L4QuicAdapters, CloseOfEachEngine) {
 
 TEST(L4QuicAdapters, RequestThroughTheFirstEngineLeavesAtOnce) {
   RunLoop([](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto eps = openEngine(ex, quic::Engine::First);
-    CO_ASSERT_TRUE(eps);
-    auto conns = co_await Connect(eps);
-    CO_ASSERT_TRUE(conns.ok());
+    auto s = co_await connectEngine(ex, quic::Engine::First, 0);
+    CO_ASSERT_TRUE(s.ok());
+    auto& eps = s->eps;
+    auto* conns = &s->conns;
     auto cs = co_await conns->client->OpenStream();
     CO_ASSERT_TRUE(cs.ok());
     quicStreamAsConn client(std::move(*cs));
