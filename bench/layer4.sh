@@ -48,8 +48,8 @@ make_www "$root" 1073741824
 key="$work/localhost.key"
 cert="$work/localhost.pem"
 
-# CPU seconds (user + system, waited-for children included) of a running
-# process so far.
+# CPU seconds (user + system, waited-for children included: socat serves
+# in a child) of a running process so far.
 cpu_of() { awk -v hz="$(getconf CLK_TCK)" '{print ($14+$15+$16+$17)/hz}' "/proc/$1/stat"; }
 udp_port() { python3 -c 'import socket;s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM);s.bind(("127.0.0.1",0));print(s.getsockname()[1])'; }
 
@@ -106,6 +106,7 @@ measure() {
   local s0 s1 out
   s0=$(cpu_of "$spid")
   /usr/bin/time -f "%U %S" -o "$work/time" "$@" >"$work/out" 2>"$work/err" || true
+  sleep 0.2 # the server's end of the connection (a socat child) is reaped
   s1=$(cpu_of "$spid" 2>/dev/null || echo "$s0")
   if ! out=$($figures); then
     echo "run failed: $*" >&2
@@ -160,7 +161,8 @@ iperf() { # get|put streams
   local port reverse=()
   port=$(free_port)
   [[ $1 == get ]] && reverse=(-R)
-  start "$work/iperf.log" iperf3 -s -1 -p "$port" -B 127.0.0.1
+  # A server that stays (not -1): its CPU is read before it is stopped.
+  start "$work/iperf.log" iperf3 -s -p "$port" -B 127.0.0.1
   sleep 0.3
   measure fig_iperf iperf3 -c 127.0.0.1 -p "$port" -t "$secs" -P "$2" "${reverse[@]}" -J
   stop "$spid"
@@ -174,7 +176,7 @@ socat_get() {
   local port
   port=$(free_port)
   start "$work/socat.log" socat -b 262144 -u OPEN:/dev/zero \
-    "OPENSSL-LISTEN:$port,bind=127.0.0.1,reuseaddr,cert=$cert,key=$key,verify=0"
+    "OPENSSL-LISTEN:$port,bind=127.0.0.1,reuseaddr,fork,cert=$cert,key=$key,verify=0"
   sleep 0.3
   measure fig_dd bash -c "timeout -s INT $secs socat -b 262144 -u OPENSSL:127.0.0.1:$port,verify=0 STDOUT |
     dd of=/dev/null bs=256k iflag=fullblock"
