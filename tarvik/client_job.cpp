@@ -199,8 +199,7 @@ base::Error JobClient::Init(const Options& opts) {
   }
   if (scheme == "tcp" || scheme == "udp" || scheme == "quic" || scheme == "quic2") {
     Protocol = base::ToUpper(scheme);
-    if (Protocol == "UDP") return base::Errorf("protocol %s not supported", Protocol.c_str());
-    return base::Errorf("protocol %s: the layer-4 client is not implemented yet", Protocol.c_str());
+    return L4Init();
   }
   return base::Errorf("invalid scheme: %s", scheme.c_str());
 }
@@ -416,7 +415,8 @@ boost::asio::awaitable<RunResult> JobClient::Run(base::ContextPtr ctx, base::Wai
       job->Close();
     }
   } exit{this, ready};
-  co_return co_await HTTPRun(std::move(ctx), opts);
+  if (Protocol == "HTTP") co_return co_await HTTPRun(std::move(ctx), opts);
+  co_return co_await L4Run(std::move(ctx), opts);
 }
 
 }  // namespace tarvik

@@ -21,7 +21,14 @@
 #include "quic/config.h"
 #include "tarvik/job.h"
 
+namespace quic {
+class Endpoint;
+struct Config;
+}  // namespace quic
+
 namespace tarvik {
+
+class L4Conn;
 
 // A target URL with the tarvik scheme ("tarvik://s1/10M") turned into the
 // URL of the server job it names, with the same path, query and fragment;
@@ -103,6 +110,11 @@ class JobClient : public JobData {
   // QUIC2 client share.
   quic::Config quic2Init() const;
   boost::asio::awaitable<RunResult> HTTPRun(base::ContextPtr ctx, Options opts);
+  // The layer-4 client (tcp://, quic://, quic2:// targets): "TCP", "QUIC"
+  // and "QUIC2"; any other protocol fails with "protocol %s not supported".
+  base::Error L4Init();
+  // One exchange: dial, request, payload, the record.
+  boost::asio::awaitable<RunResult> L4Run(base::ContextPtr ctx, Options opts);
 
   // The job's transfer record; none before set-up.
   std::shared_ptr<metrics::Metric> Metric() const { return wm_; }
@@ -143,6 +155,12 @@ class JobClient : public JobData {
   // end not valid (a transfer error).
   boost::asio::awaitable<bool> download(base::ContextPtr ctx, http::HTTPResponse& res, std::vector<char>& buffer);
 
+  // The layer-4 connection to the target (TCP, TLS or a QUIC stream).
+  boost::asio::awaitable<base::Result<std::shared_ptr<L4Conn>>> l4Dial(base::ContextPtr ctx);
+  boost::asio::awaitable<base::Result<std::shared_ptr<L4Conn>>> l4DialQUIC(base::ContextPtr ctx, bool second);
+  // The QUIC settings of the second engine for this job.
+  quic::Config l4Quic2Config() const;
+
   std::optional<network::IPAddr> localAddr_;  // resolved from Host at set-up
   uint16_t localPort_ = 0;                    // the port of -a
   std::optional<crypto::TLSConfig> tlsConfig_;
@@ -151,6 +169,7 @@ class JobClient : public JobData {
   std::shared_ptr<http::HTTPClient> client_;
   std::optional<http::HTTPRequest> req_;
   std::function<base::Error()> closer_;
+  std::shared_ptr<quic::Endpoint> quicEndpoint_;  // the layer-4 QUIC socket, made by the first dial
   roundTripTrace tr_;
   base::Time runStart_;
   // A request of this run obtained a connection. The trace hooks run on the

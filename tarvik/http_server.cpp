@@ -21,9 +21,6 @@
 #include "quic/engines.h"
 #include "tarvik/speedtest_handler.h"
 
-#include <net/if.h>
-
-#include <charconv>
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
@@ -105,57 +102,14 @@ base::Error JobHTTPServer::Init(const Options& opts) {
     }
     tls_ = *ctx;
   }
-  handler_ = std::make_shared<SpeedTest>(params_, log, [this] {
-    std::lock_guard l(mu_);
-    if (runCtx_) runCtx_->Cancel();
-  });
+  handler_ = std::make_shared<SpeedTest>(params_, log, [this] { Cancel(); });
   return base::Error();
 }
 
-namespace {
-
-// The listening address "host:port" (brackets around IPv6, an empty host for
-// every address) as an endpoint.
-base::Result<tcp::endpoint> listenEndpoint(const std::string& addr, int version, const char* net = "tcp") {
-  auto fail = [&](const std::string& why) { return base::Errorf("listen %s %s: %s", net, addr.c_str(), why.c_str()); };
-  auto hostPort = network::SplitHostPort(addr);
-  if (!hostPort) return fail(hostPort.error().Message());
-  const auto& [host, portText] = *hostPort;
-  unsigned port = 0;
-  auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
-  if (ec != std::errc() || end != portText.data() + portText.size() || port > 65535) return fail("invalid port");
-  if (host.empty()) return tcp::endpoint(version == 4 ? tcp::v4() : tcp::v6(), static_cast<uint16_t>(port));
-  auto ip = network::ParseAddr(host);
-  if (!ip) return fail(ip.error().Message());
-  asio::ip::address address;
-  if (ip->Is4()) {
-    address = asio::ip::address_v4(ip->As4());
-  } else {
-    asio::ip::address_v6 v6(ip->bytes);
-    if (!ip->zone.empty()) v6.scope_id(if_nametoindex(ip->zone.c_str()));
-    address = v6;
-  }
-  return tcp::endpoint(address, static_cast<uint16_t>(port));
-}
-
-// Signals the runner's wait group once: when the server listens, or on the
-// way out of a Run that failed before.
-struct Readiness {
-  base::WaitGroup& wg;
-  bool done = false;
-  void Signal() {
-    if (!done) wg.Done();
-    done = true;
-  }
-  ~Readiness() { Signal(); }
-};
-
-}  // namespace
-
 base::Result<std::unique_ptr<http::Listener>> JobHTTPServer::listen(asio::any_io_executor ex) {
-  auto endpoint = listenEndpoint(addr_, params_.IPVersion);
-  if (!endpoint) return endpoint.error();
-  auto listener = http::ListenTCP(ex, *endpoint, params_.IPVersion != 6, addr_);
+  auto address = ParseListenAddress("tcp", addr_, params_.IPVersion);
+  if (!address) return address.error();
+  auto listener = http::ListenTCP(ex, tcp::endpoint(address->ip, address->port), params_.IPVersion != 6, addr_);
   if (!listener) return listener.error();
   std::string scheme = tls_ ? "https" : "http";
   std::string label = params_.HTTP11 ? "HTTP/1.1" : "HTTP/2";
@@ -184,7 +138,7 @@ http::Handler withAltSvc(http::Handler next, uint16_t port) {
 // tried before giving up.
 base::Result<std::vector<std::unique_ptr<http::Listener>>> JobHTTPServer::listenHTTP3(asio::any_io_executor ex) {
   auto log = Logger();
-  auto endpoint = listenEndpoint(addr_, params_.IPVersion, "udp");
+  auto endpoint = ParseListenAddress("udp", addr_, params_.IPVersion);
   if (!endpoint) return endpoint.error();
   quic::Config qc = quic::EngineConfig(quic::Engine::Second);
   qc.TLS = *tlsConfig_;
@@ -193,8 +147,8 @@ base::Result<std::vector<std::unique_ptr<http::Listener>>> JobHTTPServer::listen
     if (const char* dir = std::getenv("QLOGDIR"); dir != nullptr && *dir != '\0') qc.QlogDir = dir;
   }
   base::Error lastErr;
-  for (int attempt = 0; attempt < (endpoint->port() == 0 ? 8 : 1); attempt++) {
-    asio::ip::udp::endpoint uep(endpoint->address(), endpoint->port());
+  for (int attempt = 0; attempt < (endpoint->port == 0 ? 8 : 1); attempt++) {
+    asio::ip::udp::endpoint uep(endpoint->ip, endpoint->port);
     auto udp = http::ListenHTTP3(ex, uep, qc, addr_);
     if (!udp) {
       lastErr = base::Wrapf(udp.error(), "couldn't udp listen %s (error=%w)", addr_.c_str());
@@ -202,7 +156,7 @@ base::Result<std::vector<std::unique_ptr<http::Listener>>> JobHTTPServer::listen
     }
     auto hostPort = network::SplitHostPort((*udp)->Address());
     uint16_t port = hostPort ? static_cast<uint16_t>(std::stoi(hostPort->second)) : 0;
-    tcp::endpoint tep(endpoint->address(), port);
+    tcp::endpoint tep(endpoint->ip, port);
     auto tcpl = http::ListenTCP(ex, tep, params_.IPVersion != 6, (*udp)->Address());
     if (!tcpl) {
       lastErr = tcpl.error();
@@ -228,16 +182,7 @@ boost::asio::awaitable<RunResult> JobHTTPServer::Run(base::ContextPtr parent, ba
   auto ex = co_await asio::this_coro::executor;
   Readiness readiness{ready};
 
-  auto ctx = base::Context::WithCancel(parent);
-  {
-    std::lock_guard l(mu_);
-    runCtx_ = ctx;
-  }
-  if (params_.RunDuration > base::Duration::zero()) {
-    log.Debug().Msgf("server will shutdown in: %s", base::FormatDuration(params_.RunDuration).c_str());
-    ctx = base::Context::WithTimeout(ctx, ex, params_.RunDuration);
-  }
-
+  auto ctx = beginRun(parent, ex);
   std::vector<std::unique_ptr<http::Listener>> listeners;
   base::Error listenErr;
   if (params_.HTTP3) {
@@ -251,6 +196,7 @@ boost::asio::awaitable<RunResult> JobHTTPServer::Run(base::ContextPtr parent, ba
   }
   if (listenErr) {
     log.Error().Msgf("failed to listen: %s", listenErr.Message().c_str());
+    endRun();
     co_return RunResult{nullptr, base::Wrapf(listenErr, "Listen failed: %w")};
   }
   readiness.Signal();
@@ -275,10 +221,7 @@ boost::asio::awaitable<RunResult> JobHTTPServer::Run(base::ContextPtr parent, ba
   if (params_.HTTP3) log.Debug().Msg("");
   co_await server.Shutdown(params_.MaxDuration + std::chrono::seconds(1));
   log.Info().Msg("shutdown finished");
-  {
-    std::lock_guard l(mu_);
-    runCtx_.reset();
-  }
+  endRun();
   co_return RunResult{wm_, base::Error()};
 }
 

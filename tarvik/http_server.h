@@ -41,13 +41,11 @@ class JobHTTPServer : public ServerJob {
   // port of the same number.
   base::Result<std::vector<std::unique_ptr<http::Listener>>> listenHTTP3(boost::asio::any_io_executor ex);
 
-  mutable std::mutex mu_;  // runCtx_
   std::string addr_;  // host:port given to the listener
   std::shared_ptr<boost::asio::ssl::context> tls_;
   std::optional<crypto::TLSConfig> tlsConfig_;  // for QUIC, which takes PEM texts
   std::shared_ptr<metrics::Metric> wm_;
   std::shared_ptr<SpeedTest> handler_;
-  base::ContextPtr runCtx_;  // cancelled by the request limit
 };
 
 }  // namespace tarvik

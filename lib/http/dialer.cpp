@@ -52,9 +52,9 @@ class ioTimeoutError final : public base::ErrorImpl {
   base::Error Unwrap() const override { return base::ErrDeadlineExceeded; }
 };
 
-const base::Error errIOTimeout(std::make_shared<ioTimeoutError>());
-
 }  // namespace
+
+const base::Error ErrIOTimeout(std::make_shared<ioTimeoutError>());
 
 asio::awaitable<base::Result<std::vector<network::IPAddr>>> LookupHostAsync(base::ContextPtr ctx,
                                                                               std::string host) {
@@ -114,7 +114,7 @@ asio::awaitable<base::Result<DialTargets>> dialTargets(base::ContextPtr ctx, bas
   }
   if (!looked.ok()) {
     base::Error err = looked.error();
-    if (dctx->IsDone() && !ctx->IsDone()) err = errIOTimeout;
+    if (dctx->IsDone() && !ctx->IsDone()) err = ErrIOTimeout;
     co_return base::Wrapf(err, "dial %s: %w", net.c_str());
   }
   network::IPVersion version = net.ends_with('4') ? network::kIPv4 : net.ends_with('6') ? network::kIPv6 : network::kIPAny;
@@ -208,7 +208,7 @@ asio::awaitable<base::Result<tcp::socket>> DialTCP(base::ContextPtr ctx, std::st
       if (ctx->IsDone()) {
         err = base::Wrapf(ctx->Err(), "dial %s %s: %w", net.c_str(), remoteText.c_str());
       } else if (dctx->IsDone()) {
-        err = base::Wrapf(errIOTimeout, "dial %s %s: %w", net.c_str(), remoteText.c_str());
+        err = base::Wrapf(ErrIOTimeout, "dial %s %s: %w", net.c_str(), remoteText.c_str());
       } else {
         err = base::Wrapf(NetError(ec), "dial %s %s: connect: %w", net.c_str(), remoteText.c_str());
       }

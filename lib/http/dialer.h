@@ -23,6 +23,10 @@ namespace http {
 // Go-style system error: the code's message in lower case ("connection
 // refused"), the code kept for matching.
 base::Error NetError(std::error_code code);
+// An operation that passed its time limit: "i/o timeout", found as
+// base::ErrDeadlineExceeded along the chain.
+extern const base::Error ErrIOTimeout;
+
 // "1.2.3.4:80", "[::1]:80".
 std::string EndpointText(const boost::asio::ip::tcp::endpoint& ep);
 

@@ -333,8 +333,8 @@ class tcpListener final : public Listener {
 
 }  // namespace
 
-base::Result<std::unique_ptr<Listener>> ListenTCP(asio::any_io_executor ex, const tcp::endpoint& endpoint,
-                                                  bool dualStack, std::string_view address) {
+base::Result<tcp::acceptor> OpenAcceptor(asio::any_io_executor ex, const tcp::endpoint& endpoint, bool dualStack,
+                                         std::string_view address) {
   tcp::acceptor acceptor(ex);
   boost::system::error_code ec;
   acceptor.open(endpoint.protocol(), ec);
@@ -347,7 +347,14 @@ base::Result<std::unique_ptr<Listener>> ListenTCP(asio::any_io_executor ex, cons
   if (ec) {
     return base::Errorf("listen tcp %s: %s", std::string(address).c_str(), ec.message().c_str());
   }
-  return std::unique_ptr<Listener>(std::make_unique<tcpListener>(std::move(acceptor)));
+  return acceptor;
+}
+
+base::Result<std::unique_ptr<Listener>> ListenTCP(asio::any_io_executor ex, const tcp::endpoint& endpoint,
+                                                  bool dualStack, std::string_view address) {
+  auto acceptor = OpenAcceptor(std::move(ex), endpoint, dualStack, address);
+  if (!acceptor) return acceptor.error();
+  return std::unique_ptr<Listener>(std::make_unique<tcpListener>(std::move(*acceptor)));
 }
 
 // ---------------------------------------------------------------------------

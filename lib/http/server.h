@@ -138,9 +138,14 @@ class Listener {
   virtual void Close() = 0;
 };
 
-// A TCP listener on endpoint, its accept loop on ex; with dualStack an IPv6
-// wildcard also takes IPv4. Fails with "listen tcp <address>: <reason>",
-// address as the caller wrote it.
+// A listening TCP socket on endpoint; with dualStack an IPv6 wildcard also
+// takes IPv4. Fails with "listen tcp <address>: <reason>", address as the
+// caller wrote it.
+base::Result<boost::asio::ip::tcp::acceptor> OpenAcceptor(boost::asio::any_io_executor ex,
+                                                          const boost::asio::ip::tcp::endpoint& endpoint,
+                                                          bool dualStack, std::string_view address);
+
+// A TCP listener on an acceptor of OpenAcceptor, its accept loop on ex.
 base::Result<std::unique_ptr<Listener>> ListenTCP(boost::asio::any_io_executor ex,
                                                   const boost::asio::ip::tcp::endpoint& endpoint,
                                                   bool dualStack, std::string_view address);

@@ -14,11 +14,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "peers.h"
 #include "run.h"
 
 namespace {
 
 using testsupport::Background;
+using testsupport::connectTo;
 using testsupport::RunProgram;
 using testsupport::TarvikPath;
 
@@ -206,17 +208,6 @@ with urllib.request.urlopen(sys.argv[1] + "/1k") as resp:
 print(len(body), len(guid), guid[21:] == hashlib.md5(b"127.0.0.1").hexdigest())
 )", s.url()});
   EXPECT_EQ(r.out, "1000 53 True\n") << r.err;
-}
-
-// A raw connection to the server.
-int connectTo(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  return fd;
 }
 
 // What the server sends until it closes the connection.

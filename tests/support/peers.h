@@ -28,6 +28,9 @@ int64_t num(const boost::json::value& v, const char* key);
 std::string str(const boost::json::value& v, const char* key);
 // A port that was free a moment ago.
 int freePort();
+// A raw TCP connection to 127.0.0.1:port: its descriptor, or -1 (and a
+// failed check) when nothing accepts it.
+int connectTo(int port);
 // The built-in test certificates: the root, and localhost's pair.
 std::string certPath(const std::string& name);
 

@@ -390,47 +390,60 @@ TEST_F(ServerCmd, L4ServerDescriptions) {
             "max_request, max duration: 10s, UseTLS: true, maxruns: 0, max life: 0s}");
 }
 
-// Until serving is built, both jobs fail cleanly: Init says so, and Run
-// still tells the runner once that the job is ready, so that it never waits.
-TEST_F(ServerCmd, HTTPServerListensUntilCancelledAndLayer4IsRefused) {
-  tarvik::HostParameters p;
-  p.Host = "127.0.0.1";
-  tarvik::JobHTTPServer http(p, &list);
-  http.SetID("s1");
-  ASSERT_FALSE(http.Init({}));
-  EXPECT_FALSE(http.GetURL());  // not before it listens
+// Every server kind listens until the run ends: it tells the runner once
+// that it is ready, publishes the URL clients name it by, and returns a
+// record without an error. A layer-4 server of the protocol udp tells the
+// runner too, and fails.
+TEST_F(ServerCmd, ServersListenUntilCancelledAndUDPIsRefused) {
+  struct Case {
+    std::string protocol;
+    std::string scheme;  // of the URL; empty: Run fails
+  } cases[] = {
+      {"HTTP", "http"}, {"TCP", "tcp"}, {"QUIC", "quic"}, {"QUIC2", "quic2"}, {"UDP", ""},
+  };
+  for (const auto& c : cases) {
+    tarvik::HostParameters p;
+    p.Host = "127.0.0.1";
+    p.Protocol = c.protocol;
+    p.UseTLSSelfConfig = p.ServeTLS = c.protocol == "QUIC" || c.protocol == "QUIC2";
+    std::shared_ptr<tarvik::ServerJob> job;
+    if (c.protocol == "HTTP") {
+      job = std::make_shared<tarvik::JobHTTPServer>(p, &list);
+    } else {
+      job = std::make_shared<tarvik::L4Server>(p, &list);
+    }
+    ASSERT_FALSE(job->Init({})) << c.protocol;
+    EXPECT_FALSE(job->GetURL());  // not before it listens
 
-  base::WaitGroup ready;
-  ready.Add(1);
-  boost::asio::io_context io;
-  auto ctx = base::Context::WithCancel(base::Context::Background());
-  tarvik::RunResult result;
-  bool returned = false;
-  boost::asio::co_spawn(
-      io,
-      [&]() -> boost::asio::awaitable<void> {
-        result = co_await http.Run(ctx, ready, {});
-        returned = true;
-      },
-      boost::asio::detached);
-  boost::asio::co_spawn(
-      io,
-      [&]() -> boost::asio::awaitable<void> {
-        co_await ready.Wait();
-        ctx->Cancel();  // the run ends: the server stops
-      },
-      boost::asio::detached);
-  io.run_for(std::chrono::seconds(10));
-  ASSERT_TRUE(returned);
-  EXPECT_EQ(ready.Count(), 0);
-  ASSERT_TRUE(http.GetURL());
-  EXPECT_EQ(http.GetURL()->rfind("http://127.0.0.1:", 0), 0u) << *http.GetURL();
-  EXPECT_FALSE(result.err);
-  EXPECT_NE(result.metric, nullptr);
-
-  p.Protocol = "TCP";
-  tarvik::L4Server l4(p, &list);
-  EXPECT_EQ(l4.Init({}).Message(), "the layer-4 server is not part of this build yet");
+    base::WaitGroup ready;
+    ready.Add(1);
+    boost::asio::io_context io;
+    auto ctx = base::Context::WithCancel(base::Context::Background());
+    tarvik::RunResult result;
+    bool returned = false;
+    auto run = [&]() -> boost::asio::awaitable<void> {
+      result = co_await job->Run(ctx, ready, {});
+      returned = true;
+    };
+    auto stop = [&]() -> boost::asio::awaitable<void> {
+      co_await ready.Wait();
+      ctx->Cancel();  // the run ends: the server stops
+    };
+    boost::asio::co_spawn(io, run(), boost::asio::detached);
+    boost::asio::co_spawn(io, stop(), boost::asio::detached);
+    io.run_for(std::chrono::seconds(10));
+    ASSERT_TRUE(returned) << c.protocol;
+    EXPECT_EQ(ready.Count(), 0) << c.protocol;
+    if (c.scheme.empty()) {
+      EXPECT_EQ(result.err.Message(), "protocol UDP not implemented");
+      EXPECT_FALSE(job->GetURL());
+      continue;
+    }
+    ASSERT_TRUE(job->GetURL()) << c.protocol;
+    EXPECT_EQ(job->GetURL()->rfind(c.scheme + "://127.0.0.1:", 0), 0u) << *job->GetURL();
+    EXPECT_FALSE(result.err) << c.protocol << ": " << result.err.Message();
+    EXPECT_NE(result.metric, nullptr) << c.protocol;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,345 @@
+// The layer-4 client of `get`, `put` and `post` (tcp://, quic:// and
+// quic2:// targets): one connection (or QUIC stream) per run, one request,
+// then the payload, counted in the job's record.
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <array>
+#include <vector>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "crypto/tls.h"
+#include "http/dialer.h"
+#include "metrics/metric.h"
+#include "network/network.h"
+#include "pacing/pacing.h"
+#include "quic/endpoint.h"
+#include "quic/engines.h"
+#include "tarvik/client_job.h"
+#include "tarvik/l4_conn.h"
+#include "tarvik/l4_quic.h"
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace tarvik {
+
+namespace {
+
+// Both directions move in steps of this size; a download reads into a
+// buffer of its own of this size.
+constexpr int64_t kL4Step = 1 << 20;
+// A TLS handshake over TCP must end within this time.
+constexpr auto kHandshakeLimit = std::chrono::seconds(5);
+
+std::string withVersion(std::string network, int version) {
+  if (version == 4 || version == 6) network += std::to_string(version);
+  return network;
+}
+
+// The first address of host of the IP version asked for, looked up off the
+// event loop.
+asio::awaitable<base::Result<network::IPAddr>> resolveTarget(base::ContextPtr ctx, std::string host, int version) {
+  auto looked = co_await http::LookupHostAsync(std::move(ctx), host);
+  if (!looked) co_return looked.error();
+  auto kept = network::FilterAddresses(*looked, version);
+  if (kept.empty()) co_return base::Errorf("no %s address for %s", version == 6 ? "IPv6" : "IPv4", host.c_str());
+  co_return kept.front();
+}
+
+// Reads until the peer ends its side (nothing more is expected from it;
+// whatever comes is dropped): its end of the stream, or why it did not come.
+asio::awaitable<base::Error> awaitPeerEnd(L4Conn& conn) {
+  std::array<char, 4096> sink{};
+  for (;;) {
+    auto n = co_await conn.Read(sink);
+    if (!n) co_return n.error();
+  }
+}
+
+// After the last byte of an upload: our side ends, and the peer's end of
+// the stream (it reads to ours, then closes) says that everything arrived.
+asio::awaitable<base::Error> finishUpload(L4Conn& conn) {
+  if (auto err = co_await conn.CloseWrite()) co_return err;
+  co_return co_await awaitPeerEnd(conn);
+}
+
+}  // namespace
+
+base::Error JobClient::L4Init() {
+  if (Protocol != "TCP" && Protocol != "QUIC" && Protocol != "QUIC2") {
+    return base::Errorf("protocol %s not supported", Protocol.c_str());
+  }
+  return base::Error();
+}
+
+quic::Config JobClient::l4Quic2Config() const {
+  quic::Config c = quic::EngineConfig(quic::Engine::Second);
+  if (MTU != 0) c.MaxUDPPayloadSize = MTU;
+  return c;
+}
+
+asio::awaitable<base::Result<std::shared_ptr<L4Conn>>> JobClient::l4Dial(base::ContextPtr ctx) {
+  if (Protocol != "TCP") co_return co_await l4DialQUIC(std::move(ctx), Protocol == "QUIC2");
+  auto logger = Logger();
+  std::string network = withVersion("tcp", IPVersion);
+  std::string host(targetURL_.host_address());
+  std::string address(targetURL_.encoded_host_and_port());
+  std::shared_ptr<asio::ssl::context> tls;
+  std::string serverName;
+  if (tlsConfig_) {
+    logger.Info().Msgf("L4 client dialing %s %s with TLS", network.c_str(), host.c_str());
+    // The name checked is the target's unless the configuration names one.
+    crypto::TLSConfig config = *tlsConfig_;
+    if (config.ServerName.empty()) config.ServerName = host;
+    serverName = config.ServerName;
+    auto made = crypto::NewClientContext(config);
+    if (!made) co_return base::Wrapf(made.error(), "dial error: %w");
+    tls = *made;
+  } else {
+    logger.Info().Msgf("L4 client dialing %s %s", network.c_str(), host.c_str());
+  }
+  auto sock = co_await dialContext(ctx, "tcp", address, nullptr);
+  if (!sock) co_return base::Wrapf(sock.error(), "dial error: %w");
+  if (!tls) co_return NewTCPConn(std::move(*sock));
+  auto conn = NewTLSConn(std::move(*sock), tls, false, serverName);
+  base::OnDoneGuard cancel(ctx, [ex = conn->Executor(), weak = std::weak_ptr<L4Conn>(conn)] {
+    asio::post(ex, [weak] {
+      if (auto c = weak.lock()) c->Abort();
+    });
+  });
+  conn->SetDeadline(L4Conn::Clock::now() + kHandshakeLimit);
+  if (auto err = co_await conn->Handshake()) co_return base::Wrapf(err, "dial error: %w");
+  co_return conn;
+}
+
+asio::awaitable<base::Result<std::shared_ptr<L4Conn>>> JobClient::l4DialQUIC(base::ContextPtr ctx, bool second) {
+  auto logger = Logger();
+  auto ex = co_await asio::this_coro::executor;
+  std::string network = withVersion("udp", IPVersion);
+  std::string host(targetURL_.host_address());
+  quic::Config config = second ? l4Quic2Config() : quic::EngineConfig(quic::Engine::First);
+  if (!tlsConfig_) {
+    co_return base::NewError(second ? "quic2 client error: no tls config" : "quic client error: no tls config");
+  }
+  config.TLS = *tlsConfig_;
+  if (!second && config.TLS.MinVersion == 0) config.TLS.MinVersion = crypto::VersionTLS13;
+  std::string serverName = config.TLS.ServerName.empty() ? host : config.TLS.ServerName;
+
+  auto ip = co_await resolveTarget(ctx, host, IPVersion);
+  if (!ip) {
+    if (second) {
+      co_return base::Errorf("error %s resolving '%s' (%s)", ip.error().Message().c_str(), host.c_str(),
+                             network.c_str());
+    }
+    co_return base::Wrapf(ip.error(), "quic dial error: %w");
+  }
+  asio::ip::address remoteIP = ip->Is4() ? asio::ip::address(asio::ip::address_v4(ip->As4()))
+                                         : asio::ip::address(asio::ip::address_v6(ip->bytes));
+  asio::ip::udp::endpoint remote(remoteIP, targetURL_.port_number());
+
+  // One socket per job, made by the first dial and closed with the job.
+  if (!quicEndpoint_) {
+    asio::ip::udp::endpoint local(remoteIP.is_v4() ? asio::ip::address(asio::ip::address_v4::any())
+                                                   : asio::ip::address(asio::ip::address_v6::any()),
+                                  0);
+    // The first engine leaves from -a's address (the second, as HTTP/3,
+    // from any).
+    if (!second && localAddr_ && localAddr_->Is4() == remoteIP.is_v4()) {
+      local.address(localAddr_->Is4() ? asio::ip::address(asio::ip::address_v4(localAddr_->As4()))
+                                      : asio::ip::address(asio::ip::address_v6(localAddr_->bytes)));
+    }
+    auto ep = quic::Endpoint::Client(ex, local, config);
+    if (!ep) {
+      if (second) co_return base::Errorf("error for local port: %s", ep.error().Message().c_str());
+      co_return base::Wrapf(ep.error(), "L4 client quic listen error: %w");
+    }
+    quicEndpoint_ = *ep;
+    closer_ = [ep = quicEndpoint_] {
+      ep->Close();
+      return base::Error();
+    };
+  }
+
+  if (!second) logger.Info().Msgf("L4 QUIC client dialing %s %s", network.c_str(), host.c_str());
+  auto conn = co_await quicEndpoint_->Dial(remote, serverName);
+  if (!conn) {
+    co_return second ? base::Wrapf(conn.error(), "error quic dialing (%w)")
+                     : base::Wrapf(conn.error(), "quic dial error: %w");
+  }
+  if (!second) logger.Info().Msgf("L4 QUIC client connected to %s %s", network.c_str(), host.c_str());
+  auto stream = co_await (*conn)->OpenStream();
+  if (!stream) {
+    co_return second ? base::Wrapf(stream.error(), "error quic dialing (%w)")
+                     : base::Wrapf(stream.error(), "quic new stream error: %w");
+  }
+  if (second) co_return std::shared_ptr<L4Conn>(std::make_shared<quic2StreamAsConn>(std::move(*stream)));
+  co_return std::shared_ptr<L4Conn>(std::make_shared<quicStreamAsConn>(std::move(*stream)));
+}
+
+asio::awaitable<RunResult> JobClient::L4Run(base::ContextPtr ctx, Options opts) {
+  auto logger = Logger();
+  auto ex = co_await asio::this_coro::executor;
+  std::string target(targetURL_.buffer());
+
+  auto dialStart = base::Time::Now();
+  auto dialed = co_await l4Dial(ctx);
+  if (!dialed) co_return RunResult{nullptr, dialed.error()};
+  auto latency = base::Time::Now().Sub(dialStart);
+  std::shared_ptr<L4Conn> conn = *dialed;
+
+  // The connection is closed on every way out: gracefully at the end of
+  // the exchange, at once otherwise (and when the run is cancelled).
+  struct closer {
+    std::shared_ptr<L4Conn> conn;
+    bool closed = false;
+    ~closer() {
+      if (!closed) conn->Abort();
+    }
+  } close{conn};
+  base::OnDoneGuard cancel(ctx, [ex, weak = std::weak_ptr<L4Conn>(conn)] {
+    asio::post(ex, [weak] {
+      if (auto c = weak.lock()) c->Abort();
+    });
+  });
+
+  auto deadline = Timeout > base::Duration::zero()
+                      ? L4Conn::Clock::now() + std::chrono::duration_cast<L4Conn::Clock::duration>(Timeout)
+                      : L4Conn::Clock::time_point::max();
+  if (auto err = conn->SetDeadline(deadline)) co_return RunResult{nullptr, base::Wrapf(err, "SetDeadline error: %w")};
+  if (ContentSize == 0) co_return RunResult{nullptr, base::NewError("no content to send")};
+
+  bool upload = Command == "PUT" || Command == "POST";
+  auto m = std::make_shared<metrics::Metric>();
+  m->ID = ID();
+  m->GroupID = GroupID();
+  m->Command = GoString();
+  m->Target = Target;
+  m->Instance = Instance;
+  m->Tick = opts.Tick;
+  m->SetLogger(logger);
+  m->Loop = m->LoopMax = 1;
+  m->WriteStepSize = m->ReadStepSize = kL4Step;
+  if (upload) {
+    m->ContentWriteSize = ContentSize;
+  } else {
+    m->ContentReadSize = ContentSize;
+  }
+  m->Protocol = Protocol;
+  network::AddrPort remote = conn->RemoteAddr(), local = conn->LocalAddr();
+  if (!remote.IsValid()) logger.Debug().Msgf("error parsing remote address: %s", remote.String().c_str());
+  if (!local.IsValid()) logger.Debug().Msgf("error parsing remote address: %s", local.String().c_str());
+  m->SetConnection(remote, latency);
+  m->SourceAddr = local;
+  if (remote.IsValid()) {
+    auto route = network::GetRouteFromAddrPort(remote.String());
+    if (!route.Err) {
+      m->Interface = route.Iface;
+      m->Gateway = route.Gateway;
+      m->RouteSourceAddr = route.PreferredSrc;
+    }
+  }
+  if (auto st = conn->ConnectionState()) m->SetTLSConnectionState(st->cipherSuite, st->version);
+  wm_ = m;
+
+  L4Message request{std::string(kL4Cookie), ContentSize, Command == "POST" ? "PUT" : Command};
+  if (auto err = co_await WriteL4Message(conn.get(), &request)) {
+    m->SetError(err);
+    co_return RunResult{nullptr, base::Wrapf(err, "write message failed: %w")};
+  }
+  if (!upload && Command != "GET") {
+    m->SetError(base::NewError("no command"));
+    co_return RunResult{m, m->Err()};
+  }
+
+  const char* name = upload ? "sending" : "receiving";
+  m->InitNew();
+  logger.Info().Msgf("L4 client %s %lld bytes remote %s", name, static_cast<long long>(ContentSize), target.c_str());
+  auto ticker = m->StartTicker(ex);
+  std::optional<pacing::Pacer> pacer;
+  if (Schedule) pacer.emplace(ctx, *Schedule);
+  StepHook step;
+  if (logger.Enabled(base::log::Level::Trace)) {
+    step = [&](int64_t n, const base::Error& err) {
+      logger.Trace().Msgf("L4 client %s %lld bytes remote = %s (err=%s)", name, static_cast<long long>(n),
+                          target.c_str(), ErrorKind(err).c_str());
+    };
+  }
+
+  base::Error end;
+  if (upload) {
+    uint64_t mark = conn->SendMark();
+    end = co_await SendPayload(*conn, *m, pacer ? &*pacer : nullptr, step);
+    bool sentAll = end == base::ErrEOF;
+    if (sentAll) {
+      logger.Trace().Msgf("L4 client ReadN ending (err = %s)", end.Message().c_str());
+      auto lock = m->Lock();
+      m->Done = true;
+    }
+    if (sentAll) end = co_await finishUpload(*conn);
+    if (end && end != base::ErrEOF) {
+      // Cut: what the peer acknowledged is what it got; all of it is a
+      // complete upload whose peer merely left without a goodbye.
+      KeepAcknowledged(*conn, mark, *m);
+      auto acked = conn->AckedSince(mark);
+      if (sentAll && acked && *acked >= ContentSize) end = base::ErrEOF;
+    }
+  } else {
+    std::vector<char> buf(kL4Step);
+    end = co_await ReceivePayload(*conn, *m, buf, pacer ? &*pacer : nullptr, true, step);
+    if (end == base::ErrEOF) {
+      auto lock = m->Lock();
+      // The server closed before the size asked for: it cut the transfer
+      // (its time limit).
+      if (m->TotalRead < m->ContentReadSize) end = base::ErrDeadlineExceeded;
+    }
+  }
+  if (ticker) ticker->Stop();
+  base::Duration elapsed = m->TransfertStartTime.Since();
+  // A complete download waits for the server's end too: a QUIC server
+  // finishes its exchange once its last bytes are acknowledged, and a
+  // connection closed under it would fail its record.
+  if (!upload && end == base::ErrEOF) co_await awaitPeerEnd(*conn);
+
+  // How the transfer ended: complete, cut (a time limit, a reset, the run's
+  // end: a normal end), or failed.
+  if (ctx->IsDone() && end != base::ErrEOF) end = ctx->Err();
+  {
+    auto lock = m->Lock();
+    m->Error = base::Error();
+    if (end && end != base::ErrEOF) {
+      if (IsCut(end)) {
+        m->Cancelled = true;
+      } else {
+        m->Error = base::Wrapf(end, "conn io error: %w %s", ErrorKind(end).c_str());
+      }
+    }
+    m->ElapsedTime = elapsed;
+    int64_t total = upload ? m->TotalWrite : m->TotalRead;
+    m->Valid = total > 0;
+  }
+  int64_t total;
+  base::Error err;
+  {
+    auto lock = m->Lock();
+    total = upload ? m->TotalWrite : m->TotalRead;
+    err = m->Error;
+  }
+  if (upload) {
+    logger.Info().Msgf("L4 client sent %lld bytes to %s", static_cast<long long>(total), target.c_str());
+  } else {
+    logger.Info().Msgf("L4 client got %lld bytes from %s", static_cast<long long>(total), target.c_str());
+  }
+  if (err) logger.Info().Err(err).Msg("L4 client error");
+  std::string command = PrintString(false, false);
+  {
+    auto lock = m->Lock();
+    m->Command = command;
+  }
+  close.closed = true;
+  co_await conn->Close();
+  co_return RunResult{m, err};
+}
+
+}  // namespace tarvik

@@ -1,0 +1,284 @@
+#include "tarvik/l4_conn.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+
+#include "crypto/tls.h"
+#include "http/dialer.h"
+#include "iobuffer/iobuffer.h"
+#include "metrics/metric.h"
+#include "network/network.h"
+#include "network/tcp_state.h"
+#include "pacing/pacing.h"
+#include "quic/errors.h"
+#include "tls/stream.h"
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace tarvik {
+
+namespace {
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+// How long a TLS close may wait for its alert to leave when no deadline
+// bounds it.
+constexpr auto kCloseLimit = std::chrono::seconds(2);
+
+// TCP, or TLS over TCP. One timer per connection carries the deadline: it
+// cancels what waits on the socket when it fires, and every later call
+// fails at once (a timer armed per read or write costs throughput).
+class tcpConn final : public L4Conn {
+ public:
+  tcpConn(tcp::socket s, std::shared_ptr<asio::ssl::context> ctx, bool server, std::string name)
+      : sock_(std::move(s)), timer_(sock_.get_executor()), ctx_(std::move(ctx)), server_(server),
+        name_(std::move(name)) {
+    boost::system::error_code ec;
+    local_ = sock_.local_endpoint(ec);
+    remote_ = sock_.remote_endpoint(ec);
+    // The request's two small writes must not wait for each other.
+    sock_.set_option(tcp::no_delay(true), ec);
+    if (ctx_) tls_ = std::make_unique<tls::Stream>(sock_, *ctx_);
+  }
+  ~tcpConn() override {
+    tls_.reset();
+    boost::system::error_code ec;
+    timer_.cancel();
+    sock_.close(ec);
+  }
+
+  asio::any_io_executor Executor() const override { return const_cast<tcp::socket&>(sock_).get_executor(); }
+
+  asio::awaitable<base::Error> Handshake() override {
+    if (!tls_ || shaken_) co_return handshakeErr_;
+    shaken_ = true;
+    if (!server_) {
+      if (auto err = crypto::SetServerName(tls_->native_handle(), name_)) {
+        handshakeErr_ = err;
+        co_return err;
+      }
+    }
+    auto [ec] = co_await tls_->async_handshake(server_ ? tls::Stream::server : tls::Stream::client, kAwait);
+    if (ec) handshakeErr_ = opError("handshake", ec);
+    co_return handshakeErr_;
+  }
+
+  asio::awaitable<base::Result<std::size_t>> Read(std::span<char> buf) override {
+    if (auto err = co_await Handshake()) co_return err;
+    if (expired_ || aborted_ || closed_) co_return opError("read", asio::error::operation_aborted);
+    auto [ec, n] = tls_ ? co_await tls_->async_read_some(asio::buffer(buf.data(), buf.size()), kAwait)
+                        : co_await sock_.async_read_some(asio::buffer(buf.data(), buf.size()), kAwait);
+    if (ec && n == 0) co_return opError("read", ec);
+    co_return n;
+  }
+
+  asio::awaitable<base::Error> Write(std::span<const char> data) override {
+    if (auto err = co_await Handshake()) co_return err;
+    // One system call (for TLS, one batch of records) takes as much as the
+    // kernel takes; asio::async_write would offer 64 KiB at a time.
+    while (!data.empty()) {
+      if (expired_ || aborted_ || closed_) co_return opError("write", asio::error::operation_aborted);
+      auto [ec, n] = tls_ ? co_await tls_->async_write_some(asio::buffer(data.data(), data.size()), kAwait)
+                          : co_await sock_.async_write_some(asio::buffer(data.data(), data.size()), kAwait);
+      if (ec) co_return opError("write", ec);
+      data = data.subspan(n);
+    }
+    co_return base::Error();
+  }
+
+  asio::awaitable<base::Error> CloseWrite() override {
+    if (closed_) co_return base::Error();
+    if (tls_ && shaken_ && !handshakeErr_) {
+      auto [ec] = co_await tls_->async_shutdown(kAwait);
+      if (ec) co_return opError("close", ec);
+    }
+    boost::system::error_code ec;
+    sock_.shutdown(tcp::socket::shutdown_send, ec);
+    co_return ec ? opError("close", ec) : base::Error();
+  }
+
+  asio::awaitable<base::Error> Close() override {
+    if (closed_) co_return base::Error();
+    base::Error err;
+    if (tls_ && shaken_ && !handshakeErr_ && !expired_ && !aborted_) {
+      if (!deadline_) SetDeadline(Clock::now() + kCloseLimit);
+      auto [ec] = co_await tls_->async_shutdown(kAwait);
+      if (ec && ec != asio::error::eof) err = opError("close", ec);
+    }
+    closeSocket();
+    co_return err;
+  }
+
+  void Abort() override {
+    aborted_ = true;
+    closeSocket();
+  }
+
+  base::Error SetDeadline(Clock::time_point t) override {
+    if (closed_) return base::NewError("use of closed network connection");
+    deadline_ = t;
+    expired_ = false;
+    timer_.expires_at(t);
+    timer_.async_wait([weak = std::weak_ptr<L4Conn>(shared_from_this()), this](boost::system::error_code ec) {
+      if (ec || weak.expired()) return;
+      expired_ = true;
+      boost::system::error_code ignored;
+      sock_.cancel(ignored);
+    });
+    return base::Error();
+  }
+
+  network::AddrPort LocalAddr() const override { return network::AddrPortFromSockaddr(local_.data()); }
+  network::AddrPort RemoteAddr() const override { return network::AddrPortFromSockaddr(remote_.data()); }
+
+  std::optional<L4TLSState> ConnectionState() const override {
+    if (!tls_ || !shaken_ || handshakeErr_) return std::nullopt;
+    auto f = crypto::FactsOf(tls_->native_handle());
+    return L4TLSState{f.version, f.cipherSuite, f.alpn};
+  }
+
+  uint64_t SendMark() const override {
+    auto st = sendState();
+    return st ? st->Written() : 0;
+  }
+  std::optional<int64_t> AckedSince(uint64_t mark) const override {
+    auto st = sendState();
+    if (!st) return std::nullopt;
+    return network::AcknowledgedPayload(mark, *st, tls_ ? network::kTLSPayloadPerWire : 1.0);
+  }
+
+ private:
+  std::optional<network::TCPSendState> sendState() const {
+    if (closed_) return lastState_;
+    return network::ReadTCPSendState(const_cast<tcp::socket&>(sock_).native_handle());
+  }
+
+  void closeSocket() {
+    if (closed_) return;
+    lastState_ = network::ReadTCPSendState(sock_.native_handle());
+    closed_ = true;
+    timer_.cancel();
+    boost::system::error_code ignored;
+    sock_.close(ignored);
+  }
+
+  // "read tcp 1.2.3.4:5->6.7.8.9:80: connection reset by peer"; the end of
+  // the stream as base::ErrEOF (for TLS also without close_notify: a
+  // layer-4 peer ends its payload by closing); an operation the deadline
+  // or Abort stopped as "i/o timeout" or base::ErrCanceled.
+  base::Error opError(const char* op, boost::system::error_code ec) const {
+    std::string where = base::Sprintf("%s tcp %s->%s", op, http::EndpointText(local_).c_str(),
+                                      http::EndpointText(remote_).c_str());
+    if (aborted_) return base::Wrapf(base::ErrCanceled, "%s: %w", where.c_str());
+    if (expired_) return base::Wrapf(http::ErrIOTimeout, "%s: %w", where.c_str());
+    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) return base::ErrEOF;
+    return base::Wrapf(http::NetError(ec), "%s: %w", where.c_str());
+  }
+
+  tcp::socket sock_;
+  asio::steady_timer timer_;
+  std::shared_ptr<asio::ssl::context> ctx_;
+  std::unique_ptr<tls::Stream> tls_;
+  bool server_;
+  std::string name_;
+  tcp::endpoint local_, remote_;
+  bool shaken_ = false;
+  base::Error handshakeErr_;
+  std::optional<Clock::time_point> deadline_;
+  bool expired_ = false;
+  bool aborted_ = false;
+  bool closed_ = false;
+  std::optional<network::TCPSendState> lastState_;
+};
+
+}  // namespace
+
+L4ConnPtr NewTCPConn(tcp::socket socket) {
+  return std::make_shared<tcpConn>(std::move(socket), nullptr, false, std::string());
+}
+
+L4ConnPtr NewTLSConn(tcp::socket socket, std::shared_ptr<asio::ssl::context> ctx, bool server, std::string serverName) {
+  return std::make_shared<tcpConn>(std::move(socket), std::move(ctx), server, std::move(serverName));
+}
+
+std::string ErrorKind(const base::Error& err) {
+  if (!err) return "none";
+  if (err == base::ErrEOF) return "EOF";
+  if (base::IsError(err, base::ErrDeadlineExceeded) || base::IsError(err, quic::ErrIdleTimeout)) return "timeout";
+  if (base::IsError(err, base::ErrCanceled)) return "canceled";
+  if (auto code = err.Code(); code == std::errc::connection_reset || code == std::errc::broken_pipe ||
+                              code == std::errc::connection_aborted) {
+    return "reset";
+  }
+  if (auto* se = base::AsError<quic::StreamError>(err);
+      se && (se->kind == quic::StreamError::ResetByPeer || se->kind == quic::StreamError::StoppedByPeer)) {
+    return "reset";
+  }
+  if (auto* ce = base::AsError<quic::ConnectionError>(err); ce && ce->remote) return "reset";
+  return "error";
+}
+
+bool IsCut(const base::Error& err) {
+  std::string kind = ErrorKind(err);
+  return kind == "timeout" || kind == "reset" || kind == "canceled";
+}
+
+asio::awaitable<base::Error> SendPayload(L4Conn& conn, metrics::Metric& m, pacing::Pacer* pacer,
+                                         const StepHook& step) {
+  auto payload = iobuffer::Payload();
+  int64_t size;
+  {
+    auto lock = m.Lock();
+    size = m.WriteStepSize;
+  }
+  for (;;) {
+    // A hold of the schedule comes before the record grants anything.
+    if (pacer) {
+      if (auto err = co_await pacer->Wait()) co_return err;
+    }
+    auto [n, err] = m.ReadN(size);
+    if (err) co_return err;
+    if (n <= 0) co_return base::ErrEOF;
+    n = std::min<int64_t>(n, static_cast<int64_t>(payload.size()));
+    auto werr = co_await conn.WriteStable({reinterpret_cast<const char*>(payload.data()), static_cast<size_t>(n)});
+    if (step) step(werr ? 0 : n, werr);
+    if (werr) co_return werr;
+  }
+}
+
+asio::awaitable<base::Error> ReceivePayload(L4Conn& conn, metrics::Metric& m, std::span<char> buf,
+                                            pacing::Pacer* pacer, bool untilContent, const StepHook& step) {
+  int64_t missing = 0;
+  if (untilContent) {
+    auto lock = m.Lock();
+    missing = m.ContentReadSize - m.TotalRead;
+  }
+  for (;;) {
+    std::span<char> b = buf;
+    if (untilContent) {
+      if (missing <= 0) co_return base::ErrEOF;
+      b = b.first(static_cast<size_t>(std::min<int64_t>(missing, static_cast<int64_t>(b.size()))));
+    }
+    if (pacer) {
+      if (auto err = co_await pacer->Wait()) co_return err;
+    }
+    auto n = co_await conn.Read(b);
+    if (step) step(n ? static_cast<int64_t>(*n) : 0, n.error());
+    if (!n) co_return n.error();
+    m.WriteN(static_cast<int64_t>(*n));
+    missing -= static_cast<int64_t>(*n);
+  }
+}
+
+void KeepAcknowledged(const L4Conn& conn, uint64_t mark, metrics::Metric& m) {
+  auto acked = conn.AckedSince(mark);
+  if (!acked) return;
+  auto lock = m.Lock();
+  m.TotalWrite = std::clamp<int64_t>(*acked, 0, m.TotalWrite);
+}
+
+}  // namespace tarvik

@@ -1,0 +1,330 @@
+// The layer-4 protocol as users meet it: the real binary as server and
+// client over TCP, TLS and both QUIC engines, in one process and in two,
+// its time limits and pacing, its refusals, and a server that hostile
+// clients cannot stop. Everything runs on loopback ports the system chose.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <thread>
+
+#include "base/text.h"
+#include "peers.h"
+#include "tarvik/l4_message.h"
+
+namespace {
+
+using namespace testsupport;
+using namespace std::chrono_literals;
+
+// `tarvik server -P <protocol>` in a process of its own, logging at debug
+// level; its URL as it announced it ("tcp://127.0.0.1:40000").
+class L4Server {
+ public:
+  explicit L4Server(const std::vector<std::string>& options)
+      : proc_(TarvikPath(), concat({"-nocolor", "-debug", "server", "-p", "0"}, options)) {
+    std::string line = proc_.WaitForLine("(URL = ");
+    if (line.empty()) return;
+    auto at = line.find("(URL = ") + 7;
+    url_ = line.substr(at, line.find(')', at) - at);
+    port_ = std::stoi(url_.substr(url_.rfind(':') + 1));
+  }
+  ~L4Server() { proc_.Stop(SIGTERM); }
+  const std::string& url() const { return url_; }
+  int port() const { return port_; }
+  // Waits for a line of its log that holds text.
+  std::string WaitFor(const std::string& text, int seconds = 10) { return proc_.WaitForLine(text, seconds); }
+  const std::string& Log() const { return proc_.Stderr(); }
+  // Takes in what it logged for a while (its log is a pipe: a server
+  // whose pipe is full waits).
+  void Drain(int seconds) { proc_.WaitForLine("\x01", seconds); }
+  bool Alive() { return proc_.WaitExit(0) == -1; }
+
+ private:
+  Background proc_;
+  std::string url_;
+  int port_ = 0;
+};
+
+// The one result of a run, checked to be there.
+const boost::json::value* onlyResult(const Outcome& o, const std::string& name) {
+  EXPECT_EQ(o.results.size(), 1u) << name << "\n" << o.run.err;
+  return o.results.size() == 1 ? &o.results[0] : nullptr;
+}
+
+TEST(L4, EveryTransportBothEndsInOneProcess) {
+  constexpr int64_t kSize = 3 * kMiB + 17;
+  const std::string size = std::to_string(kSize);
+  struct Case {
+    std::string name;
+    std::vector<std::string> command;
+    bool upload;
+    std::string protocol, tls;
+  } cases[] = {
+      {"tcp get", {"server", "-P", "tcp", "-id", "s", "get", "-size", size, "tarvik://s/"}, false, "TCP", ""},
+      {"tcp put", {"server", "-P", "tcp", "-id", "s", "put", "tarvik://s/", size}, true, "TCP", ""},
+      {"tcp post", {"server", "-P", "tcp", "-id", "s", "post", "tarvik://s/", size}, true, "TCP", ""},
+      {"tls get", {"server", "-P", "tcp", "-self", "-id", "s", "get", "-self", "-size", size, "tarvik://s/"}, false,
+       "TCP", "TLS 1.3"},
+      {"tls put", {"server", "-P", "tcp", "-self", "-id", "s", "put", "-self", "tarvik://s/", size}, true, "TCP",
+       "TLS 1.3"},
+      {"quic get", {"server", "-P", "quic", "-id", "s", "get", "-self", "-size", size, "tarvik://s/"}, false, "QUIC",
+       "TLS 1.3"},
+      {"quic put", {"server", "-P", "quic", "-id", "s", "put", "-k", "tarvik://s/", size}, true, "QUIC", "TLS 1.3"},
+      {"quic2 get", {"server", "-P", "quic2", "-id", "s", "get", "-self", "-size", size, "tarvik://s/"}, false,
+       "QUIC2", "TLS 1.3"},
+      {"quic2 post", {"server", "-P", "quic2", "-id", "s", "post", "-self", "tarvik://s/", size}, true, "QUIC2",
+       "TLS 1.3"},
+  };
+  for (const auto& c : cases) {
+    auto o = testsupport::tarvik(c.command);
+    EXPECT_EQ(o.run.status, 0) << c.name;
+    EXPECT_EQ(o.Failure(), "") << c.name;
+    auto* r = onlyResult(o, c.name);
+    if (!r) continue;
+    EXPECT_EQ(num(*r, "rxbytes"), c.upload ? 0 : kSize) << c.name;
+    EXPECT_EQ(num(*r, "txbytes"), c.upload ? kSize : 0) << c.name;
+    EXPECT_EQ(str(*r, "protocol"), c.protocol) << c.name;
+    EXPECT_EQ(str(*r, "tlsversion"), c.tls) << c.name;
+    EXPECT_EQ(str(*r, "remote").rfind("127.0.0.1:", 0), 0u) << c.name;
+    EXPECT_EQ(str(*r, "interface"), "lo") << c.name;
+    std::string verb;
+    for (const auto& word : c.command) {
+      if (verb.empty() && (word == "get" || word == "put" || word == "post")) verb = word;
+    }
+    EXPECT_EQ(str(*r, "command").rfind(verb + " " + base::ToLower(c.protocol) + "://127.0.0.1:", 0), 0u)
+        << c.name << ": " << str(*r, "command");
+    EXPECT_TRUE(contains(str(*r, "command"), " - 1/1(IPv4 - ")) << str(*r, "command");
+  }
+}
+
+TEST(L4, ClientAndServerInTwoProcesses) {
+  for (std::string protocol : {"tcp", "quic", "quic2"}) {
+    L4Server server({"-P", protocol});
+    ASSERT_NE(server.port(), 0) << protocol;
+    EXPECT_EQ(server.url(), protocol + "://127.0.0.1:" + std::to_string(server.port()));
+    std::vector<std::string> tls = protocol == "tcp" ? std::vector<std::string>{} : std::vector<std::string>{"-k"};
+    auto get = testsupport::tarvik(concat(concat({"get"}, tls), {"-size", "2M", server.url() + "/"}));
+    auto put = testsupport::tarvik(concat(concat({"put"}, tls), {server.url() + "/", "1500k"}));
+    for (const auto* o : {&get, &put}) {
+      EXPECT_EQ(o->Failure(), "") << protocol;
+      ASSERT_EQ(o->results.size(), 1u) << protocol << o->run.err;
+    }
+    EXPECT_EQ(num(get.results[0], "rxbytes"), 2 * kMiB) << protocol;
+    EXPECT_EQ(num(put.results[0], "txbytes"), 1500000) << protocol;
+    EXPECT_EQ(str(get.results[0], "remote"), "127.0.0.1:" + std::to_string(server.port()));
+    // The server read both requests and counted both payloads (the upload's
+    // record is the last line it writes).
+    EXPECT_FALSE(server.WaitFor("Read=1500000").empty()) << server.Log();
+    for (std::string line : {"SERVER GOT MESSAGE: {Cookie:TARVIK-COOKIE-1 Size:2097152 Command:GET} (err=<nil>)",
+                             "SERVER GOT MESSAGE: {Cookie:TARVIK-COOKIE-1 Size:1500000 Command:PUT} (err=<nil>)",
+                             "Write=2097152"}) {
+      EXPECT_TRUE(contains(server.Log(), line)) << protocol << ": " << line;
+    }
+  }
+}
+
+TEST(L4, TimeLimitsEndTransfersAsCutNotFailed) {
+  // The server's -m cuts a download (it closes) and an upload (it resets);
+  // the client's own -m cuts a download. Each is a normal end: the record
+  // is reported, without an error, with what moved until the cut.
+  struct Case {
+    std::string name;
+    std::vector<std::string> command;
+    const char* counter;
+    double seconds;  // about when the cut came
+  } cases[] = {
+      {"server limit, download", {"server", "-P", "tcp", "-m", "1", "-id", "s", "get", "-m", "20", "-size", "1T",
+                                  "tarvik://s/"}, "rxbytes", 1},
+      {"server limit, upload", {"server", "-P", "tcp", "-m", "1", "-id", "s", "put", "-m", "20", "tarvik://s/", "1T"},
+       "txbytes", 1},
+      {"server limit, quic2 download", {"server", "-P", "quic2", "-m", "1", "-id", "s", "get", "-k", "-m", "20",
+                                        "-size", "1T", "tarvik://s/"}, "rxbytes", 1},
+      {"client limit, download", {"server", "-P", "tcp", "-id", "s", "get", "-m", "1", "-size", "1T", "tarvik://s/"},
+       "rxbytes", 1},
+  };
+  for (const auto& c : cases) {
+    auto start = std::chrono::steady_clock::now();
+    auto o = testsupport::tarvik(c.command);
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(o.Failure(), "") << c.name;
+    EXPECT_LT(took, 10) << c.name;
+    auto* r = onlyResult(o, c.name);
+    if (!r) continue;
+    EXPECT_GT(num(*r, c.counter), 0) << c.name;
+    EXPECT_LT(num(*r, c.counter), int64_t{1} << 40) << c.name;
+    double duration = num(*r, "duration") / 1e9;
+    EXPECT_GT(duration, c.seconds * 0.8) << c.name;
+    EXPECT_LT(duration, c.seconds + 3) << c.name;
+    EXPECT_EQ(o.Records("L4 client error"), 0) << c.name;
+  }
+}
+
+TEST(L4, ScheduleHoldsShowInTheSamples) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> command;
+    const char* counter;
+  } cases[] = {
+      {"paced download", {"server", "-P", "tcp", "-id", "s", "get", "-schedule", "1s,1s", "-m", "3", "-size", "1T",
+                          "tarvik://s/"}, "rxbytes"},
+      {"paced upload", {"server", "-P", "quic2", "-id", "s", "put", "-k", "-schedule", "1s,1s", "tarvik://s/", "20M"},
+       "txbytes"},
+  };
+  for (const auto& c : cases) {
+    auto o = testsupport::tarvik(c.command, {"-rate", "100ms"});
+    EXPECT_EQ(o.Failure(), "") << c.name;
+    auto* r = onlyResult(o, c.name);
+    if (!r) continue;
+    const auto& samples = r->as_object().at("Samples").as_array();
+    ASSERT_GE(samples.size(), 2u) << c.name;
+    int64_t sum = 0;
+    double untilFirstBytes = 0;
+    bool moved = false;
+    for (const auto& s : samples) {
+      if (!moved) untilFirstBytes += s.as_object().at("duration").to_number<double>();
+      moved = moved || num(s, c.counter) > 0;
+      sum += num(s, c.counter);
+    }
+    EXPECT_EQ(sum, num(*r, c.counter)) << c.name;
+    // Nothing moved during the hold of one second.
+    EXPECT_EQ(num(samples[0], c.counter), 0) << c.name;
+    EXPECT_GE(untilFirstBytes, 0.99) << c.name;
+    EXPECT_GT(num(*r, c.counter), 0) << c.name;
+  }
+}
+
+TEST(L4, RefusalsAndTheirTexts) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    int status;
+    std::string text;
+  } cases[] = {
+      {"udp server", {"-timeout", "2", "server", "-P", "udp"}, 0, "protocol UDP not implemented"},
+      {"udp client", {"get", "-size", "1k", "udp://127.0.0.1:9/"}, 1, "protocol UDP not supported"},
+      {"quic without tls", {"get", "-size", "1k", "quic://127.0.0.1:9/"}, 0, "quic client error: no tls config"},
+      {"quic2 without tls", {"put", "quic2://127.0.0.1:9/", "1k"}, 0, "quic2 client error: no tls config"},
+      {"nothing to send", {"server", "-P", "tcp", "-id", "s", "get", "tarvik://s/"}, 0, "no content to send"},
+      {"nobody there", {"get", "-size", "1k", "tcp://127.0.0.1:9/"}, 0, "dial error: dial tcp 127.0.0.1:9"},
+  };
+  for (const auto& c : cases) {
+    auto start = std::chrono::steady_clock::now();
+    auto run = RunTarvik(concat({"-nocolor"}, c.args));
+    EXPECT_EQ(run.status, c.status) << c.name << run.out << run.err;
+    EXPECT_TRUE(contains(run.out + run.err, c.text)) << c.name << "\n" << run.out << run.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << c.name;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Hostile clients
+
+// Reads until the server closes (or resets) or the time is up: the bytes
+// read, -1 when the connection was still open at the end.
+int64_t readUntilClosed(int fd, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  int64_t total = 0;
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return -1;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return -1;
+    ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+    if (n <= 0) return total;
+    total += n;
+  }
+}
+
+std::string request(int64_t size, const std::string& command, const std::string& cookie = "TARVIK-COOKIE-1") {
+  return tarvik::EncodeL4Message({cookie, size, command});
+}
+
+void sendAll(int fd, const std::string& s) {
+  for (size_t off = 0; off < s.size();) {
+    ssize_t n = send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    off += static_cast<size_t>(n);
+  }
+}
+
+TEST(L4, HostileClientsNeverStopTheServer) {
+  L4Server server({"-P", "tcp", "-m", "2"});
+  ASSERT_NE(server.port(), 0);
+
+  struct Case {
+    std::string name;
+    std::string bytes;  // sent first
+    bool halfClose;     // then our sending side ends (or stays open)
+    std::string logged;
+    std::chrono::milliseconds closedWithin;
+  } cases[] = {
+      {"not a message", "GET / HTTP/1.1\r\nHost: example.com\r\nUser-Agent: curl/7.88.1\r\nAccept: */*\r\n\r\n", false,
+       "bad decode message: field delta 84 out of range", 1500ms},
+      {"wrong cookie", request(40, "GET", "TARVIK-COOKIE-2"), false, "bad cookie", 1500ms},
+      {"truncated message", request(40, "GET").substr(0, 70), true, "unexpected EOF", 1500ms},
+      {"1 GiB length prefix", std::string("\xfc\x40\x00\x00\x00", 5) + std::string(1000, 'x'), false,
+       "is too long", 1500ms},
+      {"silent", "", false, "i/o timeout", 3500ms},
+  };
+  for (const auto& c : cases) {
+    int fd = connectTo(server.port());
+    ASSERT_GE(fd, 0) << c.name;
+    sendAll(fd, c.bytes);
+    if (c.halfClose) shutdown(fd, SHUT_WR);
+    EXPECT_EQ(readUntilClosed(fd, c.closedWithin), 0) << c.name << " was not closed in time";
+    close(fd);
+    EXPECT_FALSE(server.WaitFor(c.logged, 3).empty()) << c.name << "\n" << server.Log();
+  }
+
+  // A client that sends its request one byte at a time is served.
+  {
+    int fd = connectTo(server.port());
+    ASSERT_GE(fd, 0);
+    for (char b : request(40, "GET")) {
+      sendAll(fd, std::string(1, b));
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(readUntilClosed(fd, 3000ms), 40);
+    close(fd);
+  }
+
+  // Connections dropped at once, some in the middle of their request.
+  for (int i = 0; i < 300; i++) {
+    int fd = connectTo(server.port());
+    ASSERT_GE(fd, 0);
+    if (i % 2) sendAll(fd, request(40, "PUT").substr(0, static_cast<size_t>(i % 80)));
+    close(fd);
+  }
+  server.Drain(3);
+  // A reset in the middle of a download.
+  {
+    int fd = connectTo(server.port());
+    ASSERT_GE(fd, 0);
+    sendAll(fd, request(int64_t{1} << 30, "GET"));
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    char buf[1000];
+    EXPECT_GT(recv(fd, buf, sizeof buf, 0), 0);
+    linger l{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    close(fd);
+    EXPECT_FALSE(server.WaitFor("L4 server ended loop (false) (write tcp").empty()) << server.Log();
+  }
+
+  // Still there and serving.
+  EXPECT_TRUE(server.Alive());
+  auto o = testsupport::tarvik({"get", "-size", "1M", server.url() + "/"});
+  EXPECT_EQ(o.Failure(), "");
+  ASSERT_EQ(o.results.size(), 1u) << o.run.err;
+  EXPECT_EQ(num(o.results[0], "rxbytes"), kMiB);
+}
+
+}  // namespace
