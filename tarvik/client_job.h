@@ -158,8 +158,6 @@ class JobClient : public JobData {
   // The layer-4 connection to the target (TCP, TLS or a QUIC stream).
   boost::asio::awaitable<base::Result<std::shared_ptr<L4Conn>>> l4Dial(base::ContextPtr ctx);
   boost::asio::awaitable<base::Result<std::shared_ptr<L4Conn>>> l4DialQUIC(base::ContextPtr ctx, bool second);
-  // The QUIC settings of the second engine for this job.
-  quic::Config l4Quic2Config() const;
 
   std::optional<network::IPAddr> localAddr_;  // resolved from Host at set-up
   uint16_t localPort_ = 0;                    // the port of -a

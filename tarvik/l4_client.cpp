@@ -74,12 +74,6 @@ base::Error JobClient::L4Init() {
   return base::Error();
 }
 
-quic::Config JobClient::l4Quic2Config() const {
-  quic::Config c = quic::EngineConfig(quic::Engine::Second);
-  if (MTU != 0) c.MaxUDPPayloadSize = MTU;
-  return c;
-}
-
 asio::awaitable<base::Result<std::shared_ptr<L4Conn>>> JobClient::l4Dial(base::ContextPtr ctx) {
   if (Protocol != "TCP") co_return co_await l4DialQUIC(std::move(ctx), Protocol == "QUIC2");
   auto logger = Logger();
@@ -119,7 +113,13 @@ asio::awaitable<base::Result<std::shared_ptr<L4Conn>>> JobClient::l4DialQUIC(bas
   auto ex = co_await asio::this_coro::executor;
   std::string network = withVersion("udp", IPVersion);
   std::string host(targetURL_.host_address());
-  quic::Config config = second ? l4Quic2Config() : quic::EngineConfig(quic::Engine::First);
+  // The second engine: its layer-4 identifier on the settings HTTP/3 uses
+  // too (MTU, the record's tracer, qlog at trace level).
+  quic::Config config = quic::EngineConfig(quic::Engine::First);
+  if (second) {
+    config = quic2Init();
+    config.ALPN = {std::string(quic::kSecondEngineALPN)};
+  }
   if (!tlsConfig_) {
     co_return base::NewError(second ? "quic2 client error: no tls config" : "quic client error: no tls config");
   }
