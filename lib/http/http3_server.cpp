@@ -180,30 +180,11 @@ class ServerSession final : public h3::Session {
   static asio::awaitable<void> serve(std::shared_ptr<quic::Connection> keep,
                                      std::shared_ptr<ServerStream> st) {
     auto& self = *static_cast<ServerSession*>(keep->App());
-    const SessionConfig& config = *self.config;
-    if (int refusal = st->head.refusal; refusal != 0) {
-      co_await HTTPErrorReply(*st, std::to_string(refusal) + " " + std::string(StatusText(refusal)), refusal);
-    } else {
-      // Every response is bounded, whatever its handler does.
-      if (config.maxDuration > base::Duration::zero()) {
-        st->SetWriteDeadline(base::Clock::now() + config.maxDuration);
-      }
-      bool failed = false;
-      try {
-        co_await config.handler(*st, *st);
-      } catch (const std::exception& e) {
-        config.log.Error().Msgf("request handler failed: %s", e.what());
-        failed = true;
-      }
-      if (failed) {
-        // A handler that failed before its answer must not look like success.
-        if (!st->HeaderSent()) {
-          co_await HTTPErrorReply(*st, "500 Internal Server Error", 500);
-        } else {
-          self.Cancel(*st, h3::kInternalError,
-                      h3::NewError(h3::kInternalError, false, "request handler failed"));
-        }
-      }
+    // Awaited apart from the test: GCC 12 miscompiles this call inside a
+    // condition.
+    bool abandoned = co_await HandleStream(*self.config, *st, *st, st->head.refusal);
+    if (abandoned) {
+      self.Cancel(*st, h3::kInternalError, h3::NewError(h3::kInternalError, false, "request handler failed"));
     }
     st->Finish();
     st->StopDeadline();
