@@ -276,11 +276,7 @@ asio::awaitable<base::Result<std::unique_ptr<HTTPResponse>>> H2Transport::RoundT
   RequestHead head = MakeRequestHead(req);
   bool hasBody = head.hasBody;
   auto fields = RequestFields(req, head, trace);
-  std::vector<nghttp2_nv> nva;
-  nva.reserve(fields.size());
-  for (const auto& [k, v] : fields) {
-    nva.push_back({(uint8_t*)k.data(), (uint8_t*)v.data(), k.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
-  }
+  auto nva = NameValues<nghttp2_nv>(fields);
   st->sentAll = !hasBody;
   st->providing = hasBody;
   int32_t id = nghttp2_submit_request(

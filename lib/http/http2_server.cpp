@@ -250,12 +250,8 @@ void ServerStream::submit(bool withBody) {
   committed_ = submitted_ = true;
   if (closed || conn_.Dead()) return;
   auto head = out_.Head(status_, withBody);
-  std::vector<nghttp2_nv> nva;
-  nva.reserve(head.size());
   // nghttp2 copies the fields: the frame goes out after this returns.
-  for (const auto& [k, v] : head) {
-    nva.push_back({(uint8_t*)k.data(), (uint8_t*)v.data(), k.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
-  }
+  auto nva = NameValues<nghttp2_nv>(head);
   providing = withBody;
   nghttp2_submit_response(conn_.Raw(), id, nva.data(), nva.size(),
                           withBody ? static_cast<const nghttp2_data_provider*>(h2::Session::DataProvider())

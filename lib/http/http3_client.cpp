@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "h3/errors.h"
 #include "h3/session.h"
+#include "http/types.h"
 #include "quic/endpoint.h"
 #include "quic/engines.h"
 #include "quic/errors.h"
@@ -357,11 +358,7 @@ asio::awaitable<base::Result<std::unique_ptr<HTTPResponse>>> H3Transport::RoundT
   RequestHead head = MakeRequestHead(req);
   bool hasBody = head.hasBody;
   auto fields = RequestFields(req, head, trace);
-  std::vector<nghttp3_nv> nva;
-  nva.reserve(fields.size());
-  for (const auto& [k, v] : fields) {
-    nva.push_back({(uint8_t*)k.data(), (uint8_t*)v.data(), k.size(), v.size(), NGHTTP3_NV_FLAG_NONE});
-  }
+  auto nva = NameValues<nghttp3_nv>(fields);
   st->sentAll = !hasBody;
   st->providing = hasBody;
   if (int rv = nghttp3_conn_submit_request(session.Raw(), id, nva.data(), nva.size(),

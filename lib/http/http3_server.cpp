@@ -233,12 +233,8 @@ void ServerStream::submit(bool withBody) {
   committed_ = submitted_ = true;
   if (closed || s_.Dead() || writeErr) return;
   auto fields = out_.Head(status_, withBody);
-  std::vector<nghttp3_nv> nva;
-  nva.reserve(fields.size());
   // nghttp3 copies the fields.
-  for (const auto& [k, v] : fields) {
-    nva.push_back({(uint8_t*)k.data(), (uint8_t*)v.data(), k.size(), v.size(), NGHTTP3_NV_FLAG_NONE});
-  }
+  auto nva = NameValues<nghttp3_nv>(fields);
   providing = withBody;
   nghttp3_conn_submit_response(s_.Raw(), id, nva.data(), nva.size(),
                                withBody ? h3::Session::DataReader() : nullptr);
