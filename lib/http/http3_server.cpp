@@ -136,7 +136,12 @@ class ServerSession final : public h3::Session {
  protected:
   void OnBeginHeaders(int64_t id, h3::Stream* st) override {
     if (st != nullptr) return;
-    Attach(std::make_shared<ServerStream>(*this, id));
+    auto s = std::make_shared<ServerStream>(*this, id);
+    Attach(s);
+    // A head that does not come whole in time ends its stream, as a slow
+    // HTTP/1.1 request head ends its connection.
+    s->SetReadDeadline(base::Clock::now() +
+                       (config ? config->readHeaderTimeout : SessionConfig{}.readHeaderTimeout));
   }
 
   void OnHeader(h3::Stream& st, std::string_view name, std::string_view value) override {
@@ -146,13 +151,13 @@ class ServerSession final : public h3::Session {
 
   void OnEndHeaders(h3::Stream& st, bool fin) override {
     auto s = std::static_pointer_cast<ServerStream>(streams_.at(st.id));
+    s->StopDeadline();
     if (!s->head.Finish(*s, !fin)) {
-      Cancel(*s, h3::kMessageError, h3::NewError(h3::kMessageError, true, "request without method"));
+      cancelLater(s, h3::kMessageError, "request without method");
       return;
     }
     if (conns && conns->ShuttingDown()) {
-      Cancel(*s, h3::kRequestRejected, h3::NewError(h3::kRequestRejected, false, "server shutting down"));
-      Goaway();
+      cancelLater(s, h3::kRequestRejected, "server shutting down");
       return;
     }
     if (!config) {
@@ -170,6 +175,17 @@ class ServerSession final : public h3::Session {
   }
 
  private:
+  // Ends a stream from outside nghttp3's callbacks (it is inside one).
+  void cancelLater(const std::shared_ptr<ServerStream>& st, uint64_t code, const char* why) {
+    asio::post(Executor(), [w = conn_.weak_from_this(), st, code, why] {
+      auto c = w.lock();
+      if (!c) return;
+      auto* s = static_cast<ServerSession*>(c->App());
+      s->Cancel(*st, code, h3::NewError(code, false, why));
+      if (code == h3::kRequestRejected) s->Goaway();
+    });
+  }
+
   void start(const std::shared_ptr<ServerStream>& st) {
     handlers_++;
     entry->idle = false;

@@ -118,7 +118,7 @@ class TestServer {
     }
     address = (*l)->Address();
     port = static_cast<unsigned short>(std::stoi(address.substr(address.rfind(':') + 1)));
-    auto config = std::make_shared<http::SessionConfig>();
+    config = std::make_shared<http::SessionConfig>();
     config->maxDuration = maxDuration;
     config->handler = [this](http::ServerRequest& req, http::ResponseWriter& w) {
       return TestHandler(seen, req, w);
@@ -141,6 +141,7 @@ class TestServer {
   }
 
   Seen seen;
+  std::shared_ptr<http::SessionConfig> config;  // may be changed before the first request
   std::string address;
   unsigned short port = 0;
   std::unique_ptr<http::Server> server;

@@ -106,6 +106,40 @@ TEST(HTTP3Hostile, BrokenRequestStreamsEndWhatTheyBrokeOnly) {
   });
 }
 
+TEST(HTTP3Hostile, AHeadThatNeverEndsIsDroppedAtTheHeaderTimeLimit) {
+  RunLoop([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    TestServer server(ex);
+    CO_ASSERT_TRUE(server);
+    server.config->readHeaderTimeout = 300ms;
+    auto raw = co_await dialRaw(ex, server.port);
+    CO_ASSERT_TRUE(raw.ok());
+    // A HEADERS frame said to be 100 bytes long, of which the first 10 of a
+    // good header block come, and nothing more.
+    auto s = co_await raw->conn->OpenStream();
+    CO_ASSERT_TRUE(s.ok());
+    std::string block = requestHeaders("/1000").substr(2, 10);
+    CO_ASSERT_OK(co_await s->Write(varint(0x01) + varint(100) + block));
+    s->SetReadDeadline(quic::Clock::now() + 5s);
+    char buf[64];
+    auto t0 = quic::Clock::now();
+    auto n = co_await s->Read(buf);
+    CO_ASSERT_TRUE(!n.ok());
+    const auto* se = base::AsError<quic::StreamError>(n.error());
+    if (se == nullptr) {
+      ADD_FAILURE() << n.error().Message();
+      co_return;
+    }
+    EXPECT_EQ(se->code, h3::kRequestCancelled);
+    EXPECT_LT(quic::Clock::now() - t0, 3s);
+    EXPECT_FALSE(raw->conn->Ended());
+    auto client = Client();
+    co_await ExpectServed(*client, server);
+    raw->ep->Close();
+    client->Close();
+    co_await server.Stop();
+  });
+}
+
 TEST(HTTP3Hostile, APeerThatVanishesMidTransferLeavesTheServerServing) {
   RunLoop([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     TestServer server(ex, 3s);
