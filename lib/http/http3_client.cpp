@@ -229,16 +229,19 @@ H3Transport::~H3Transport() {
 
 base::Error H3Transport::Close() {
   closed_ = true;
-  auto close = [v4 = std::exchange(v4_, nullptr), v6 = std::exchange(v6_, nullptr)] {
-    if (v4) v4->Close();
-    if (v6) v6->Close();
+  // On the transport's loop when it has one (the caller may be elsewhere);
+  // a shared transport is kept until then.
+  auto close = [this, keep = weak_from_this().lock()] {
+    for (auto* ep : {&v4_, &v6_}) {
+      if (*ep) std::exchange(*ep, nullptr)->Close();
+    }
+    conns_.clear();
   };
   if (ex_) {
     asio::dispatch(ex_, std::move(close));
   } else {
     close();
   }
-  conns_.clear();
   return base::Error();
 }
 
