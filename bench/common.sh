@@ -97,3 +97,55 @@ EOF
 
 # The median of the numbers given, two decimals.
 median() { python3 -c 'import statistics,sys; print(f"{statistics.median(float(x) for x in sys.argv[1:]):.2f}")' "$@"; }
+
+# Runs a command under GNU time; fails when it fails. Prints "wall cpu".
+timed() {
+  if ! /usr/bin/time -f "%e %U %S" -o "$work/time" "$@" >"$work/out" 2>&1; then
+    echo "failed: $*" >&2
+    tail -5 "$work/out" >&2
+    return 1
+  fi
+  # h2load reports failures in its output, not its status.
+  if grep -q "succeeded" "$work/out" && ! grep -Eq " 0 failed, 0 errored" "$work/out"; then
+    echo "failed requests: $*" >&2
+    grep -E "requests:" "$work/out" >&2
+    return 1
+  fi
+  awk '{print $1, $2 + $3}' "$work/time"
+}
+
+# One row: alternating runs of the two commands (separated by "--"), $runs
+# each; prints throughputs, ratio and CPU per GB of the measured side
+# (tarvik's and the peer's).
+#   row label target bytes measured(client|server) tarvik-command... -- peer-command...
+row() {
+  local label=$1 target=$2 bytes=$3 measured=$4
+  shift 4
+  local a=() b=() seen=0
+  for x in "$@"; do
+    if [[ $x == -- ]]; then seen=1; continue; fi
+    ((seen)) && b+=("$x") || a+=("$x")
+  done
+  local ta=() tb=()
+  for ((r = 0; r < runs; r++)); do
+    ta+=("$(timed "${a[@]}")") || return 1
+    tb+=("$(timed "${b[@]}")") || return 1
+  done
+  python3 - "$label" "$target" "$bytes" "$measured" "${ta[@]}" -- "${tb[@]}" <<'PY'
+import statistics, sys
+label, target, nbytes, measured = sys.argv[1], float(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+rest = sys.argv[5:]
+cut = rest.index("--")
+def parse(xs):
+    return [tuple(map(float, x.split())) for x in xs]
+a, b = parse(rest[:cut]), parse(rest[cut + 1:])
+wa = statistics.median(w for w, _ in a); wb = statistics.median(w for w, _ in b)
+ca = statistics.median(c for _, c in a); cb = statistics.median(c for _, c in b)
+ga, gb = nbytes * 8 / wa / 1e9, nbytes * 8 / wb / 1e9
+gb_moved = nbytes / 1e9
+ratio = ga / gb
+mark = "ok" if ratio >= target else "below target"
+cpu = f"cpu/GB {ca / gb_moved:.2f} s vs {cb / gb_moved:.2f} s" if measured == "client" else "cpu of the client"
+print(f"{label:<58} {ga:6.2f} vs {gb:6.2f} Gbit/s  ratio {ratio:4.2f} (>= {target}) {mark}; {cpu}")
+PY
+}

@@ -57,6 +57,7 @@ S iperf3 -s -B 10.77.0.1 -p 5201 -D
 S "$tarvik" -nocolor server -a 10.77.0.1 -p 8080 -m 60 >/dev/null 2>&1 &
 S "$tarvik" -nocolor server -a 10.77.0.1 -p 8443 -m 60 -self >/dev/null 2>&1 &
 S "$tarvik" -nocolor server -a 10.77.0.1 -p 8081 -m 60 -h2c >/dev/null 2>&1 &
+S "$tarvik" -nocolor server -a 10.77.0.1 -p 8444 -m 60 -http3 >/dev/null 2>&1 &
 sleep 1
 
 # The rate tarvik reports for one time-limited run, in Mbit/s.
@@ -78,7 +79,16 @@ for rate in $rates; do
   down=$(iperf_rate -R)
   up=$(iperf_rate)
   limit=$(python3 -c "print($rate*1448/1514)")
+  # QUIC: 1,452-byte UDP payloads (path MTU discovery on a 1,500-byte
+  # link) carry about 1,409 stream bytes (a 16-byte connection ID, a 2-byte
+  # packet number, a 16-byte AEAD tag, the STREAM frame's header) in 1,494
+  # bytes on the wire; its rows are compared with iperf3's figure scaled by
+  # the two limits.
+  qlimit=$(python3 -c "print($rate*1409/1494)")
   printf "%-8s %-32s %10s %10.2f\n" "${rate}M" "payload limit" "" "$limit"
+  printf "%-8s %-32s %10s %10.2f\n" "${rate}M" "payload limit, QUIC" "" "$qlimit"
+  qdown=$(python3 -c "print($down*$qlimit/$limit)")
+  qup=$(python3 -c "print($up*$qlimit/$limit)")
   row() { # label rx|tx reference command...
     local label=$1 key=$2 ref=$3
     shift 3
@@ -94,4 +104,6 @@ for rate in $rates; do
   row "put h2c" tx "$up" put -h2c -m "$secs" http://10.77.0.1:8081/ 10G
   row "get HTTP/2 TLS" rx "$down" get -http2 -k -m "$secs" https://10.77.0.1:8443/10G
   row "put HTTP/2 TLS" tx "$up" put -http2 -k -m "$secs" https://10.77.0.1:8443/ 10G
+  row "get HTTP/3 (vs iperf3 x QUIC)" rx "$qdown" get -http3 -k -m "$secs" https://10.77.0.1:8444/10G
+  row "put HTTP/3 (vs iperf3 x QUIC)" tx "$qup" put -http3 -k -m "$secs" https://10.77.0.1:8444/ 10G
 done

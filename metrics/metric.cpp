@@ -186,9 +186,28 @@ std::shared_ptr<Ticker> Metric::StartTicker(asio::any_io_executor ex) {
 void Metric::UpdateData() {
   std::lock_guard lock(mu_);
   if (Valid || Done || Cancelled || Expired) return;
-  const MetricsData& now = *this;
+  MetricsData now = *this;
+  if (ackedWrite_) {
+    // The sent bytes that did not arrive yet are the next sample's.
+    // A connection that just closed may not tell any more: its last count
+    // stands.
+    int64_t acked = ackedWrite_();
+    if (acked < 0) acked = lastAcked_;
+    lastAcked_ = acked;
+    if (acked >= 0 && acked < now.TotalWrite) now.TotalWrite = acked;
+    // What arrived by now, not by the last piece handed out.
+    now.ElapsedTime = TransfertStartTime.Since();
+  }
   if (!Series.empty() && Series.back() == now) return;
   Series.push_back(now);
+}
+
+void Metric::SetAckedWrite(std::function<int64_t()> acked) {
+  std::lock_guard lock(mu_);
+  // Cleared at the end of the send: the counts that follow are the
+  // transport's final ones.
+  if (acked) lastAcked_ = -1;
+  ackedWrite_ = std::move(acked);
 }
 
 void Metric::SetTLSInfo(const SSL* ssl, std::string_view transport) {

@@ -77,6 +77,9 @@ class Metric : public MetricsData, public std::enable_shared_from_this<Metric> {
   network::IPAddr RouteSourceAddr;
   base::Duration Tick{};
   std::vector<MetricsData> Series;
+  // Latency probes (-latency): round trips of a small request on a
+  // connection of its own, before the transfer (idle) and while it ran.
+  std::vector<base::Duration> IdleRTT, LoadedRTT;
 
   // Holds the record's lock (for a consistent read of several fields).
   std::unique_lock<std::mutex> Lock() const { return std::unique_lock(mu_); }
@@ -120,7 +123,11 @@ class Metric : public MetricsData, public std::enable_shared_from_this<Metric> {
   // destroyed, or when the record (owned by a MetricPtr) goes away.
   std::shared_ptr<Ticker> StartTicker(boost::asio::any_io_executor ex);
   // Appends a snapshot unless the stream ended or nothing moved since the last.
+  // While an upload is sent, the snapshot counts no more than acked tells.
   void UpdateData();
+  // The peer's count of an upload being sent (none: what was handed out);
+  // called under the record's lock, on the sampler's executor.
+  void SetAckedWrite(std::function<int64_t()> acked);
 
   // TLS facts of an OpenSSL connection; transport is "TCP", "UDP" or "IP".
   void SetTLSInfo(const SSL* ssl, std::string_view transport = "TCP");
@@ -136,6 +143,8 @@ class Metric : public MetricsData, public std::enable_shared_from_this<Metric> {
  private:
   mutable std::mutex mu_;
   std::optional<base::log::Logger> logger_;
+  std::function<int64_t()> ackedWrite_;
+  int64_t lastAcked_ = -1;
 };
 
 using MetricPtr = std::shared_ptr<Metric>;

@@ -1,6 +1,7 @@
 #include "metrics/metrics.h"
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 
 #include "anonymize/anonymize.h"
@@ -84,6 +85,13 @@ std::vector<NetMetricSample> ToSamples(const Metric& m) {
   return out;
 }
 
+base::Duration Percentile(std::vector<base::Duration> d, double q) {
+  if (d.empty()) return {};
+  std::sort(d.begin(), d.end());
+  auto rank = static_cast<std::size_t>(std::ceil(q * static_cast<double>(d.size())));
+  return d[std::clamp<std::size_t>(rank, 1, d.size()) - 1];
+}
+
 NetMetric ToNetMetric(const Metric& m, std::string_view v4, std::string_view v6) {
   auto lock = m.Lock();
   NetMetric n;
@@ -116,6 +124,10 @@ NetMetric ToNetMetric(const Metric& m, std::string_view v4, std::string_view v6)
   n.SampleRate = static_cast<uint64_t>(m.Tick.count());
   n.Loop = m.Loop;
   n.LoopMax = m.LoopMax;
+  n.IdleLatency = Percentile(m.IdleRTT, 0.5);
+  n.LoadedLatency = Percentile(m.LoadedRTT, 0.5);
+  n.LoadedLatency90 = Percentile(m.LoadedRTT, 0.9);
+  n.LatencyProbes = m.LoadedRTT.size();
   n.Samples = ToSamples(m);
   return n;
 }
@@ -152,6 +164,12 @@ void NetMetric::WriteJSON(base::JSONWriter& w) const {
   w.Key("samplerate").Uint(SampleRate);
   w.Key("loop").Uint(Loop);
   w.Key("loopmax").Uint(LoopMax);
+  if (IdleLatency != base::Duration::zero() || LatencyProbes > 0) {
+    w.Key("idlelatency").Int(IdleLatency.count());
+    w.Key("loadedlatency").Int(LoadedLatency.count());
+    w.Key("loadedlatency90").Int(LoadedLatency90.count());
+    w.Key("latencyprobes").Uint(LatencyProbes);
+  }
   w.Key("Samples").BeginArray();
   for (const auto& s : Samples) {
     w.BeginObject();

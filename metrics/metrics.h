@@ -60,6 +60,10 @@ struct NetMetric {
   uint64_t SampleRate = 0;
   uint64_t Loop = 0;
   uint64_t LoopMax = 0;
+  // With latency probes only: the median idle round trip, the median and
+  // 90th percentile under load, and the number of probes under load.
+  base::Duration IdleLatency{}, LoadedLatency{}, LoadedLatency90{};
+  uint64_t LatencyProbes = 0;
   std::vector<NetMetricSample> Samples;
 
   void WriteJSON(base::JSONWriter& w) const;
@@ -76,6 +80,10 @@ struct Metrics {
   // A compact JSON array of the records without an error.
   base::Result<std::string> MarshalJSON() const;
 };
+
+// The value below which a share q (0 to 1) of the durations lies (nearest
+// rank); zero for none.
+base::Duration Percentile(std::vector<base::Duration> d, double q);
 
 NetMetric ToNetMetric(const Metric& m, std::string_view formatV4, std::string_view formatV6);
 std::vector<NetMetricSample> ToSamples(const Metric& m);

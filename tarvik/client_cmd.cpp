@@ -42,6 +42,7 @@ struct clientFlags {
   bool H2C = false;
   unsigned Repeat = 1;
   unsigned MTU = 0;
+  bool Latency = false;
   std::string Size;  // -size text of every command
 };
 
@@ -76,6 +77,9 @@ void clientCommonFlagSet(FlagSet& fs, clientFlags& f) {
   fs.StringVar(&f.ID, "id", "", "name/id of this command");
   fs.UintVar(&f.Repeat, "r", 1, "number of repeat loops");
   fs.UintVar(&f.MTU, "mtu", 0, "initial MTU to use");
+  fs.BoolVar(&f.Latency, "latency", false,
+             "measure latency under load: round trips of a HEAD request on a connection of its own, idle before the "
+             "transfer and every -rate period (100ms without -rate) while it runs (HTTP only)");
 }
 
 // A size text as a byte count; counts past the largest signed one would
@@ -247,6 +251,7 @@ base::Error clientParse(FlagSet& fs, clientFlags& f, const Args& args, JobClient
     return base::NewError("minimum mtu for IPv6 is 1200(+80)");
   }
   job.MTU = static_cast<uint16_t>(f.MTU);
+  job.Latency = f.Latency;
   return base::Error();
 }
 

@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "humanize/humanize.h"
 #include "metrics/metric.h"
+#include "metrics/metrics.h"
 #include "network/network.h"
 #include "http/dialer.h"
 #include "http/http1_client.h"
@@ -107,6 +108,11 @@ std::string JobClient::PrintString(bool origin, bool instance) const {
     s += " - " + std::to_string(wm_->Loop) + "/" + std::to_string(wm_->LoopMax) + "(" +
          ipVersionName(wm_->Remote.addr) + " - " + millis3(wm_->AvgLatency) + " ms - " +
          wm_->Protocol + " - " + wm_->TLSVersion + ")";
+    if (!wm_->IdleRTT.empty() || !wm_->LoadedRTT.empty()) {
+      s += " latency idle " + millis3(metrics::Percentile(wm_->IdleRTT, 0.5)) + " ms, loaded " +
+           millis3(metrics::Percentile(wm_->LoadedRTT, 0.5)) + " ms (p90 " +
+           millis3(metrics::Percentile(wm_->LoadedRTT, 0.9)) + " ms)";
+    }
   }
   if (origin && numRedirect_ > 0) s += " from " + Target;
   return s;
@@ -302,10 +308,9 @@ http::HTTPClientTrace JobClient::makeTrace() {
   return t;
 }
 
-base::Error JobClient::HTTPInit() {
+base::Result<std::shared_ptr<http::RoundTripper>> JobClient::newTransport(std::function<base::Error()>& closer) {
+  if (HTTPVersion == 3) return newHTTP3Transport(closer);
   auto logger = Logger();
-  if (HTTPVersion == 3) return base::NewError("HTTP/3 (-http3) is not implemented yet in this build");
-
   http::HTTPTransportConfig cfg;
   cfg.dial = [this](base::ContextPtr ctx, std::string net, std::string address, const http::HTTPClientTrace* trace) {
     return dialContext(std::move(ctx), std::move(net), std::move(address), trace);
@@ -331,10 +336,17 @@ base::Error JobClient::HTTPInit() {
     h2.tlsServerName = cfg.tlsServerName;
     h2.priorKnowledge = H2C;
     if (!H2C) h2.plain = std::make_shared<http::HTTPTransport>(std::move(cfg));
-    transport_ = std::make_shared<http::H2Transport>(std::move(h2));
-  } else {
-    transport_ = std::make_shared<http::HTTPTransport>(std::move(cfg));
+    return std::shared_ptr<http::RoundTripper>(std::make_shared<http::H2Transport>(std::move(h2)));
   }
+  return std::shared_ptr<http::RoundTripper>(std::make_shared<http::HTTPTransport>(std::move(cfg)));
+}
+
+base::Error JobClient::HTTPInit() {
+  auto logger = Logger();
+
+  auto made = newTransport(closer_);
+  if (!made.ok()) return made.error();
+  transport_ = *made;
   client_ = std::make_shared<http::HTTPClient>(
       transport_, [this](const http::HTTPRequest& next, const std::vector<boost::urls::url>&) {
         auto log = Logger();
@@ -376,6 +388,8 @@ base::Error JobClient::HTTPInit() {
     // A cut upload counts what the peer acknowledged by the cut, not what
     // the kernel still held in its buffers then; its time runs to the cut
     // too, not to the last piece handed to the kernel.
+    // The samples of an upload count what the peer acknowledged too.
+    req.uploadAcked = [m = wm_](std::function<int64_t()> acked) { m->SetAckedWrite(std::move(acked)); };
     req.uploadCut = [m = wm_](int64_t acked) {
       auto lock = m->Lock();
       if (acked < m->TotalWrite) m->TotalWrite = acked;

@@ -18,6 +18,7 @@
 #include "network/addr.h"
 #include "network/network.h"
 #include "pacing/pacing.h"
+#include "quic/config.h"
 #include "tarvik/job.h"
 
 namespace tarvik {
@@ -78,6 +79,7 @@ class JobClient : public JobData {
   int32_t HTTPVersion = 0;    // 0 any, 1 (HTTP/1.1), 2, 3
   bool H2C = false;
   uint16_t MTU = 0;           // initial QUIC packet size, 0 for the default
+  bool Latency = false;       // probe the latency beside the transfer (-latency)
 
   // "%s client {Method: ..., http:%s[,size: %d (%sB)]}".
   std::string CommandString() const;
@@ -97,6 +99,9 @@ class JobClient : public JobData {
   // Releases what the transports keep open.
   base::Error Close();
   base::Error HTTPInit();
+  // The QUIC settings of the second engine that HTTP/3 and the layer-4
+  // QUIC2 client share.
+  quic::Config quic2Init() const;
   boost::asio::awaitable<RunResult> HTTPRun(base::ContextPtr ctx, Options opts);
 
   // The job's transfer record; none before set-up.
@@ -114,6 +119,11 @@ class JobClient : public JobData {
   boost::asio::awaitable<base::Result<boost::asio::ip::tcp::socket>> dialContext(
       base::ContextPtr ctx, std::string network, std::string address, const http::HTTPClientTrace* trace);
   http::HTTPClientTrace makeTrace();
+  // A round-tripper of the job's HTTP version with connections of its own;
+  // closer receives what must be closed when it is no longer used.
+  base::Result<std::shared_ptr<http::RoundTripper>> newTransport(std::function<base::Error()>& closer);
+  // HTTP/3: its connections leave from one UDP socket, which closer closes.
+  base::Result<std::shared_ptr<http::RoundTripper>> newHTTP3Transport(std::function<base::Error()>& closer);
   // The steps of one loop of the transfer: send the request (the upload on
   // the way) and take the answer's head; say how a failed request ended;
   // note the connection's facts; log them; take the answer (its status, its

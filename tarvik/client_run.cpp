@@ -10,13 +10,16 @@
 
 #include "crypto/tls.h"
 #include "h2/errors.h"
+#include "h3/errors.h"
 #include "http/dialer.h"
 #include "humanize/humanize.h"
 #include "iobuffer/iobuffer.h"
 #include "metrics/metric.h"
 #include "network/network.h"
 #include "pacing/pacing.h"
+#include "quic/errors.h"
 #include "tarvik/client_job.h"
+#include "tarvik/latency_probe.h"
 #include "tarvik/memstats.h"
 
 namespace asio = boost::asio;
@@ -28,6 +31,8 @@ namespace {
 // The read size of a download when no -buffer size is in effect: large
 // enough that the loop costs nothing next to the kernel's copy.
 constexpr size_t kDownloadBuffer = 256 * 1024;
+// The period of latency probes without -rate.
+constexpr base::Duration kLatencyPeriod = std::chrono::milliseconds(100);
 
 // The upload body: the record hands out how much each send may carry (and
 // counts it), the bytes are the shared payload's; with a schedule every
@@ -63,6 +68,16 @@ base::Error fixH2H3Errors(const base::Error& err, std::string_view method, const
   // connection, which the loop classifies as they are; HTTP/2 resets the
   // stream, which is turned into the same two errors here.
   if (!err) return err;
+  // HTTP/3 cancels the request at the server's time limit: the client's
+  // view of that is its own deadline.
+  if (auto* qe = base::AsError<quic::StreamError>(err); qe != nullptr && qe->code == h3::kRequestCancelled) {
+    log.Info().Msgf("quic stream error 0x%llx changed to deadline exceeded", static_cast<unsigned long long>(qe->code));
+    return base::ErrDeadlineExceeded;
+  }
+  if (auto* he = base::AsError<h3::Error>(err); he != nullptr && he->code == h3::kRequestCancelled) {
+    log.Info().Msgf("http3 error %s changed to deadline exceeded", h3::ErrorCodeName(he->code).c_str());
+    return base::ErrDeadlineExceeded;
+  }
   // Looked for along the chain: the client reports the failed send of an
   // upload wrapped in the request's method and URL.
   auto* se = base::AsError<h2::StreamError>(err);
@@ -109,6 +124,21 @@ asio::awaitable<RunResult> JobClient::HTTPRun(base::ContextPtr ctx, Options) {
     ~release() { c->Cancel(); }
   } releaseCtx{reqCtx};
 
+  // The idle latency is taken before the transfer, off its clock.
+  std::unique_ptr<LatencyProbe> probe;
+  if (Latency && Instance <= 1) {
+    std::function<base::Error()> close;
+    auto transport = newTransport(close);
+    if (transport.ok()) {
+      probe = std::make_unique<LatencyProbe>(*transport, std::move(close), req_->url,
+                                             std::vector<std::pair<std::string, std::string>>{{"User-Agent", UserAgent}},
+                                             logger);
+      co_await probe->Idle(reqCtx);
+    } else {
+      logger.Warn().Err(transport.error()).Msg("no latency probe");
+    }
+  }
+
   runStart_ = base::Time::Now();
   wm.InitNew();
   {
@@ -121,6 +151,7 @@ asio::awaitable<RunResult> JobClient::HTTPRun(base::ContextPtr ctx, Options) {
   bool upload = Command == "PUT" || Command == "POST";
   int64_t sentSum = 0;
   gotConn_ = false;
+  if (probe) probe->Start(ex, reqCtx, wm.Tick > base::Duration::zero() ? wm.Tick : kLatencyPeriod);
   for (uint32_t i = 0; i < Repeat; i++) {
     auto [err, res] = co_await sendLoop(reqCtx, i, upload, trace);
     classifyLoopError(err);
@@ -131,6 +162,12 @@ asio::awaitable<RunResult> JobClient::HTTPRun(base::ContextPtr ctx, Options) {
     if (!wm.Err() && res) invalid = !co_await takeResponse(reqCtx, *res, upload, buffer);
     if (res) res->Close();
     if (closeLoop(invalid, sentSum)) break;
+  }
+  if (probe) {
+    co_await probe->Stop();
+    auto lock = wm.Lock();
+    wm.IdleRTT = probe->IdleRTT();
+    wm.LoadedRTT = probe->LoadedRTT();
   }
   co_return finishRun(sentSum);
 }
@@ -197,8 +234,15 @@ void JobClient::classifyLoopError(const base::Error& err) {
 
 void JobClient::recordConnection() {
   if (!gotConn_) return;
-  wm_->SetConnection(network::AddrPortFromSockaddr(tr_.ConnInfo.remote.data()),
-                     tr_.connectDone.Sub(tr_.connectStart));
+  auto remote = network::AddrPortFromSockaddr(tr_.ConnInfo.remote.data());
+  if (HTTPVersion == 3) {
+    // The connect of HTTP/3's pre-dial sends nothing: the latency is the
+    // QUIC connection's smoothed round trip, which its tracer keeps.
+    auto lock = wm_->Lock();
+    wm_->Remote = remote;
+    return;
+  }
+  wm_->SetConnection(remote, tr_.connectDone.Sub(tr_.connectStart));
 }
 
 void JobClient::logLoopFacts(uint32_t i) {

@@ -16,7 +16,9 @@
 #include "humanize/humanize.h"
 #include "metrics/metric.h"
 #include "network/network.h"
+#include "http/http3_server.h"
 #include "http/server.h"
+#include "quic/engines.h"
 #include "tarvik/speedtest_handler.h"
 
 #include <net/if.h>
@@ -66,7 +68,6 @@ base::Error JobHTTPServer::Init(const Options& opts) {
   wm_->GroupID = GroupID();
   wm_->SetLogger(log);
 
-  if (params_.HTTP3) return base::NewError("HTTP/3 serving is not part of this build yet");
   if (params_.API) return base::NewError("the API endpoint is not part of this build yet");
 
   int version = params_.IPVersion != 0 ? params_.IPVersion : opts.IPVersion;
@@ -92,7 +93,9 @@ base::Error JobHTTPServer::Init(const Options& opts) {
     return base::Wrapf(config.error(), "MakeTLSConfig error: %w");
   }
   tls_.reset();
+  tlsConfig_.reset();
   if (*config) {
+    tlsConfig_ = **config;
     (*config)->NextProtos = http::ServerALPN(params_.HTTP11, params_.HTTP2);
     if (params_.HTTP2) log.Debug().Msg("removing http/1.1 from server.TLSConfig");
     auto ctx = crypto::NewServerContext(**config);
@@ -113,8 +116,8 @@ namespace {
 
 // The listening address "host:port" (brackets around IPv6, an empty host for
 // every address) as an endpoint.
-base::Result<tcp::endpoint> listenEndpoint(const std::string& addr, int version) {
-  auto fail = [&](const std::string& why) { return base::Errorf("listen tcp %s: %s", addr.c_str(), why.c_str()); };
+base::Result<tcp::endpoint> listenEndpoint(const std::string& addr, int version, const char* net = "tcp") {
+  auto fail = [&](const std::string& why) { return base::Errorf("listen %s %s: %s", net, addr.c_str(), why.c_str()); };
   auto hostPort = network::SplitHostPort(addr);
   if (!hostPort) return fail(hostPort.error().Message());
   const auto& [host, portText] = *hostPort;
@@ -163,6 +166,62 @@ base::Result<std::unique_ptr<http::Listener>> JobHTTPServer::listen(asio::any_io
   return listener;
 }
 
+namespace {
+
+// Tells the clients of the TCP side that HTTP/3 answers on the same port.
+http::Handler withAltSvc(http::Handler next, uint16_t port) {
+  std::string value = base::Sprintf("h3=\":%u\"; ma=2592000", port);
+  return [next = std::move(next), value](http::ServerRequest& r, http::ResponseWriter& w) -> asio::awaitable<void> {
+    if (r.Proto != "HTTP/3.0") w.SetHeader("Alt-Svc", value);
+    co_await next(r, w);
+  };
+}
+
+}  // namespace
+
+// The UDP socket comes first: with port 0 the system's choice for it is
+// then taken on TCP too, which may be in use there; a few other choices are
+// tried before giving up.
+base::Result<std::vector<std::unique_ptr<http::Listener>>> JobHTTPServer::listenHTTP3(asio::any_io_executor ex) {
+  auto log = Logger();
+  auto endpoint = listenEndpoint(addr_, params_.IPVersion, "udp");
+  if (!endpoint) return endpoint.error();
+  quic::Config qc = quic::EngineConfig(quic::Engine::Second);
+  qc.TLS = *tlsConfig_;
+  if (params_.MTU != 0) qc.MaxUDPPayloadSize = params_.MTU;
+  if (base::log::GlobalLevel() == base::log::Level::Trace) {
+    if (const char* dir = std::getenv("QLOGDIR"); dir != nullptr && *dir != '\0') qc.QlogDir = dir;
+  }
+  base::Error lastErr;
+  for (int attempt = 0; attempt < (endpoint->port() == 0 ? 8 : 1); attempt++) {
+    asio::ip::udp::endpoint uep(endpoint->address(), endpoint->port());
+    auto udp = http::ListenHTTP3(ex, uep, qc, addr_);
+    if (!udp) {
+      lastErr = base::Wrapf(udp.error(), "couldn't udp listen %s (error=%w)", addr_.c_str());
+      break;
+    }
+    auto hostPort = network::SplitHostPort((*udp)->Address());
+    uint16_t port = hostPort ? static_cast<uint16_t>(std::stoi(hostPort->second)) : 0;
+    tcp::endpoint tep(endpoint->address(), port);
+    auto tcpl = http::ListenTCP(ex, tep, params_.IPVersion != 6, (*udp)->Address());
+    if (!tcpl) {
+      lastErr = tcpl.error();
+      (*udp)->Close();
+      continue;
+    }
+    setURL("https://" + (*udp)->Address());
+    log.Warn().Msgf("server %s listening on %s (HTTP/3 on UDP)", ID().c_str(), GetURL()->c_str());
+    log.Info().Msgf("tarvik serving https://%s (http3 on udp)", (*udp)->Address().c_str());
+    log.Info().Msgf("server %s also serves HTTPS (HTTP/2, HTTP/1.1) on tcp %s", ID().c_str(),
+                    (*tcpl)->Address().c_str());
+    std::vector<std::unique_ptr<http::Listener>> out;
+    out.push_back(std::move(*udp));
+    out.push_back(std::move(*tcpl));
+    return out;
+  }
+  return lastErr;
+}
+
 boost::asio::awaitable<RunResult> JobHTTPServer::Run(base::ContextPtr parent, base::WaitGroup& ready,
                                                      Options) {
   auto log = Logger();
@@ -179,15 +238,29 @@ boost::asio::awaitable<RunResult> JobHTTPServer::Run(base::ContextPtr parent, ba
     ctx = base::Context::WithTimeout(ctx, ex, params_.RunDuration);
   }
 
-  auto listener = listen(ex);
-  if (!listener) {
-    log.Error().Msgf("failed to listen: %s", listener.error().Message().c_str());
-    co_return RunResult{nullptr, base::Wrapf(listener.error(), "Listen failed: %w")};
+  std::vector<std::unique_ptr<http::Listener>> listeners;
+  base::Error listenErr;
+  if (params_.HTTP3) {
+    auto l = listenHTTP3(ex);
+    if (l) listeners = std::move(*l);
+    else listenErr = l.error();
+  } else {
+    auto l = listen(ex);
+    if (l) listeners.push_back(std::move(*l));
+    else listenErr = l.error();
+  }
+  if (listenErr) {
+    log.Error().Msgf("failed to listen: %s", listenErr.Message().c_str());
+    co_return RunResult{nullptr, base::Wrapf(listenErr, "Listen failed: %w")};
   }
   readiness.Signal();
 
   auto config = std::make_shared<http::SessionConfig>();
   config->handler = handler_->handler.Chain();
+  if (params_.HTTP3) {
+    auto hostPort = network::SplitHostPort(listeners.front()->Address());
+    config->handler = withAltSvc(std::move(config->handler), hostPort ? std::stoi(hostPort->second) : 0);
+  }
   config->idleTimeout = params_.IdleTimeout;
   config->maxDuration = params_.MaxDuration;
   config->tls = tls_;
@@ -195,10 +268,11 @@ boost::asio::awaitable<RunResult> JobHTTPServer::Run(base::ContextPtr parent, ba
   config->requireH2 = params_.HTTP2;
   config->log = log;
   http::Server server(config);
-  server.Add(std::move(*listener));
+  for (auto& l : listeners) server.Add(std::move(l));
   co_await server.Serve(ctx);
 
   log.Debug().Msgf("shutdown started by context : %s", ctx->Err().Message().c_str());
+  if (params_.HTTP3) log.Debug().Msg("");
   co_await server.Shutdown(params_.MaxDuration + std::chrono::seconds(1));
   log.Info().Msg("shutdown finished");
   {

@@ -17,6 +17,7 @@
 #include "http/dialer.h"
 #include "http/http1_wire.h"
 #include "http/proxy.h"
+#include "network/tcp_state.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -38,7 +39,11 @@ std::string_view ClientConn::ALPN() const {
 void ClientConn::Abort() {
   broken = true;
   if (sock.is_open() && !closedState_) closedState_ = network::ReadTCPSendState(sock.native_handle());
+  // What still waits in the send queue is dropped with a reset instead of
+  // going out after the close: a cut upload would otherwise go on using
+  // the link while the next transfer measures it.
   boost::system::error_code ec;
+  if (sock.is_open()) sock.set_option(asio::socket_base::linger(true, 0), ec);
   sock.close(ec);
 }
 
@@ -54,13 +59,33 @@ base::Result<std::shared_ptr<asio::ssl::context>> DefaultClientTLS::Get(const ur
   return ctx_;
 }
 
+namespace {
+
+// The payload c's peer acknowledged since start; -1 when the kernel does
+// not tell.
+int64_t ackedPayload(const ClientConn& c, const std::optional<network::TCPSendState>& start, double framing) {
+  auto now = c.SendState();
+  if (!start || !now) return -1;
+  double perWire = framing * (c.tls ? network::kTLSPayloadPerWire : 1.0);
+  return network::AcknowledgedPayload(start->Written(), *now, perWire);
+}
+
+}  // namespace
+
 void ReportUploadCut(const HTTPRequest& req, const ClientConn& c, const std::optional<network::TCPSendState>& start,
                      double framing) {
   if (!req.uploadCut) return;
-  auto now = c.SendState();
-  if (!start || !now) return;
-  double perWire = framing * (c.tls ? network::kTLSPayloadPerWire : 1.0);
-  req.uploadCut(network::AcknowledgedPayload(start->Written(), *now, perWire));
+  if (int64_t acked = ackedPayload(c, start, framing); acked >= 0) req.uploadCut(acked);
+}
+
+void ReportUploadAcked(const HTTPRequest& req, std::shared_ptr<const ClientConn> c,
+                       const std::optional<network::TCPSendState>& start, double framing) {
+  if (!req.uploadAcked || !start) return;
+  req.uploadAcked([c = std::move(c), start, framing] { return ackedPayload(*c, start, framing); });
+}
+
+void UploadAckedDone(const HTTPRequest& req) {
+  if (req.uploadAcked) req.uploadAcked(nullptr);
 }
 
 std::optional<network::TCPSendState> ClientConn::SendState() const {
@@ -234,6 +259,7 @@ asio::awaitable<base::Result<std::shared_ptr<ClientConn>>> Connect(
   conn->local = conn->sock.local_endpoint(ec);
   conn->remote = conn->sock.remote_endpoint(ec);
   conn->sock.set_option(tcp::no_delay(true), ec);
+  network::LimitUnsent(conn->sock.native_handle());
   AbortOnDone guard(ctx, ex, conn);
   if (proxy && https) {
     if (auto err = co_await connectTunnel(*conn, ctx, url, *proxy)) co_return err;

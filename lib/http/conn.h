@@ -76,6 +76,11 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
 // none), TLS records are added here.
 void ReportUploadCut(const HTTPRequest& req, const ClientConn& c, const std::optional<network::TCPSendState>& start,
                      double framing);
+// Hands req.uploadAcked the count of the payload c's peer acknowledged since
+// start while the body is sent; UploadAckedDone takes it back.
+void ReportUploadAcked(const HTTPRequest& req, std::shared_ptr<const ClientConn> c,
+                       const std::optional<network::TCPSendState>& start, double framing);
+void UploadAckedDone(const HTTPRequest& req);
 
 // The error of a failed operation of c: the context's when it ended (its
 // abort closed the socket), the end of the stream as base::ErrEOF, else the

@@ -81,25 +81,31 @@ asio::awaitable<base::Result<std::vector<network::IPAddr>>> LookupHostAsync(base
   co_return ctx->Err();
 }
 
-asio::awaitable<base::Result<tcp::socket>> DialTCP(base::ContextPtr ctx, std::string net, std::string address,
-                                                   std::optional<network::IPAddr> localAddr, uint16_t localPort,
-                                                   base::Duration timeout, const HTTPClientTrace* trace) {
-  auto ex = co_await asio::this_coro::executor;
+namespace {
+
+// The port and the candidate addresses of a dial, in the resolver's order,
+// with the lookup events told to the trace.
+struct DialTargets {
+  uint16_t port = 0;
+  std::vector<network::IPAddr> addrs;
+};
+
+asio::awaitable<base::Result<DialTargets>> dialTargets(base::ContextPtr ctx, base::ContextPtr dctx,
+                                                       const std::string& net, const std::string& address,
+                                                       const std::optional<network::IPAddr>& localAddr,
+                                                       const HTTPClientTrace* trace) {
   auto hp = network::SplitHostPort(address);
   if (!hp.ok()) co_return base::Wrapf(hp.error(), "dial %s: %w", net.c_str());
   auto [host, portText] = *hp;
-  uint16_t port = 0;
+  DialTargets t;
   try {
     int p = std::stoi(portText);
     if (p < 0 || p > 65535) throw std::out_of_range("port");
-    port = static_cast<uint16_t>(p);
+    t.port = static_cast<uint16_t>(p);
   } catch (...) {
     co_return base::Errorf("dial %s: address %s: invalid port", net.c_str(), address.c_str());
   }
 
-  auto dctx = timeout > base::Duration::zero() ? base::Context::WithTimeout(ctx, ex, timeout) : ctx;
-
-  std::vector<network::IPAddr> addrs;
   bool literal = network::IPAddr::Parse(host).has_value();
   if (!literal && trace && trace->DNSStart) trace->DNSStart(host);
   auto looked = co_await LookupHostAsync(dctx, host);
@@ -112,12 +118,59 @@ asio::awaitable<base::Result<tcp::socket>> DialTCP(base::ContextPtr ctx, std::st
     co_return base::Wrapf(err, "dial %s: %w", net.c_str());
   }
   network::IPVersion version = net.ends_with('4') ? network::kIPv4 : net.ends_with('6') ? network::kIPv6 : network::kIPAny;
-  addrs = network::FilterAddresses(*looked, version);
-  if (localAddr) addrs = network::FilterAddresses(addrs, localAddr->Is4() ? network::kIPv4 : network::kIPv6);
-  if (addrs.empty()) {
+  t.addrs = network::FilterAddresses(*looked, version);
+  if (localAddr) t.addrs = network::FilterAddresses(t.addrs, localAddr->Is4() ? network::kIPv4 : network::kIPv6);
+  if (t.addrs.empty()) {
     co_return base::Errorf("dial %s %s: address %s: no suitable address found", net.c_str(), address.c_str(),
                            host.c_str());
   }
+  co_return t;
+}
+
+}  // namespace
+
+asio::awaitable<base::Result<asio::ip::udp::endpoint>> DialUDP(base::ContextPtr ctx, std::string net,
+                                                               std::string address,
+                                                               std::optional<network::IPAddr> localAddr,
+                                                               const HTTPClientTrace* trace) {
+  auto targets = co_await dialTargets(ctx, ctx, net, address, localAddr, trace);
+  if (!targets.ok()) co_return targets.error();
+  auto ex = co_await asio::this_coro::executor;
+  base::Error first;
+  for (const auto& a : targets->addrs) {
+    boost::system::error_code ec;
+    auto ip = asio::ip::make_address(a.String(), ec);
+    if (ec) continue;
+    asio::ip::udp::endpoint remote(ip, targets->port);
+    std::string remoteText = EndpointText(tcp::endpoint(ip, targets->port));
+    if (trace && trace->ConnectStart) trace->ConnectStart(net, remoteText);
+    // Connecting a UDP socket sends nothing: it checks that a route exists
+    // and fixes the addresses.
+    asio::ip::udp::socket sock(ex);
+    sock.open(remote.protocol(), ec);
+    if (!ec && localAddr) {
+      auto lip = asio::ip::make_address(localAddr->String(), ec);
+      if (!ec) sock.bind(asio::ip::udp::endpoint(lip, 0), ec);
+    }
+    if (!ec) sock.connect(remote, ec);
+    base::Error err;
+    if (ec) err = base::Wrapf(NetError(ec), "dial %s %s: connect: %w", net.c_str(), remoteText.c_str());
+    if (trace && trace->ConnectDone) trace->ConnectDone(net, remoteText, err);
+    if (!err) co_return sock.remote_endpoint();
+    if (!first) first = err;
+  }
+  co_return first;
+}
+
+asio::awaitable<base::Result<tcp::socket>> DialTCP(base::ContextPtr ctx, std::string net, std::string address,
+                                                   std::optional<network::IPAddr> localAddr, uint16_t localPort,
+                                                   base::Duration timeout, const HTTPClientTrace* trace) {
+  auto ex = co_await asio::this_coro::executor;
+  auto dctx = timeout > base::Duration::zero() ? base::Context::WithTimeout(ctx, ex, timeout) : ctx;
+  auto targets = co_await dialTargets(ctx, dctx, net, address, localAddr, trace);
+  if (!targets.ok()) co_return targets.error();
+  uint16_t port = targets->port;
+  const auto& addrs = targets->addrs;
 
   base::Error first;
   for (const auto& a : addrs) {

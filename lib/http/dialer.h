@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -38,5 +39,14 @@ boost::asio::awaitable<base::Result<std::vector<network::IPAddr>>> LookupHostAsy
 boost::asio::awaitable<base::Result<boost::asio::ip::tcp::socket>> DialTCP(
     base::ContextPtr ctx, std::string network, std::string address, std::optional<network::IPAddr> localAddr,
     uint16_t localPort, base::Duration timeout, const HTTPClientTrace* trace);
+
+// The peer of a QUIC connection to "host:port" over network ("udp", "udp4"
+// or "udp6"): the name looked up and a UDP socket connected (from
+// localAddr when set, any port) to the first address that has a route.
+// The socket is closed again; it only proves the path. Lookup and connect
+// events go to the trace.
+boost::asio::awaitable<base::Result<boost::asio::ip::udp::endpoint>> DialUDP(
+    base::ContextPtr ctx, std::string network, std::string address, std::optional<network::IPAddr> localAddr,
+    const HTTPClientTrace* trace);
 
 }  // namespace http

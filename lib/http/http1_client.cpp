@@ -452,7 +452,9 @@ struct HTTPTransport::Exchange {
     connWriter sink{*conn, ctx};
     char scratch[16 * 1024];  // for sources that do not bring their own bytes
     auto start = conn->SendState();
+    ReportUploadAcked(req, conn, start, 1.0);
     auto copied = co_await iobuffer::CopyAsync(sink, *source, scratch);
+    UploadAckedDone(req);
     base::Error werr = copied.err;
     if (werr) ReportUploadCut(req, *conn, start, 1.0);
     if (trace && trace->WroteRequest) trace->WroteRequest(werr);

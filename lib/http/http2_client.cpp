@@ -320,7 +320,9 @@ asio::awaitable<base::Result<std::unique_ptr<HTTPResponse>>> H2Transport::RoundT
       streamWriter sink{*session, *st, ctx};
       char scratch[16 * 1024];  // for sources that do not bring their own bytes
       auto start = c->SendState();
+      ReportUploadAcked(req, c, start, network::kH2PayloadPerWire);
       auto copied = co_await iobuffer::CopyAsync(sink, *source, scratch);
+      UploadAckedDone(req);
       base::Error werr = copied.err;
       // One upload per connection is what the client's jobs run; with
       // others beside it the share is the connection's.

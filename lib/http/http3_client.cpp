@@ -403,7 +403,14 @@ asio::awaitable<base::Result<std::unique_ptr<HTTPResponse>>> H3Transport::RoundT
       auto source = req.body();
       streamWriter sink{session, *st, ctx};
       char scratch[16 * 1024];  // for sources that do not bring their own bytes
+      if (req.uploadAcked) {
+        req.uploadAcked([st = std::weak_ptr(st)]() -> int64_t {
+          auto s = st.lock();
+          return s ? static_cast<int64_t>(s->BodyAcked()) : -1;
+        });
+      }
       auto copied = co_await iobuffer::CopyAsync(sink, *source, scratch);
+      if (req.uploadAcked) req.uploadAcked(nullptr);
       base::Error werr = copied.err;
       // What the peer acknowledged of the body, HTTP/3 framing left out.
       if (werr && req.uploadCut) req.uploadCut(static_cast<int64_t>(st->BodyAcked()));

@@ -40,6 +40,10 @@ struct HTTPRequest {
   // cancel): of the payload the source gave, the bytes the peer
   // acknowledged. The rest was still in buffers on the way.
   std::function<void(int64_t)> uploadCut;
+  // While the body is sent, the transport hands over a function that tells
+  // the payload the peer acknowledged so far (to be called on the
+  // transport's executor), and an empty one when the send has ended.
+  std::function<void(std::function<int64_t()>)> uploadAcked;
 
   std::string Header(std::string_view name) const;
 };

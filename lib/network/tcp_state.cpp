@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 namespace network {
@@ -39,6 +40,16 @@ std::optional<TCPSendState> ReadTCPSendState(int fd) {
 int64_t AcknowledgedPayload(uint64_t start, const TCPSendState& now, double payloadPerWire) {
   uint64_t ackedWire = now.acked > start ? now.acked - start : 0;
   return static_cast<int64_t>(static_cast<double>(ackedWire) * payloadPerWire);
+}
+
+bool LimitUnsent(int fd) {
+  // The variable is for measuring the limit's effect (0: no limit).
+  static const int v = [] {
+    const char* e = std::getenv("TARVIK_NOTSENT_LOWAT");
+    return e != nullptr && *e != '\0' ? std::atoi(e) : kNotSentLowat;
+  }();
+  if (v <= 0) return true;
+  return ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &v, sizeof v) == 0;
 }
 
 }  // namespace network

@@ -24,6 +24,13 @@ std::optional<TCPSendState> ReadTCPSendState(int fd);
 // TLS records and HTTP/2 frames add a few bytes to each).
 int64_t AcknowledgedPayload(uint64_t start, const TCPSendState& now, double payloadPerWire);
 
+// Keeps the unsent part of fd's send queue below kNotSentLowat: the kernel
+// reports the socket writable only when less than that waits unsent, so a
+// writer is at most that far ahead of the wire. false when the kernel
+// refused. TARVIK_NOTSENT_LOWAT (bytes, 0 for none) replaces the limit.
+bool LimitUnsent(int fd);
+inline constexpr int kNotSentLowat = 512 * 1024;
+
 // Payload per wire byte of a TLS 1.3 record of 16 KiB (5 bytes of header,
 // the content type and a 16-byte tag) and of an HTTP/2 DATA frame of 16 KiB
 // (a 9-byte header): the smallest records and frames a bulk transfer uses.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "crypto/tls.h"
+#include "quic/trace.h"
 
 namespace quic {
 
@@ -59,6 +60,12 @@ struct Config {
   // without.
   bool DisableGSO = false;
   bool DisableGRO = false;
+
+  // Connection events for the program's records (see Tracer).
+  TracerFactory NewTracer;
+  // One qlog file (JSON text sequences, ngtcp2's QUIC events) per
+  // connection in this directory, created if missing; empty: none.
+  std::string QlogDir;
 };
 
 }  // namespace quic

@@ -9,6 +9,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
+#include <filesystem>
 
 #include "quic/endpoint.h"
 #include "quic/errors.h"
@@ -136,7 +137,9 @@ struct Callbacks {
   static int updateKey(ngtcp2_conn* conn, uint8_t* rxSecret, uint8_t* txSecret, ngtcp2_crypto_aead_ctx* rxAead,
                        uint8_t* rxIV, ngtcp2_crypto_aead_ctx* txAead, uint8_t* txIV, const uint8_t* curRx,
                        const uint8_t* curTx, size_t secretLen, void* user) {
-    self(user).keyUpdates_++;
+    auto& c = self(user);
+    c.keyUpdates_++;
+    if (c.tracer_) c.tracer_->KeyUpdated(c.keyUpdates_);
     return ngtcp2_crypto_update_key_cb(conn, rxSecret, txSecret, rxAead, rxIV, txAead, txIV, curRx, curTx, secretLen,
                                        user);
   }
@@ -157,7 +160,9 @@ Connection::Connection(std::shared_ptr<Endpoint> ep, bool server)
 }
 
 Connection::~Connection() {
+  // Deleting the connection writes the qlog's last record.
   if (c_ != nullptr) ngtcp2_conn_del(c_);
+  if (qlog_ != nullptr) std::fclose(qlog_);
 }
 
 ngtcp2_conn* Connection::getConn(ngtcp2_crypto_conn_ref* ref) { return static_cast<Connection*>(ref->user_data)->c_; }
@@ -233,6 +238,8 @@ base::Error Connection::setUp(const ngtcp2_cid& dcid, const ngtcp2_cid* odcid, u
     settings.no_tx_udp_payload_size_shaping = 1;
   }
   settings.handshake_timeout = static_cast<uint64_t>(cfg.HandshakeTimeout.count()) * NGTCP2_MILLISECONDS;
+  if (!cfg.QlogDir.empty()) openQlog(server_ ? *odcid : dcid, settings);
+  if (cfg.NewTracer) tracer_ = cfg.NewTracer(server_);
 
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);
@@ -267,7 +274,54 @@ base::Error Connection::setUp(const ngtcp2_cid& dcid, const ngtcp2_cid* odcid, u
   cids_.push_back(scid);
   if (auto err = tls_.Init(*ep_->creds_, &ref_, serverName)) return err;
   ngtcp2_conn_set_tls_native_handle(c_, tls_.Native());
+  if (tracer_) tracer_->Started(local_.Endpoint(), remote_.Endpoint());
   return {};
+}
+
+// ---------------------------------------------------------------------------
+// Tracing
+
+void Connection::traceMetrics() {
+  auto now = Clock::now();
+  if (now - lastMetrics_ < kMetricsInterval) return;
+  ngtcp2_conn_stat cs;
+  ngtcp2_conn_get_conn_stat(c_, &cs);
+  if (std::chrono::nanoseconds(cs.smoothed_rtt) == tracedRTT_ && cs.cwnd == tracedCwnd_) return;
+  lastMetrics_ = now;
+  tracedRTT_ = std::chrono::nanoseconds(cs.smoothed_rtt);
+  tracedCwnd_ = cs.cwnd;
+  tracer_->MetricsUpdated(Stats());
+}
+
+// The file is named after the connection ID the client chose first, as
+// both sides know it: "<id in hex>_<client|server>.sqlog". A directory or
+// file that cannot be made leaves the connection without qlog.
+void Connection::openQlog(const ngtcp2_cid& odcid, ngtcp2_settings& settings) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string name;
+  for (std::size_t i = 0; i < odcid.datalen; i++) {
+    name += kHex[odcid.data[i] >> 4];
+    name += kHex[odcid.data[i] & 15];
+  }
+  name += server_ ? "_server.sqlog" : "_client.sqlog";
+  const std::string& dir = ep_->Settings().QlogDir;
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  qlog_ = std::fopen((std::filesystem::path(dir) / name).c_str(), "w");
+  if (qlog_ == nullptr) return;
+  std::setvbuf(qlog_, nullptr, _IOFBF, 64 * 1024);
+  settings.qlog.odcid = odcid;
+  settings.qlog.write = writeQlog;
+}
+
+void Connection::writeQlog(void* user, uint32_t flags, const void* data, std::size_t n) {
+  auto& c = *static_cast<Connection*>(user);
+  if (c.qlog_ == nullptr) return;
+  if (n > 0) std::fwrite(data, 1, n, c.qlog_);
+  if ((flags & NGTCP2_QLOG_WRITE_FLAG_FIN) != 0) {
+    std::fclose(c.qlog_);
+    c.qlog_ = nullptr;
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -296,6 +350,7 @@ asio::awaitable<void> Connection::run() {
       }
     }
     if (phase_ == Phase::Done) break;
+    if (tracer_ && phase_ == Phase::Open) traceMetrics();
     Clock::time_point deadline = active() ? timeOf(ngtcp2_conn_get_expiry(c_)) : closeUntil_;
     if (deadline > Clock::now()) co_await wake_.Wait(deadline);
     if (Clock::now() >= deadline) onExpiry();
@@ -689,6 +744,7 @@ ConnectionStats Connection::Stats() const {
   s.ssthresh = cs.ssthresh;
   s.bytesInFlight = cs.bytes_in_flight;
   s.maxUDPPayload = ngtcp2_conn_get_path_max_tx_udp_payload_size(c_);
+  s.packetsInFlight = s.maxUDPPayload == 0 ? 0 : (s.bytesInFlight + s.maxUDPPayload - 1) / s.maxUDPPayload;
   s.packetsSent = packetsSent_;
   s.packetsReceived = packetsReceived_;
   s.keyUpdates = keyUpdates_;

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -29,6 +30,7 @@
 #include "quic/socket.h"
 #include "quic/stream.h"
 #include "quic/tls.h"
+#include "quic/trace.h"
 #include "quic/waker.h"
 
 namespace quic {
@@ -77,19 +79,6 @@ class Application {
   virtual void StreamShutWrite(int64_t id) = 0;
   // The connection ended (err says why); no call follows.
   virtual void ConnectionEnded(const base::Error& err) = 0;
-};
-
-// Counters and figures of a connection, for reports and benchmarks.
-struct ConnectionStats {
-  std::chrono::nanoseconds smoothedRTT{0};
-  std::chrono::nanoseconds minRTT{0};
-  uint64_t cwnd = 0;
-  uint64_t ssthresh = 0;  // UINT64_MAX until the first congestion event
-  uint64_t bytesInFlight = 0;
-  std::size_t maxUDPPayload = 0;  // what the packets of the current path carry
-  uint64_t packetsSent = 0;       // our packets, counted as ngtcp2 wrote them
-  uint64_t packetsReceived = 0;
-  uint64_t keyUpdates = 0;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -229,6 +218,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Our CONNECTION_CLOSE, sent again to a peer that keeps sending.
   std::vector<uint8_t> closePkt_;
   uint64_t packetsWhileClosing_ = 0;
+
+  // Tracing: the program's hooks, and the qlog file.
+  void traceMetrics();
+  void openQlog(const ngtcp2_cid& odcid, ngtcp2_settings& settings);
+  static void writeQlog(void* user, uint32_t flags, const void* data, std::size_t n);
+  std::shared_ptr<Tracer> tracer_;
+  Clock::time_point lastMetrics_{};
+  std::chrono::nanoseconds tracedRTT_{0};
+  uint64_t tracedCwnd_ = 0;
+  std::FILE* qlog_ = nullptr;
   Clock::time_point closeUntil_{};
 };
 

@@ -511,4 +511,26 @@ TEST(Client, InterruptEndsTheRunAndTheReportIsStillWritten) {
   }
 }
 
+// -latency adds the probe's figures to the JSON record and to the text
+// row, for each HTTP version with a connection of its own; without it the
+// record has no such keys.
+TEST(Client, LatencyProbesBesideTheTransfer) {
+  for (std::vector<std::string> mode : {std::vector<std::string>{}, {"-h2c"}}) {
+    auto o = tarvik(concat(concat(concat({"server"}, mode), {"-id", "s", "get", "-latency"}),
+                           concat(mode, {"tarvik://s/2G"})),
+                    {"-rate", "50ms"});
+    ASSERT_EQ(o.results.size(), 1u) << o.run.err;
+    const auto& r = o.results[0].as_object();
+    ASSERT_TRUE(r.contains("idlelatency")) << o.run.err;
+    EXPECT_GT(num(r, "idlelatency"), 0);
+    EXPECT_GT(num(r, "latencyprobes"), 0);
+    EXPECT_GE(num(r, "loadedlatency90"), num(r, "loadedlatency"));
+    EXPECT_TRUE(contains(o.run.out, " latency idle ")) << o.run.out;
+    EXPECT_EQ(num(r, "rxbytes"), 2 * 1024 * kMiB);
+  }
+  auto plain = tarvik({"server", "-id", "s", "get", "tarvik://s/1M"});
+  ASSERT_EQ(plain.results.size(), 1u);
+  EXPECT_FALSE(plain.results[0].as_object().contains("idlelatency"));
+}
+
 }  // namespace

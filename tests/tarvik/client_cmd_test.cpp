@@ -78,6 +78,9 @@ std::map<std::string, std::string> commonEntries() {
       {"http3", "  -http3\n    \tuse HTTP3\n"},
       {"id", "  -id string\n    \tname/id of this command\n"},
       {"k", "  -k\tskip certificates validation\n"},
+      {"latency",
+       "  -latency\n    \tmeasure latency under load: round trips of a HEAD request on a connection of its own, "
+       "idle before the transfer and every -rate period (100ms without -rate) while it runs (HTTP only)\n"},
       {"m",
        "  -m uint\n    \tmaximum duration in seconds this command is allowed to take (default "
        "timeout is used)\n"},

@@ -8,6 +8,7 @@
 #include <boost/json/parse.hpp>
 #include <unistd.h>
 
+#include <cmath>
 #include <sstream>
 
 #include "peers.h"
@@ -74,51 +75,128 @@ class ShapedLink : public ::testing::Test {
 
   // The rate tarvik reports for a time-limited run, in Mbit/s.
   double tarvik(const std::vector<std::string>& command, const char* key) {
+    auto res = result(command);
+    if (res.is_null()) return 0;
+    return num(res, key) * 8.0 / (num(res, "duration") / 1e9) / 1e6;
+  }
+
+  // The JSON record of the run's one transfer; null when there is none.
+  boost::json::value result(const std::vector<std::string>& command, const std::string& rate = "0s") {
     std::string json = tempPath("shaped.json");
-    auto r = RunProgram("ip", concat({"netns", "exec", client_, TarvikPath(), "-nocolor", "-text", "", "-json", json},
-                                     command),
+    auto r = RunProgram("ip",
+                        concat({"netns", "exec", client_, TarvikPath(), "-nocolor", "-text", "", "-json", json,
+                                "-rate", rate},
+                               command),
                         RunOptions{.timeoutSeconds = 30});
     std::error_code ec;
     auto report = boost::json::parse(slurp(json), ec);
     std::remove(json.c_str());
     if (ec) {
       ADD_FAILURE() << "no report: " << r.err;
-      return 0;
+      return nullptr;
     }
     const auto& res = report.at("Results").as_array();
     if (res.empty()) {
       ADD_FAILURE() << "no result: " << r.err;
-      return 0;
+      return nullptr;
     }
-    return num(res[0], key) * 8.0 / (num(res[0], "duration") / 1e9) / 1e6;
+    return res[0];
   }
 
   std::string server_, client_;
   bool made_ = false;
 };
 
-// An upload cut by its time limit counts what the server received, not what
-// sat in the socket's buffers when the limit came, which read 13 % above
-// what the link can carry at 10 Mbit/s. The upload's figure still varies
-// from run to run (down to -17 % of iperf3's, after other transfers on the
-// link): it is held below the link's payload limit with a margin, and
-// above a floor, until that is found.
+// Every protocol's time-limited download and upload reports what iperf3's
+// receiver measures on the same link. An upload cut by its time limit
+// counts what the server acknowledged, not what sat in the socket's
+// buffers (which read 13 % above what the link can carry), and the bytes
+// a cut connection still held never reach the link after it (they made
+// the next upload on the link read up to 17 % low).
 TEST_F(ShapedLink, TimeLimitedTransfersReportWhatArrived) {
   Background iperfd("ip", {"netns", "exec", server_, "iperf3", "-s", "-B", "10.79.0.1", "-p", "5201"});
-  Background server("ip", {"netns", "exec", server_, TarvikPath(), "-nocolor", "server", "-a", "10.79.0.1",
-                           "-p", "8080", "-m", "60"});
-  ASSERT_FALSE(server.WaitForLine("listening on").empty()) << server.Stderr();
+  // Clear text, h2c, TLS offering HTTP/2 and HTTP/1.1, and HTTP/3.
+  std::vector<std::vector<std::string>> servers{
+      {"-p", "8080"}, {"-p", "8081", "-h2c"}, {"-p", "8443", "-self"}, {"-p", "8444", "-http3"}};
+  std::vector<std::unique_ptr<Background>> running;
+  for (const auto& options : servers) {
+    running.push_back(std::make_unique<Background>(
+        "ip", concat({"netns", "exec", server_, TarvikPath(), "-nocolor", "server", "-a", "10.79.0.1", "-m", "60"},
+                     options)));
+    ASSERT_FALSE(running.back()->WaitForLine("listening on").empty()) << running.back()->Stderr();
+  }
   sleep(1);  // iperf3 says nothing when it is ready
   double down = iperf(true), up = iperf(false);
   ASSERT_GT(down, 0);
   ASSERT_GT(up, 0);
+
+  // QUIC carries less per frame than TCP: 1,409 stream bytes in a
+  // 1,452-byte UDP payload (a 16-byte connection ID, a 2-byte packet
+  // number, a 16-byte AEAD tag, the STREAM frame's header), 1,494 bytes on
+  // the wire, against TCP's 1,448 in 1,514. Its reference is iperf3's
+  // figure scaled by the two.
+  const double quic = (1409.0 / 1494) / (1448.0 / 1514);
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    const char* base;
+    double scale = 1.0;
+  };
+  std::vector<Case> cases{{"HTTP/1.1", {}, "http://10.79.0.1:8080"},
+                          {"h2c", {"-h2c"}, "http://10.79.0.1:8081"},
+                          {"HTTPS/1.1", {"-k"}, "https://10.79.0.1:8443"},
+                          {"HTTP/2 TLS", {"-http2", "-k"}, "https://10.79.0.1:8443"},
+                          {"HTTP/3", {"-http3", "-k"}, "https://10.79.0.1:8444", quic}};
   std::string m = std::to_string(kSeconds);
-  double get = tarvik({"get", "-m", m, "http://10.79.0.1:8080/10G"}, "rxbytes");
-  double put = tarvik({"put", "-m", m, "http://10.79.0.1:8080/", "10G"}, "txbytes");
-  EXPECT_NEAR(get / down, 1.0, 0.01) << "get " << get << " Mbit/s, iperf3 -R " << down;
-  double limit = kRateMbit * 1448.0 / 1514;  // TCP payload per Ethernet frame
-  EXPECT_LT(put, limit * 1.07) << "put " << put << " Mbit/s, iperf3 " << up;
-  EXPECT_GT(put, up * 0.7) << "put " << put << " Mbit/s, iperf3 " << up;
+  // A run that other work on the machine slows (a handshake's signature
+  // waiting for the processor) reads low: each figure gets a second run
+  // before it counts as a miss. A bias shows in both.
+  auto within = [](double got, double want) { return std::abs(got / want - 1.0) <= 0.01; };
+  for (const auto& c : cases) {
+    std::vector<double> gets, puts;
+    boost::json::value res;
+    double wantGet = down * c.scale, wantPut = up * c.scale;
+    for (int run = 0; run < 2 && (gets.empty() || !within(gets.back(), wantGet)); run++) {
+      gets.push_back(tarvik(concat(concat({"get", "-m", m}, c.options), {std::string(c.base) + "/10G"}), "rxbytes"));
+    }
+    for (int run = 0; run < 2 && (puts.empty() || !within(puts.back(), wantPut)); run++) {
+      res = result(concat(concat({"put", "-m", m}, c.options), {std::string(c.base) + "/", "10G"}), "500ms");
+      ASSERT_FALSE(res.is_null());
+      puts.push_back(num(res, "txbytes") * 8.0 / (num(res, "duration") / 1e9) / 1e6);
+    }
+    EXPECT_TRUE(within(gets.back(), wantGet))
+        << c.name << " get " << ::testing::PrintToString(gets) << " Mbit/s, want " << wantGet << " (iperf3 -R " << down << ")";
+    EXPECT_TRUE(within(puts.back(), wantPut))
+        << c.name << " put " << ::testing::PrintToString(puts) << " Mbit/s, want " << wantPut << " (iperf3 " << up << ")";
+    // The samples count what arrived too: by the end of no sample has more
+    // arrived than the link carries in that time (before, the start of an
+    // upload showed a burst into the socket's buffer). A loss can hold the
+    // count back for a sample and let the next catch up: the sum is what
+    // the link bounds.
+    double sent = 0, elapsed = 0;
+    for (const auto& sample : res.at("Samples").as_array()) {
+      sent += static_cast<double>(num(sample, "txbytes"));
+      elapsed += sample.at("duration").to_number<double>();
+      EXPECT_LT(sent * 8 / 1e6, up * 1.02 * elapsed + 0.5) << c.name << " after " << elapsed << " s";
+    }
+  }
+}
+
+// The queue that a download fills on the shaped link (tbf holds up to
+// 100 ms) shows in the round trips of the latency probe: well above the
+// idle ones.
+TEST_F(ShapedLink, LatencyUnderLoadShowsTheQueue) {
+  Background server("ip", {"netns", "exec", server_, TarvikPath(), "-nocolor", "server", "-a", "10.79.0.1", "-p",
+                           "8080", "-m", "60"});
+  ASSERT_FALSE(server.WaitForLine("listening on").empty()) << server.Stderr();
+  auto res = result({"get", "-latency", "-m", "3", "http://10.79.0.1:8080/10G"});
+  ASSERT_FALSE(res.is_null());
+  int64_t idle = num(res, "idlelatency"), loaded = num(res, "loadedlatency"), p90 = num(res, "loadedlatency90");
+  EXPECT_GT(idle, 0);
+  EXPECT_GT(num(res, "latencyprobes"), 10);
+  EXPECT_GT(loaded, 2'000'000) << "loaded " << loaded << " ns, idle " << idle;
+  EXPECT_GT(loaded, 10 * idle) << "loaded " << loaded << " ns, idle " << idle;
+  EXPECT_GE(p90, loaded);
 }
 
 }  // namespace
