@@ -58,6 +58,46 @@ make_www() {
   cp "$1/lib/crypto/certs/localhost.pem" "$1/lib/crypto/certs/localhost.key" "$work/"
 }
 
+# One transfer of $size bytes by the ngtcp2 example pair (HTTP/3, two
+# processes, after make_www): down, gtlsclient GETs the file from
+# gtlsserver; up, it PUTs the file (answered with one byte once it is all
+# in). Prints "gbps cpu_s_per_gb", the CPU of both processes together.
+#   pair_run down|up
+pair_run() {
+  local port args
+  port=$(python3 -c 'import socket;s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM);s.bind(("127.0.0.1",0));print(s.getsockname()[1])')
+  gtlsserver -q -d "$work/www" 127.0.0.1 "$port" "$work/localhost.key" "$work/localhost.pem" >/dev/null 2>&1 &
+  local spid=$!
+  pids+=("$spid")
+  sleep 0.3
+  if [[ $1 == up ]]; then
+    args=(-m PUT -d "$work/www/1G" "https://127.0.0.1:$port/1")
+  else
+    args=("https://127.0.0.1:$port/1G")
+  fi
+  local t0 t1 st0 st1
+  st0=$(awk '{print $14+$15}' "/proc/$spid/stat")
+  t0=$(date +%s.%N)
+  /usr/bin/time -f "%U %S" -o "$work/time" gtlsclient -q --no-quic-dump --no-http-dump --exit-on-all-streams-close \
+    127.0.0.1 "$port" "${args[@]}" >/dev/null 2>&1
+  t1=$(date +%s.%N)
+  st1=$(awk '{print $14+$15}' "/proc/$spid/stat")
+  kill "$spid" 2>/dev/null || true
+  wait "$spid" 2>/dev/null || true
+  python3 - "$t0" "$t1" "$st0" "$st1" "$(cat "$work/time")" "$size" <<'EOF'
+import os, sys
+t0, t1, st0, st1 = map(float, sys.argv[1:5])
+cu, cs = map(float, sys.argv[5].split())
+size = int(sys.argv[6])
+hz = os.sysconf("SC_CLK_TCK")
+cpu = cu + cs + (st1 - st0) / hz
+print(f"{size * 8 / (t1 - t0) / 1e9:.2f} {cpu / (size / 1e9):.2f}")
+EOF
+}
+
+# The median of the numbers given, two decimals.
+median() { python3 -c 'import statistics,sys; print(f"{statistics.median(float(x) for x in sys.argv[1:]):.2f}")' "$@"; }
+
 # Runs a command under GNU time; fails when it fails. Prints "wall cpu".
 timed() {
   if ! /usr/bin/time -f "%e %U %S" -o "$work/time" "$@" >"$work/out" 2>&1; then

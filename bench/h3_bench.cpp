@@ -26,6 +26,7 @@
 #include "http/http3_client.h"
 #include "http/http3_server.h"
 #include "iobuffer/iobuffer.h"
+#include "loops.h"
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
@@ -41,17 +42,6 @@ struct Options {
   quic::CongestionControl cc = quic::CongestionControl::BBR2;
 };
 
-double threadCPU() {
-  timespec ts;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
-void fail(const char* what, const base::Error& err) {
-  std::fprintf(stderr, "h3_bench: %s: %s\n", what, err.Message().c_str());
-  std::exit(1);
-}
-
 std::span<const char> payload(std::size_t n) {
   return {reinterpret_cast<const char*>(iobuffer::Payload().data()), n};
 }
@@ -63,7 +53,7 @@ asio::awaitable<void> handle(http::ServerRequest& req, http::ResponseWriter& w) 
     int64_t n = 0;
     for (;;) {
       auto r = co_await req.ReadBody(buf);
-      if (!r) fail("server read", r.error());
+      if (!r) bench::Fail("server read", r.error());
       if (*r == 0) break;
       n += static_cast<int64_t>(*r);
     }
@@ -76,7 +66,7 @@ asio::awaitable<void> handle(http::ServerRequest& req, http::ResponseWriter& w) 
   for (int64_t left = size; left > 0;) {
     std::size_t k = static_cast<std::size_t>(std::min<int64_t>(left, kPiece));
     auto r = co_await w.Write(payload(k));
-    if (!r) fail("server write", r.error());
+    if (!r) bench::Fail("server write", r.error());
     left -= static_cast<int64_t>(k);
   }
 }
@@ -94,22 +84,6 @@ class Source final : public iobuffer::AsyncReader {
 
  private:
   int64_t left_;
-};
-
-struct Side {
-  asio::io_context io{1};
-  const char* name;
-  double cpu = 0;
-  std::thread t;
-  explicit Side(const char* name) : name(name) {}
-  void Start() {
-    t = std::thread([this] {
-      pthread_setname_np(pthread_self(), name);
-      double c0 = threadCPU();
-      io.run();
-      cpu = threadCPU() - c0;
-    });
-  }
 };
 
 }  // namespace
@@ -147,13 +121,13 @@ int main(int argc, char** argv) {
   cc.TLS.RootCAs = pool;
   cc.TLS.ServerName = "localhost";
 
-  Side server("server"), client("client");
+  bench::Side server("server"), client("client");
   asio::io_context& sio = server.io;
   asio::io_context& cio = o.oneThread ? server.io : client.io;
   auto loopback = asio::ip::make_address("127.0.0.1");
 
   auto listener = http::ListenHTTP3(sio.get_executor(), {loopback, 0}, sc, "127.0.0.1:0");
-  if (!listener) fail("listen", listener.error());
+  if (!listener) bench::Fail("listen", listener.error());
   std::string url = "https://" + (*listener)->Address() + "/";
   auto config = std::make_shared<http::SessionConfig>();
   config->handler = handle;
@@ -184,7 +158,7 @@ int main(int argc, char** argv) {
         http::HTTPRequest warm;
         warm.url = boost::urls::url(url + "0");
         auto w = co_await transport->RoundTrip(base::Context::Background(), warm, nullptr);
-        if (!w) fail("connect", w.error());
+        if (!w) bench::Fail("connect", w.error());
         (*w)->Close();
 
         http::HTTPRequest req;
@@ -196,12 +170,12 @@ int main(int argc, char** argv) {
         }
         start = Clock::now();
         auto res = co_await transport->RoundTrip(base::Context::Background(), req, nullptr);
-        if (!res) fail("request", res.error());
+        if (!res) bench::Fail("request", res.error());
         std::vector<char> buf(kPiece);
         int64_t n = 0;
         for (;;) {
           auto r = co_await (*res)->ReadSome(buf);
-          if (!r) fail("client read", r.error());
+          if (!r) bench::Fail("client read", r.error());
           if (*r == 0) break;
           n += static_cast<int64_t>(*r);
         }

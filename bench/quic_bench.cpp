@@ -25,6 +25,7 @@
 #include "crypto/tls.h"
 #include "iobuffer/iobuffer.h"
 #include "quic/endpoint.h"
+#include "loops.h"
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
@@ -39,28 +40,17 @@ struct Options {
   quic::CongestionControl cc = quic::CongestionControl::Cubic;
 };
 
-double threadCPU() {
-  timespec ts;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
-void fail(const char* what, const base::Error& err) {
-  std::fprintf(stderr, "quic_bench: %s: %s\n", what, err.Message().c_str());
-  std::exit(1);
-}
-
 // Sends n payload bytes on the stream straight from the shared buffer.
 asio::awaitable<void> sendAll(quic::Stream& s, uint64_t n) {
   auto payload = iobuffer::Payload();
   std::span<const char> buf(reinterpret_cast<const char*>(payload.data()), payload.size());
   for (uint64_t off = 0; off < n;) {
     std::size_t k = static_cast<std::size_t>(std::min<uint64_t>(buf.size(), n - off));
-    if (auto err = co_await s.WriteStable(buf.first(k))) fail("write", err);
+    if (auto err = co_await s.WriteStable(buf.first(k))) bench::Fail("write", err);
     off += k;
   }
   s.CloseWrite();
-  if (auto err = co_await s.WaitAcked()) fail("wait for acknowledgements", err);
+  if (auto err = co_await s.WaitAcked()) bench::Fail("wait for acknowledgements", err);
 }
 
 asio::awaitable<uint64_t> readAll(quic::Stream& s) {
@@ -68,33 +58,11 @@ asio::awaitable<uint64_t> readAll(quic::Stream& s) {
   uint64_t total = 0;
   for (;;) {
     auto n = co_await s.Read(buf);
-    if (!n) fail("read", n.error());
+    if (!n) bench::Fail("read", n.error());
     if (*n == 0) co_return total;
     total += *n;
   }
 }
-
-struct Side {
-  asio::io_context io{1};
-  const char* name;
-  double cpu = 0;
-  long switches = 0;  // voluntary context switches: times the loop slept
-  std::thread t;
-  explicit Side(const char* name) : name(name) {}
-  void Start() {
-    t = std::thread([this] {
-      pthread_setname_np(pthread_self(), name);
-      double c0 = threadCPU();
-      rusage r0;
-      getrusage(RUSAGE_THREAD, &r0);
-      io.run();
-      cpu = threadCPU() - c0;
-      rusage r1;
-      getrusage(RUSAGE_THREAD, &r1);
-      switches = r1.ru_nvcsw - r0.ru_nvcsw;
-    });
-  }
-};
 
 }  // namespace
 
@@ -137,15 +105,15 @@ int main(int argc, char** argv) {
   cc.TLS.RootCAs = pool;
   cc.TLS.ServerName = "localhost";
 
-  Side server("server"), client("client");
+  bench::Side server("server"), client("client");
   // -onethread: both endpoints on one loop (no wake-ups across threads).
   asio::io_context& sio = server.io;
   asio::io_context& cio = o.oneThread ? server.io : client.io;
   auto loopback = asio::ip::make_address("127.0.0.1");
   auto sep = quic::Endpoint::Listen(sio.get_executor(), {loopback, 0}, sc);
-  if (!sep) fail("listen", sep.error());
+  if (!sep) bench::Fail("listen", sep.error());
   auto cep = quic::Endpoint::Client(cio.get_executor(), {loopback, 0}, cc);
-  if (!cep) fail("client endpoint", cep.error());
+  if (!cep) bench::Fail("client endpoint", cep.error());
   auto srv = *sep;
   auto cli = *cep;
   const uint64_t perStream = o.size / static_cast<uint64_t>(o.streams);
@@ -164,10 +132,10 @@ int main(int argc, char** argv) {
       sio,
       [&]() -> asio::awaitable<void> {
         auto conn = co_await srv->Accept();
-        if (!conn) fail("accept", conn.error());
+        if (!conn) bench::Fail("accept", conn.error());
         for (int i = 0; i < o.streams; i++) {
           auto st = co_await (*conn)->AcceptStream();
-          if (!st) fail("accept stream", st.error());
+          if (!st) bench::Fail("accept stream", st.error());
           asio::co_spawn(
               sio,
               [&, s = std::move(*st)]() mutable -> asio::awaitable<void> {
@@ -199,12 +167,12 @@ int main(int argc, char** argv) {
       cio,
       [&]() -> asio::awaitable<void> {
         auto conn = co_await cli->Dial(srv->LocalAddr());
-        if (!conn) fail("dial", conn.error());
+        if (!conn) bench::Fail("dial", conn.error());
         start = Clock::now();
         int left = o.streams;
         for (int i = 0; i < o.streams; i++) {
           auto st = co_await (*conn)->OpenStream();
-          if (!st) fail("open stream", st.error());
+          if (!st) bench::Fail("open stream", st.error());
           asio::co_spawn(
               cio,
               [&, s = std::move(*st)]() mutable -> asio::awaitable<void> {
@@ -212,7 +180,7 @@ int main(int argc, char** argv) {
                   co_await sendAll(s, perStream);
                 } else {
                   // The stream reaches the server with its first bytes.
-                  if (auto err = co_await s.Write(std::span<const char>("go", 2))) fail("write", err);
+                  if (auto err = co_await s.Write(std::span<const char>("go", 2))) bench::Fail("write", err);
                   finished(co_await readAll(s));
                 }
                 left--;

@@ -36,34 +36,6 @@ echo
 
 make_www "$root" "$size"
 
-# One download by the example pair: "gbps cpu_s_per_gb" (both processes).
-pair_run() {
-  local port
-  port=$(python3 -c 'import socket;s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM);s.bind(("127.0.0.1",0));print(s.getsockname()[1])')
-  gtlsserver -q -d "$work/www" 127.0.0.1 "$port" "$work/localhost.key" "$work/localhost.pem" >/dev/null 2>&1 &
-  local spid=$!
-  pids+=("$spid")
-  sleep 0.3
-  local t0 t1 st0 st1
-  st0=$(awk '{print $14+$15}' "/proc/$spid/stat")
-  t0=$(date +%s.%N)
-  /usr/bin/time -f "%U %S" -o "$work/time" gtlsclient -q --no-quic-dump --no-http-dump --exit-on-all-streams-close \
-    127.0.0.1 "$port" "https://127.0.0.1:$port/1G" >/dev/null 2>&1
-  t1=$(date +%s.%N)
-  st1=$(awk '{print $14+$15}' "/proc/$spid/stat")
-  kill "$spid" 2>/dev/null || true
-  wait "$spid" 2>/dev/null || true
-  python3 - "$t0" "$t1" "$st0" "$st1" "$(cat "$work/time")" "$size" <<'EOF'
-import os, sys
-t0, t1, st0, st1 = map(float, sys.argv[1:5])
-cu, cs = map(float, sys.argv[5].split())
-size = int(sys.argv[6])
-hz = os.sysconf("SC_CLK_TCK")
-cpu = cu + cs + (st1 - st0) / hz
-print(f"{size * 8 / (t1 - t0) / 1e9:.2f} {cpu / (size / 1e9):.2f}")
-EOF
-}
-
 # One run of ours: "gbps server_cpu client_cpu".
 ours_run() {
   "$bench" -size "$size" "$@" 2>/dev/null | python3 -c '
@@ -71,8 +43,6 @@ import sys
 f = dict(kv.split("=") for kv in sys.stdin.read().split() if "=" in kv)
 print(f["gbps"], f["cpu_server_s_per_gb"], f["cpu_client_s_per_gb"])'
 }
-
-median() { python3 -c 'import statistics,sys; print(f"{statistics.median(float(x) for x in sys.argv[1:]):.2f}")' "$@"; }
 
 # GSO on/off switches GRO on/off too (receive offload is the other half of
 # the same batching); one row keeps GSO and drops GRO alone.
@@ -91,7 +61,7 @@ declare -a rows=(
 declare -A g s c
 pg=() pc=()
 for ((r = 0; r < runs; r++)); do
-  read -r a b <<<"$(pair_run)"
+  read -r a b <<<"$(pair_run down)"
   pg+=("$a")
   pc+=("$b")
   for i in "${!rows[@]}"; do

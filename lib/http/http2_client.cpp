@@ -43,24 +43,9 @@ class ConnIO final : public h2::ByteStream {
   ClientConn& c_;
 };
 
-class ClientStream final : public h2::Stream {
+class ClientStream final : public h2::Stream, public StreamResponseHead {
  public:
   using h2::Stream::Stream;
-  const HTTPClientTrace* trace = nullptr;  // while the round trip waits for the head
-  int status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::size_t headBytes = 0;
-  bool firstByte = false;
-  bool gotHead = false;
-  bool got100 = false;
-  bool waitOver = false;  // the wait for "100 Continue" timed out
-  bool sentAll = true;    // our side of the stream ended (or will end)
-
-  std::string HeadText() const {
-    std::string t = "HTTP/2.0 " + std::to_string(status) + " " + std::string(StatusText(status)) + "\r\n";
-    for (const auto& [k, v] : headers) t.append(k).append(": ").append(v).append("\r\n");
-    return t;
-  }
 };
 
 class ClientSession final : public h2::Session {
@@ -86,24 +71,13 @@ class ClientSession final : public h2::Session {
   }
 
   int OnBeginHeaders(const nghttp2_frame* frame) override {
-    ClientStream* st = stream(frame);
-    if (st && !st->firstByte) {
-      st->firstByte = true;
-      if (st->trace && st->trace->GotFirstResponseByte) st->trace->GotFirstResponseByte();
-    }
+    if (ClientStream* st = stream(frame)) st->Begin();
     return 0;
   }
 
   int OnHeader(const nghttp2_frame* frame, std::string_view name, std::string_view value) override {
     ClientStream* st = stream(frame);
-    if (!st || st->gotHead) return 0;  // trailers are not kept
-    st->headBytes += name.size() + value.size() + 32;
-    if (st->headBytes > kMaxResponseHead) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-    if (name == ":status") {
-      st->status = std::atoi(std::string(value).c_str());
-    } else if (name.empty() || name[0] != ':') {
-      st->headers.emplace_back(name, value);
-    }
+    if (st && !st->Add(name, value, kMaxResponseHead)) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     return 0;
   }
 
@@ -114,26 +88,13 @@ class ClientSession final : public h2::Session {
     }
     ClientStream* st = stream(frame);
     if (!st || st->gotHead || (frame->hd.flags & NGHTTP2_FLAG_END_HEADERS) == 0) return 0;
-    if (st->status >= 100 && st->status < 200) {
-      if (st->trace && st->trace->Got1xxResponse) st->trace->Got1xxResponse(st->status, st->HeadText());
-      st->got100 |= st->status == 100;
-      st->status = 0;
-      st->headers.clear();
-    } else {
-      st->gotHead = true;
-    }
+    st->End("HTTP/2.0");
     st->wake.Notify();
     return 0;
   }
 
   void OnStreamClose(h2::Stream&) override {}
 };
-
-// The error of a stream operation: the context's when it ended.
-base::Error streamFailure(const base::ContextPtr& ctx, base::Error err) {
-  if (ctx->IsDone()) return ctx->Err();
-  return err;
-}
 
 // A stream as the destination of the counted copy of an upload.
 struct streamWriter final : iobuffer::AsyncWriter {
@@ -143,7 +104,7 @@ struct streamWriter final : iobuffer::AsyncWriter {
   streamWriter(h2::Session& s, ClientStream& t, base::ContextPtr x) : session(s), st(t), ctx(std::move(x)) {}
   asio::awaitable<base::Result<std::size_t>> Write(std::string_view data) override {
     if (auto err = co_await session.Send(st, std::span<const char>(data.data(), data.size()))) {
-      co_return streamFailure(ctx, err);
+      co_return StreamFailure(ctx, err);
     }
     co_return data.size();
   }
@@ -186,8 +147,8 @@ class Body final : public ResponseBody {
     auto r = co_await s_->Receive(*st_, buf);
     // A connection that just ends leaves the body cut short, as a closed
     // HTTP/1.1 connection does.
-    if (!r && r.error() == base::ErrEOF) co_return streamFailure(ctx_, ErrUnexpectedEOF);
-    if (!r) co_return streamFailure(ctx_, r.error());
+    if (!r && r.error() == base::ErrEOF) co_return StreamFailure(ctx_, ErrUnexpectedEOF);
+    if (!r) co_return StreamFailure(ctx_, r.error());
     if (*r == 0 && left_ > 0) co_return ErrUnexpectedEOF;
     if (left_ > 0) left_ -= static_cast<int64_t>(*r);
     co_return r;
@@ -315,11 +276,7 @@ asio::awaitable<base::Result<std::unique_ptr<HTTPResponse>>> H2Transport::RoundT
   RequestHead head = MakeRequestHead(req);
   bool hasBody = head.hasBody;
   auto fields = RequestFields(req, head, trace);
-  std::vector<nghttp2_nv> nva;
-  nva.reserve(fields.size());
-  for (const auto& [k, v] : fields) {
-    nva.push_back({(uint8_t*)k.data(), (uint8_t*)v.data(), k.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
-  }
+  auto nva = NameValues<nghttp2_nv>(fields);
   st->sentAll = !hasBody;
   st->providing = hasBody;
   int32_t id = nghttp2_submit_request(
@@ -335,7 +292,7 @@ asio::awaitable<base::Result<std::unique_ptr<HTTPResponse>>> H2Transport::RoundT
   auto failed = [&](base::Error err) -> base::Error {
     st->trace = nullptr;
     session->Reset(*st, h2::kCancel);
-    return streamFailure(ctx, std::move(err));
+    return StreamFailure(ctx, std::move(err));
   };
   auto ended = [&]() -> base::Error {
     if (st->closed) return h2::NewStreamError(st->id, st->closeCode, st->resetByPeer);
@@ -387,20 +344,10 @@ asio::awaitable<base::Result<std::unique_ptr<HTTPResponse>>> H2Transport::RoundT
   }
   st->trace = nullptr;
 
-  auto res = std::make_unique<HTTPResponse>();
-  res->status = st->status;
-  res->reason = std::string(StatusText(st->status));
-  res->proto = "HTTP/2.0";
-  res->headerText = st->HeadText();
-  res->headers = std::move(st->headers);
+  auto res = st->Response(req, "HTTP/2.0", st->inEnd && st->InPending() == 0);
   res->tls = c->tlsState;
   res->conn = HTTPConnInfo{c->local, c->remote, c->requests > 1, false, {}};
-  res->url = req.url;
-  int64_t length = -1;
-  if (auto cl = res->Header("Content-Length"); !cl.empty()) length = std::strtoll(cl.c_str(), nullptr, 10);
-  if (req.method == "HEAD" || (st->inEnd && st->InPending() == 0 && length < 0)) length = 0;
-  res->contentLength = length;
-  res->body = std::make_unique<Body>(session, st, ctx, std::move(guard), req.method == "HEAD" ? 0 : length);
+  res->body = std::make_unique<Body>(session, st, ctx, std::move(guard), res->contentLength);
   co_return res;
 }
 

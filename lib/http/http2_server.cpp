@@ -56,15 +56,13 @@ class ServerStream final : public h2::Stream, public ServerRequest, public Respo
   bool Prepare() {
     if (!head_.Finish(*this, !inEnd)) return false;
     refusal = head_.refusal;
-    refused = refusal != 0;
     return true;
   }
   // Sends what the handler left unsent and ends the response.
   void Finish();
   void Cancel() { deadline_.cancel(); }
 
-  bool refused = false;  // the head broke a limit: 431 or 414, no handler
-  int refusal = 0;
+  int refusal = 0;  // the head broke a limit: 431 or 414, no handler
   bool handlerDone = false;
 
  private:
@@ -197,31 +195,10 @@ class ServerConn final : public h2::Session {
   }
 
   static asio::awaitable<void> serve(std::shared_ptr<ServerConn> self, std::shared_ptr<ServerStream> st) {
-    const SessionConfig& config = self->config;
-    if (st->refused) {
-      co_await HTTPErrorReply(*st, std::to_string(st->refusal) + " " + std::string(StatusText(st->refusal)),
-                              st->refusal);
-    } else {
-      // Every response is bounded, whatever its handler does.
-      if (config.maxDuration > base::Duration::zero()) {
-        st->SetWriteDeadline(base::Clock::now() + config.maxDuration);
-      }
-      bool failed = false;
-      try {
-        co_await config.handler(*st, *st);
-      } catch (const std::exception& e) {
-        config.log.Error().Msgf("request handler failed: %s", e.what());
-        failed = true;
-      }
-      if (failed) {
-        // A handler that failed before its answer must not look like success.
-        if (!st->HeaderSent()) {
-          co_await HTTPErrorReply(*st, "500 Internal Server Error", 500);
-        } else {
-          self->Reset(*st, h2::kInternalError);
-        }
-      }
-    }
+    // Awaited apart from the test: GCC 12 miscompiles this call inside a
+    // condition.
+    bool abandoned = co_await HandleStream(self->config, *st, *st, st->refusal);
+    if (abandoned) self->Reset(*st, h2::kInternalError);
     st->handlerDone = true;
     st->Finish();
     st->Cancel();
@@ -273,12 +250,8 @@ void ServerStream::submit(bool withBody) {
   committed_ = submitted_ = true;
   if (closed || conn_.Dead()) return;
   auto head = out_.Head(status_, withBody);
-  std::vector<nghttp2_nv> nva;
-  nva.reserve(head.size());
   // nghttp2 copies the fields: the frame goes out after this returns.
-  for (const auto& [k, v] : head) {
-    nva.push_back({(uint8_t*)k.data(), (uint8_t*)v.data(), k.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
-  }
+  auto nva = NameValues<nghttp2_nv>(head);
   providing = withBody;
   nghttp2_submit_response(conn_.Raw(), id, nva.data(), nva.size(),
                           withBody ? static_cast<const nghttp2_data_provider*>(h2::Session::DataProvider())

@@ -29,25 +29,10 @@ namespace {
 // A response head larger than this ends its stream.
 constexpr std::size_t kMaxResponseHead = 1 << 20;
 
-class ClientStream final : public h3::Stream {
+class ClientStream final : public h3::Stream, public StreamResponseHead {
  public:
   using h3::Stream::Stream;
-  const HTTPClientTrace* trace = nullptr;  // while the round trip waits for the head
-  int status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::size_t headSize = 0;
   bool headTooLarge = false;
-  bool firstByte = false;
-  bool gotHead = false;
-  bool got100 = false;
-  bool waitOver = false;  // the wait for "100 Continue" timed out
-  bool sentAll = true;    // our side of the stream ended (or will end)
-
-  std::string HeadText() const {
-    std::string t = "HTTP/3.0 " + std::to_string(status) + " " + std::string(StatusText(status)) + "\r\n";
-    for (const auto& [k, v] : headers) t.append(k).append(": ").append(v).append("\r\n");
-    return t;
-  }
 };
 
 class ClientSession final : public h3::Session {
@@ -64,43 +49,23 @@ class ClientSession final : public h3::Session {
 
  protected:
   void OnBeginHeaders(int64_t, h3::Stream* s) override {
-    auto* st = static_cast<ClientStream*>(s);
-    if (st && !st->firstByte) {
-      st->firstByte = true;
-      if (st->trace && st->trace->GotFirstResponseByte) st->trace->GotFirstResponseByte();
-    }
+    if (s != nullptr) static_cast<ClientStream*>(s)->Begin();
   }
 
   void OnHeader(h3::Stream& s, std::string_view name, std::string_view value) override {
     auto& st = static_cast<ClientStream&>(s);
-    if (st.gotHead || st.headTooLarge) return;
-    st.headSize += name.size() + value.size() + 32;
-    if (st.headSize > kMaxResponseHead) {
-      st.headTooLarge = true;
-      return;
-    }
-    if (name == ":status") {
-      st.status = std::atoi(std::string(value).c_str());
-    } else if (name.empty() || name[0] != ':') {
-      st.headers.emplace_back(name, value);
-    }
+    if (!st.headTooLarge && !st.Add(name, value, kMaxResponseHead)) st.headTooLarge = true;
   }
 
   void OnEndHeaders(h3::Stream& s, bool) override {
     auto& st = static_cast<ClientStream&>(s);
-    if (st.gotHead) return;
-    if (st.status >= 100 && st.status < 200 && !st.headTooLarge) {
-      if (st.trace && st.trace->Got1xxResponse) st.trace->Got1xxResponse(st.status, st.HeadText());
-      st.got100 |= st.status == 100;
-      st.status = 0;
-      st.headers.clear();
-      st.headSize = 0;
-      // The final head follows, under the same limit.
-      st.headDone = false;
-      st.headBytes = 0;
-    } else {
-      st.gotHead = true;
+    if (st.gotHead || st.headTooLarge) {
+      st.wake.Notify();
+      return;
     }
+    st.End("HTTP/3.0");
+    // After an interim answer the final head follows, under the same limit.
+    if (!st.gotHead) st.headDone = false;
     st.wake.Notify();
   }
 
@@ -127,12 +92,6 @@ class ClientSession final : public h3::Session {
 
 ClientSession* sessionOf(const quic::Connection& c) { return static_cast<ClientSession*>(c.App()); }
 
-// The error of a stream operation: the context's when it ended.
-base::Error streamFailure(const base::ContextPtr& ctx, base::Error err) {
-  if (ctx->IsDone()) return ctx->Err();
-  return err;
-}
-
 // Why a stream ended before its response: the peer's reset first (its code
 // is what the caller looks at), then what else ended it.
 base::Error streamEnd(const ClientStream& st, const ClientSession& s, base::Error fallback = {}) {
@@ -156,7 +115,7 @@ struct streamWriter final : iobuffer::AsyncWriter {
       : session(s), st(t), ctx(std::move(x)) {}
   asio::awaitable<base::Result<std::size_t>> Write(std::string_view data) override {
     if (auto err = co_await session.Send(st, std::span<const char>(data.data(), data.size()))) {
-      co_return streamFailure(ctx, err);
+      co_return StreamFailure(ctx, err);
     }
     co_return data.size();
   }
@@ -190,8 +149,8 @@ class Body final : public ResponseBody {
     if (!st_) co_return base::NewError("http3: read on closed response body");
     auto r = co_await sessionOf(*c_)->Receive(*st_, buf);
     // A body that ended before its declared length.
-    if (!r && r.error() == base::ErrEOF) co_return streamFailure(ctx_, ErrUnexpectedEOF);
-    if (!r) co_return streamFailure(ctx_, r.error());
+    if (!r && r.error() == base::ErrEOF) co_return StreamFailure(ctx_, ErrUnexpectedEOF);
+    if (!r) co_return StreamFailure(ctx_, r.error());
     if (*r == 0 && left_ > 0) co_return ErrUnexpectedEOF;
     if (left_ > 0) left_ -= static_cast<int64_t>(*r);
     co_return r;
@@ -270,16 +229,19 @@ H3Transport::~H3Transport() {
 
 base::Error H3Transport::Close() {
   closed_ = true;
-  auto close = [v4 = std::exchange(v4_, nullptr), v6 = std::exchange(v6_, nullptr)] {
-    if (v4) v4->Close();
-    if (v6) v6->Close();
+  // On the transport's loop when it has one (the caller may be elsewhere);
+  // a shared transport is kept until then.
+  auto close = [this, keep = weak_from_this().lock()] {
+    for (auto* ep : {&v4_, &v6_}) {
+      if (*ep) std::exchange(*ep, nullptr)->Close();
+    }
+    conns_.clear();
   };
   if (ex_) {
     asio::dispatch(ex_, std::move(close));
   } else {
     close();
   }
-  conns_.clear();
   return base::Error();
 }
 
@@ -399,11 +361,7 @@ asio::awaitable<base::Result<std::unique_ptr<HTTPResponse>>> H3Transport::RoundT
   RequestHead head = MakeRequestHead(req);
   bool hasBody = head.hasBody;
   auto fields = RequestFields(req, head, trace);
-  std::vector<nghttp3_nv> nva;
-  nva.reserve(fields.size());
-  for (const auto& [k, v] : fields) {
-    nva.push_back({(uint8_t*)k.data(), (uint8_t*)v.data(), k.size(), v.size(), NGHTTP3_NV_FLAG_NONE});
-  }
+  auto nva = NameValues<nghttp3_nv>(fields);
   st->sentAll = !hasBody;
   st->providing = hasBody;
   if (int rv = nghttp3_conn_submit_request(session.Raw(), id, nva.data(), nva.size(),
@@ -421,7 +379,7 @@ asio::awaitable<base::Result<std::unique_ptr<HTTPResponse>>> H3Transport::RoundT
   auto failed = [&](base::Error err) -> base::Error {
     st->trace = nullptr;
     session.Cancel(*st, h3::kRequestCancelled, err);
-    return streamFailure(ctx, std::move(err));
+    return StreamFailure(ctx, std::move(err));
   };
 
   if (hasBody) {
@@ -462,7 +420,7 @@ asio::awaitable<base::Result<std::unique_ptr<HTTPResponse>>> H3Transport::RoundT
         // H3_NO_ERROR: its answer counts.
         const auto* stop = base::AsError<quic::StreamError>(st->writeErr);
         bool answered = stop != nullptr && stop->code == h3::kNoError && !ctx->IsDone();
-        if (!answered && !st->gotHead) co_return failed(streamEnd(*st, session, streamFailure(ctx, werr)));
+        if (!answered && !st->gotHead) co_return failed(streamEnd(*st, session, StreamFailure(ctx, werr)));
       } else {
         session.EndBody(*st);
         st->sentAll = true;
@@ -480,20 +438,10 @@ asio::awaitable<base::Result<std::unique_ptr<HTTPResponse>>> H3Transport::RoundT
   }
   st->trace = nullptr;
 
-  auto res = std::make_unique<HTTPResponse>();
-  res->status = st->status;
-  res->reason = std::string(StatusText(st->status));
-  res->proto = "HTTP/3.0";
-  res->headerText = st->HeadText();
-  res->headers = std::move(st->headers);
+  auto res = st->Response(req, "HTTP/3.0", st->inEnd && st->InPending() == 0);
   res->tls = HTTPTLSState{qc->TLSVersion(), qc->CipherSuite(), std::string(quic::kHTTP3ALPN)};
   res->conn = HTTPConnInfo{c->local, c->remote, c->requests > 1, false, {}};
-  res->url = req.url;
-  int64_t length = -1;
-  if (auto cl = res->Header("Content-Length"); !cl.empty()) length = std::strtoll(cl.c_str(), nullptr, 10);
-  if (req.method == "HEAD" || (st->inEnd && st->InPending() == 0 && length < 0)) length = 0;
-  res->contentLength = length;
-  res->body = std::make_unique<Body>(qc, st, ctx, std::move(guard), req.method == "HEAD" ? 0 : length);
+  res->body = std::make_unique<Body>(qc, st, ctx, std::move(guard), res->contentLength);
   co_return res;
 }
 

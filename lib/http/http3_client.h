@@ -13,6 +13,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -70,7 +71,7 @@ class H3Transport : public RoundTripper, public std::enable_shared_from_this<H3T
 
   boost::asio::any_io_executor ex_;
   H3TransportConfig config_;
-  bool closed_ = false;
+  std::atomic<bool> closed_{false};
   std::shared_ptr<quic::Endpoint> v4_, v6_;
   std::vector<std::shared_ptr<Conn>> conns_;
   // Dials under way, by host and port: later requests for the same peer

@@ -136,7 +136,12 @@ class ServerSession final : public h3::Session {
  protected:
   void OnBeginHeaders(int64_t id, h3::Stream* st) override {
     if (st != nullptr) return;
-    Attach(std::make_shared<ServerStream>(*this, id));
+    auto s = std::make_shared<ServerStream>(*this, id);
+    Attach(s);
+    // A head that does not come whole in time ends its stream, as a slow
+    // HTTP/1.1 request head ends its connection.
+    s->SetReadDeadline(base::Clock::now() +
+                       (config ? config->readHeaderTimeout : SessionConfig{}.readHeaderTimeout));
   }
 
   void OnHeader(h3::Stream& st, std::string_view name, std::string_view value) override {
@@ -146,13 +151,13 @@ class ServerSession final : public h3::Session {
 
   void OnEndHeaders(h3::Stream& st, bool fin) override {
     auto s = std::static_pointer_cast<ServerStream>(streams_.at(st.id));
+    s->StopDeadline();
     if (!s->head.Finish(*s, !fin)) {
-      Cancel(*s, h3::kMessageError, h3::NewError(h3::kMessageError, true, "request without method"));
+      cancelLater(s, h3::kMessageError, "request without method");
       return;
     }
     if (conns && conns->ShuttingDown()) {
-      Cancel(*s, h3::kRequestRejected, h3::NewError(h3::kRequestRejected, false, "server shutting down"));
-      Goaway();
+      cancelLater(s, h3::kRequestRejected, "server shutting down");
       return;
     }
     if (!config) {
@@ -170,6 +175,17 @@ class ServerSession final : public h3::Session {
   }
 
  private:
+  // Ends a stream from outside nghttp3's callbacks (it is inside one).
+  void cancelLater(const std::shared_ptr<ServerStream>& st, uint64_t code, const char* why) {
+    asio::post(Executor(), [w = conn_.weak_from_this(), st, code, why] {
+      auto c = w.lock();
+      if (!c) return;
+      auto* s = static_cast<ServerSession*>(c->App());
+      s->Cancel(*st, code, h3::NewError(code, false, why));
+      if (code == h3::kRequestRejected) s->Goaway();
+    });
+  }
+
   void start(const std::shared_ptr<ServerStream>& st) {
     handlers_++;
     entry->idle = false;
@@ -180,30 +196,11 @@ class ServerSession final : public h3::Session {
   static asio::awaitable<void> serve(std::shared_ptr<quic::Connection> keep,
                                      std::shared_ptr<ServerStream> st) {
     auto& self = *static_cast<ServerSession*>(keep->App());
-    const SessionConfig& config = *self.config;
-    if (int refusal = st->head.refusal; refusal != 0) {
-      co_await HTTPErrorReply(*st, std::to_string(refusal) + " " + std::string(StatusText(refusal)), refusal);
-    } else {
-      // Every response is bounded, whatever its handler does.
-      if (config.maxDuration > base::Duration::zero()) {
-        st->SetWriteDeadline(base::Clock::now() + config.maxDuration);
-      }
-      bool failed = false;
-      try {
-        co_await config.handler(*st, *st);
-      } catch (const std::exception& e) {
-        config.log.Error().Msgf("request handler failed: %s", e.what());
-        failed = true;
-      }
-      if (failed) {
-        // A handler that failed before its answer must not look like success.
-        if (!st->HeaderSent()) {
-          co_await HTTPErrorReply(*st, "500 Internal Server Error", 500);
-        } else {
-          self.Cancel(*st, h3::kInternalError,
-                      h3::NewError(h3::kInternalError, false, "request handler failed"));
-        }
-      }
+    // Awaited apart from the test: GCC 12 miscompiles this call inside a
+    // condition.
+    bool abandoned = co_await HandleStream(*self.config, *st, *st, st->head.refusal);
+    if (abandoned) {
+      self.Cancel(*st, h3::kInternalError, h3::NewError(h3::kInternalError, false, "request handler failed"));
     }
     st->Finish();
     st->StopDeadline();
@@ -252,12 +249,8 @@ void ServerStream::submit(bool withBody) {
   committed_ = submitted_ = true;
   if (closed || s_.Dead() || writeErr) return;
   auto fields = out_.Head(status_, withBody);
-  std::vector<nghttp3_nv> nva;
-  nva.reserve(fields.size());
   // nghttp3 copies the fields.
-  for (const auto& [k, v] : fields) {
-    nva.push_back({(uint8_t*)k.data(), (uint8_t*)v.data(), k.size(), v.size(), NGHTTP3_NV_FLAG_NONE});
-  }
+  auto nva = NameValues<nghttp3_nv>(fields);
   providing = withBody;
   nghttp3_conn_submit_response(s_.Raw(), id, nva.data(), nva.size(),
                                withBody ? h3::Session::DataReader() : nullptr);

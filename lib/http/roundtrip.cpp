@@ -3,6 +3,7 @@
 #include <boost/url/parse.hpp>
 
 #include "base/text.h"
+#include "http/types.h"
 
 namespace asio = boost::asio;
 namespace urls = boost::urls;
@@ -78,6 +79,64 @@ std::vector<std::pair<std::string, std::string>> RequestFields(const HTTPRequest
   }
   if (trace && trace->WroteHeaders) trace->WroteHeaders();
   return f;
+}
+
+void StreamResponseHead::Begin() {
+  if (firstByte) return;
+  firstByte = true;
+  if (trace && trace->GotFirstResponseByte) trace->GotFirstResponseByte();
+}
+
+bool StreamResponseHead::Add(std::string_view name, std::string_view value, std::size_t limit) {
+  if (gotHead) return true;
+  size += name.size() + value.size() + 32;
+  if (size > limit) return false;
+  if (name == ":status") {
+    status = std::atoi(std::string(value).c_str());
+  } else if (name.empty() || name[0] != ':') {
+    headers.emplace_back(name, value);
+  }
+  return true;
+}
+
+void StreamResponseHead::End(std::string_view proto) {
+  if (gotHead) return;
+  if (status >= 100 && status < 200) {
+    if (trace && trace->Got1xxResponse) trace->Got1xxResponse(status, Text(proto));
+    got100 |= status == 100;
+    status = 0;
+    headers.clear();
+    return;
+  }
+  gotHead = true;
+}
+
+std::string StreamResponseHead::Text(std::string_view proto) const {
+  std::string t =
+      std::string(proto) + " " + std::to_string(status) + " " + std::string(StatusText(status)) + "\r\n";
+  for (const auto& [k, v] : headers) t.append(k).append(": ").append(v).append("\r\n");
+  return t;
+}
+
+std::unique_ptr<HTTPResponse> StreamResponseHead::Response(const HTTPRequest& req, std::string_view proto,
+                                                           bool bodyEnded) {
+  auto res = std::make_unique<HTTPResponse>();
+  res->status = status;
+  res->reason = std::string(StatusText(status));
+  res->proto = std::string(proto);
+  res->headerText = Text(proto);
+  res->headers = std::move(headers);
+  res->url = req.url;
+  int64_t length = -1;
+  if (auto cl = res->Header("Content-Length"); !cl.empty()) length = std::strtoll(cl.c_str(), nullptr, 10);
+  if (req.method == "HEAD" || (bodyEnded && length < 0)) length = 0;
+  res->contentLength = length;
+  return res;
+}
+
+base::Error StreamFailure(const base::ContextPtr& ctx, base::Error err) {
+  if (ctx->IsDone()) return ctx->Err();
+  return err;
 }
 
 base::Error CheckRequestURL(const boost::urls::url& url) {

@@ -66,6 +66,41 @@ RequestHead MakeRequestHead(const HTTPRequest& req);
 std::vector<std::pair<std::string, std::string>> RequestFields(const HTTPRequest& req, const RequestHead& head,
                                                                const HTTPClientTrace* trace);
 
+class HTTPResponse;
+
+// The response head of an HTTP/2 or HTTP/3 stream as its fields arrive,
+// and the facts its round trip waits on. The trace sees the first byte and
+// every interim (1xx) answer.
+struct StreamResponseHead {
+  const HTTPClientTrace* trace = nullptr;  // while the round trip waits for the head
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::size_t size = 0;  // of the fields, with 32 bytes of overhead each
+  bool firstByte = false;
+  bool gotHead = false;
+  bool got100 = false;
+  bool waitOver = false;  // the wait for "100 Continue" timed out
+  bool sentAll = true;    // our side of the stream ended (or will end)
+
+  // A head begins.
+  void Begin();
+  // One field; false once the head is larger than limit (the field is
+  // dropped). Fields after the final head (trailers) are not kept.
+  bool Add(std::string_view name, std::string_view value, std::size_t limit);
+  // The head ended: an interim answer goes to the trace and is forgotten;
+  // the final one is kept (gotHead).
+  void End(std::string_view proto);
+  // "HTTP/2.0 200 OK\r\n" and the fields.
+  std::string Text(std::string_view proto) const;
+  // The response of the final head (its fields move into it); its length
+  // is 0 for HEAD and for a body that ended with the head.
+  std::unique_ptr<HTTPResponse> Response(const HTTPRequest& req, std::string_view proto, bool bodyEnded);
+};
+
+// The error of an operation on a request's stream: the context's when it
+// ended (its end cancelled the stream), else err.
+base::Error StreamFailure(const base::ContextPtr& ctx, base::Error err);
+
 // The body of one response, as its protocol carries it.
 class ResponseBody {
  public:

@@ -202,6 +202,27 @@ bool RequestHeadCollector::Finish(ServerRequest& req, bool body) {
   return true;
 }
 
+asio::awaitable<bool> HandleStream(const SessionConfig& config, ServerRequest& req, ResponseWriter& w, int refusal) {
+  if (refusal != 0) {
+    co_await HTTPErrorReply(w, std::to_string(refusal) + " " + std::string(StatusText(refusal)), refusal);
+    co_return false;
+  }
+  // Every response is bounded, whatever its handler does.
+  if (config.maxDuration > base::Duration::zero()) w.SetWriteDeadline(base::Clock::now() + config.maxDuration);
+  bool failed = false;
+  try {
+    co_await config.handler(req, w);
+  } catch (const std::exception& e) {
+    config.log.Error().Msgf("request handler failed: %s", e.what());
+    failed = true;
+  }
+  if (!failed) co_return false;
+  // A handler that failed before its answer must not look like success.
+  if (w.HeaderSent()) co_return true;
+  co_await HTTPErrorReply(w, "500 Internal Server Error", 500);
+  co_return false;
+}
+
 void ResponseFields::Set(std::string_view name, std::string_view value) {
   if (!AcceptResponseHeader(name, value)) return;
   // Field names are lower case; hop-by-hop fields do not exist.

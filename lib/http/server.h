@@ -96,6 +96,14 @@ class RequestHeadCollector {
   std::string authority_;
 };
 
+// Runs the server's handler for one request of an HTTP/2 or HTTP/3
+// stream: a head the limits refused (refusal: 431 or 414) is answered
+// instead; the response is bounded by maxDuration; a handler that fails
+// before its answer gets a 500. True when it failed after its answer
+// began: the caller ends the stream.
+boost::asio::awaitable<bool> HandleStream(const SessionConfig& config, ServerRequest& req, ResponseWriter& w,
+                                          int refusal);
+
 // The header fields a handler sets on an HTTP/2 or HTTP/3 response.
 class ResponseFields {
  public:

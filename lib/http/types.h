@@ -102,6 +102,18 @@ class ResponseBodyWriter final : public iobuffer::AsyncWriter {
   ResponseWriter& w_;
 };
 
+// Header fields as nghttp2 and nghttp3 take them (their name-value records
+// share one layout, no flags): the records point into fields.
+template <class NV>
+std::vector<NV> NameValues(const std::vector<std::pair<std::string, std::string>>& fields) {
+  std::vector<NV> nva;
+  nva.reserve(fields.size());
+  for (const auto& [k, v] : fields) {
+    nva.push_back({(uint8_t*)k.data(), (uint8_t*)v.data(), k.size(), v.size(), 0});
+  }
+  return nva;
+}
+
 // True when name is a token and value holds no control character but
 // horizontal tabs: what a response writer may put into a header block. A
 // CR or LF in a value would end the field (or the whole block) early.

@@ -8,6 +8,7 @@
 //                    pieces of 256 KiB (the no-copy path)
 //   GET /copy/<n>    the same bytes written from a buffer of its own
 //   GET /endless     the payload again and again until a write fails
+//   GET /short/<n>   declares n bytes and sends half of them
 //   PUT, POST        reads the body (slowly with ?slow) and answers its length
 #pragma once
 
@@ -40,15 +41,18 @@ struct Seen {
   int requests = 0;
   int ended = 0;
   int64_t uploaded = -1;  // body bytes read by the last upload
+  int64_t written = 0;    // body bytes whose writes completed, last download
   base::Error readErr;    // what ended the last upload early
   base::Error writeErr;   // what ended the last download early
-  std::vector<std::string> protos, ciphers;
+  std::vector<std::string> protos, ciphers, remotes;
 };
 
 inline asio::awaitable<void> TestHandler(Seen& seen, http::ServerRequest& req, http::ResponseWriter& w) {
   seen.requests++;
   seen.protos.push_back(req.Proto);
   seen.ciphers.push_back(std::to_string(req.TLSCipher));
+  seen.remotes.push_back(req.Remote.String());
+  seen.written = 0;
   auto payload = std::span<const char>(reinterpret_cast<const char*>(iobuffer::Payload().data()), kPiece);
   if (req.Method == "PUT" || req.Method == "POST") {
     std::vector<char> buf(64 * 1024);
@@ -78,15 +82,16 @@ inline asio::awaitable<void> TestHandler(Seen& seen, http::ServerRequest& req, h
         seen.writeErr = r.error();
         break;
       }
+      seen.written += static_cast<int64_t>(*r);
     }
     seen.ended++;
     co_return;
   }
-  bool copy = req.Path.rfind("/copy/", 0) == 0;
-  int64_t size = std::strtoll(req.Path.c_str() + (copy ? 6 : 1), nullptr, 10);
+  bool copy = req.Path.rfind("/copy/", 0) == 0, shortBody = req.Path.rfind("/short/", 0) == 0;
+  int64_t size = std::strtoll(req.Path.c_str() + req.Path.rfind('/') + 1, nullptr, 10);
   std::vector<char> own(payload.begin(), payload.end());
   w.SetHeader("Content-Length", std::to_string(size));
-  for (int64_t left = size; left > 0;) {
+  for (int64_t left = shortBody ? size / 2 : size; left > 0;) {
     std::size_t k = static_cast<std::size_t>(std::min<int64_t>(left, kPiece));
     auto r = co_await w.Write(copy ? std::span<const char>(own.data(), k) : payload.first(k));
     if (!r) {
@@ -113,7 +118,7 @@ class TestServer {
     }
     address = (*l)->Address();
     port = static_cast<unsigned short>(std::stoi(address.substr(address.rfind(':') + 1)));
-    auto config = std::make_shared<http::SessionConfig>();
+    config = std::make_shared<http::SessionConfig>();
     config->maxDuration = maxDuration;
     config->handler = [this](http::ServerRequest& req, http::ResponseWriter& w) {
       return TestHandler(seen, req, w);
@@ -130,12 +135,13 @@ class TestServer {
   }
 
   // The graceful stop, as a server job ends.
-  asio::awaitable<void> Stop() {
+  asio::awaitable<void> Stop(base::Duration grace = std::chrono::seconds(2)) {
     ctx->Cancel();
-    co_await server->Shutdown(std::chrono::seconds(2));
+    co_await server->Shutdown(grace);
   }
 
   Seen seen;
+  std::shared_ptr<http::SessionConfig> config;  // may be changed before the first request
   std::string address;
   unsigned short port = 0;
   std::unique_ptr<http::Server> server;
@@ -195,6 +201,15 @@ inline asio::awaitable<Fetched> Fetch(http::RoundTripper& t, const http::HTTPReq
     f.bytes += static_cast<int64_t>(*n);
   }
   f.res = std::move(*res);
+  co_return f;
+}
+
+// A plain GET of 1000 bytes, checked: the server still serves.
+inline asio::awaitable<Fetched> ExpectServed(http::RoundTripper& t, const TestServer& server) {
+  auto f = co_await Fetch(t, Request("GET", server.URL("/1000")));
+  EXPECT_TRUE(f.err.ok()) << f.err.Message();
+  EXPECT_EQ(f.bytes, 1000);
+  EXPECT_TRUE(f.intact);
   co_return f;
 }
 

@@ -78,6 +78,7 @@ TEST(HTTP3, DownloadsAndUploadsEveryByte) {
     // What the handler was told of each request.
     for (const auto& p : server.seen.protos) EXPECT_EQ(p, "HTTP/3.0");
     for (const auto& c : server.seen.ciphers) EXPECT_NE(c, "0");
+    for (const auto& r : server.seen.remotes) EXPECT_EQ(r.rfind("127.0.0.1:", 0), 0u) << r;
     client->Close();
     co_await server.Stop();
   });
@@ -138,9 +139,7 @@ TEST(HTTP3, ServerDeadlineCancelsTheStreamAndTheConnectionGoesOn) {
     EXPECT_TRUE(f.intact);
     expectStreamError(f.err, h3::kRequestCancelled, quic::StreamError::ResetByPeer);
     EXPECT_EQ(server.seen.writeErr.Message(), "i/o timeout");
-    auto next = co_await Fetch(*client, Request("GET", server.URL("/1000")));
-    EXPECT_TRUE(next.err.ok()) << next.err.Message();
-    EXPECT_EQ(next.bytes, 1000);
+    auto next = co_await ExpectServed(*client, server);
     EXPECT_TRUE(next.res && next.res->conn.reused);
     client->Close();
     co_await server.Stop();
@@ -174,8 +173,10 @@ TEST(HTTP3, ClientThatStopsReadingIsCutAtTheDeadline) {
       if (*n == 0) break;
       bytes += static_cast<int64_t>(*n);
     }
-    // What was on its way fits the window the client gave.
+    // What was on its way fits the window the client gave, and the server's
+    // writes completed only for what QUIC took.
     EXPECT_LE(bytes, 4 << 20);
+    EXPECT_LE(server.seen.written, 4 << 20);
     expectStreamError(err, h3::kRequestCancelled, quic::StreamError::ResetByPeer);
     client->Close();
     co_await server.Stop();
@@ -234,9 +235,7 @@ TEST(HTTP3, ClientCancelResetsTheStreamAndTheServerStaysUp) {
       for (int i = 0; i < 200 && server.seen.ended == ended; i++) co_await Sleep(10ms);
       EXPECT_EQ(server.seen.ended, ended + 1);
       expectStreamError(server.seen.writeErr, h3::kRequestCancelled, quic::StreamError::StoppedByPeer);
-      auto next = co_await Fetch(*client, Request("GET", server.URL("/1000")));
-      EXPECT_TRUE(next.err.ok()) << next.err.Message();
-      EXPECT_EQ(next.bytes, 1000);
+      co_await ExpectServed(*client, server);
     }
     client->Close();
     co_await server.Stop();
@@ -274,13 +273,19 @@ TEST(HTTP3, RequestHeadsBeyondTheLimits) {
         CO_ASSERT_TRUE(!res.ok());
         expectStreamError(res.error(), c.code, quic::StreamError::ResetByPeer);
       }
-      auto next = co_await Fetch(*client, Request("GET", server.URL("/1000")));
-      EXPECT_TRUE(next.err.ok()) << next.err.Message();
-      EXPECT_EQ(next.bytes, 1000);
+      co_await ExpectServed(*client, server);
     }
     client->Close();
     co_await server.Stop();
   });
+}
+
+// Accepts one connection and closes it with H3_INTERNAL_ERROR a little later.
+asio::awaitable<void> CloseAfter(std::shared_ptr<quic::Endpoint> ep, std::chrono::milliseconds d) {
+  auto c = co_await ep->Accept();
+  if (!c) co_return;
+  co_await Sleep(d);
+  (*c)->CloseWithError(h3::kInternalError, "going away");
 }
 
 TEST(HTTP3, ClientErrorsNameTheirCause) {
@@ -299,6 +304,25 @@ TEST(HTTP3, ClientErrorsNameTheirCause) {
     auto b = co_await Fetch(*Client(), Request("GET", "https://127.0.0.1:" + port + "/"));
     EXPECT_NE(b.err.Message().find("no_application_protocol"), std::string::npos) << b.err.Message();
     (*other)->Close();
+    // A body shorter than its declared length.
+    auto s = co_await Fetch(*Client(), Request("GET", server.URL("/short/1000000")));
+    EXPECT_EQ(s.err, http::ErrUnexpectedEOF) << s.err.Message();
+    EXPECT_EQ(s.bytes, 500000);
+    // A peer that closes the connection with an HTTP/3 code.
+    auto h3cfg = ServerConfig();
+    h3cfg.ALPN = {"h3"};
+    auto closing = quic::Endpoint::Listen(ex, {kLoopback, 0}, h3cfg);
+    CO_ASSERT_TRUE(closing.ok());
+    (*closing)->SetApplicationFactory([](quic::Connection& c) { return std::make_unique<Sink>(c); });
+    asio::co_spawn(ex, CloseAfter(*closing, 100ms), asio::detached);
+    auto e = co_await Fetch(
+        *Client(),
+        Request("GET", "https://127.0.0.1:" + std::to_string((*closing)->LocalAddr().port()) + "/"));
+    const auto* he = base::AsError<h3::Error>(e.err);
+    CO_ASSERT_TRUE(he != nullptr);
+    EXPECT_EQ(he->code, h3::kInternalError);
+    EXPECT_TRUE(he->remote);
+    (*closing)->Close();
     // Only https.
     auto c = co_await Fetch(*Client(), Request("GET", "http://127.0.0.1:" + port + "/"));
     EXPECT_EQ(c.err.Message(), "http3: unsupported protocol scheme: http");
@@ -325,21 +349,36 @@ TEST(HTTP3, GracefulStopWaitsForTheResponseInFlight) {
     asio::co_spawn(
         ex,
         [&]() -> asio::awaitable<void> {
-          big = co_await Fetch(*client, Request("GET", server.URL("/50000000")));
+          big = co_await Fetch(*client, Request("GET", server.URL("/10000000")));
           done = true;
         },
         asio::detached);
-    for (int i = 0; i < 100 && server.seen.requests < 2; i++) co_await Sleep(10ms);
-    co_await server.Stop();
+    // And a client that stops reading: the end of the grace time closes it.
+    auto stuck = Client();
+    auto held = co_await stuck->RoundTrip(base::Context::Background(), Request("GET", server.URL("/endless")),
+                                          nullptr);
+    CO_ASSERT_TRUE(held.ok());
+    for (int i = 0; i < 100 && server.seen.requests < 3; i++) co_await Sleep(10ms);
+    auto t0 = quic::Clock::now();
+    co_await server.Stop(1500ms);
+    EXPECT_LT(quic::Clock::now() - t0, 3s);
+    std::vector<char> buf(1 << 20);
+    base::Error heldErr;
+    for (int i = 0; i < 1000 && !heldErr; i++) {
+      auto n = co_await (*held)->ReadSome(buf);
+      if (!n) heldErr = n.error();
+    }
+    EXPECT_TRUE(heldErr) << "the held response went on";
     for (int i = 0; i < 200 && !done; i++) co_await Sleep(10ms);
     CO_ASSERT_TRUE(done);
     EXPECT_TRUE(big.err.ok()) << big.err.Message();
-    EXPECT_EQ(big.bytes, 50 * kMB);
+    EXPECT_EQ(big.bytes, 10 * kMB);
     // The stopped server takes no more requests.
     auto late = co_await Fetch(*idle, Request("GET", server.URL("/1000")));
     EXPECT_FALSE(late.err.ok());
     client->Close();
     idle->Close();
+    stuck->Close();
   });
 }
 

@@ -14,34 +14,6 @@
 namespace h3test {
 namespace {
 
-// Takes the server's unidirectional streams (control, QPACK) and drops
-// what they carry.
-class Sink : public quic::Application {
- public:
-  explicit Sink(quic::Connection& c) : conn_(c) {}
-  int RecvStreamData(int64_t id, std::span<const uint8_t> data, bool) override {
-    conn_.ExtendWindow(id, data.size());
-    return 0;
-  }
-  int AckedStreamData(int64_t, uint64_t) override { return 0; }
-  int StreamClose(int64_t, std::optional<uint64_t>) override { return 0; }
-  int StreamReset(int64_t, uint64_t) override { return 0; }
-  void StreamStopSending(int64_t, uint64_t) override {}
-  int ExtendMaxStreamData(int64_t) override { return 0; }
-  long NextStreamData(int64_t* id, bool* fin, std::span<ngtcp2_vec>) override {
-    *id = -1;
-    *fin = false;
-    return 0;
-  }
-  int WroteStreamData(int64_t, std::size_t) override { return 0; }
-  void StreamBlocked(int64_t) override {}
-  void StreamShutWrite(int64_t) override {}
-  void ConnectionEnded(const base::Error&) override {}
-
- private:
-  quic::Connection& conn_;
-};
-
 std::string varint(uint64_t v) {
   if (v < 64) return std::string(1, static_cast<char>(v));
   if (v < 16384) return {static_cast<char>(0x40 | (v >> 8)), static_cast<char>(v)};
@@ -126,9 +98,7 @@ TEST(HTTP3Hostile, BrokenRequestStreamsEndWhatTheyBrokeOnly) {
         }
       }
       // Everyone else is served as before.
-      auto f = co_await Fetch(*client, Request("GET", server.URL("/1000")));
-      EXPECT_TRUE(f.err.ok()) << f.err.Message();
-      EXPECT_EQ(f.bytes, 1000);
+      co_await ExpectServed(*client, server);
       raw->ep->Close();
     }
     client->Close();
@@ -136,9 +106,43 @@ TEST(HTTP3Hostile, BrokenRequestStreamsEndWhatTheyBrokeOnly) {
   });
 }
 
+TEST(HTTP3Hostile, AHeadThatNeverEndsIsDroppedAtTheHeaderTimeLimit) {
+  RunLoop([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    TestServer server(ex);
+    CO_ASSERT_TRUE(server);
+    server.config->readHeaderTimeout = 300ms;
+    auto raw = co_await dialRaw(ex, server.port);
+    CO_ASSERT_TRUE(raw.ok());
+    // A HEADERS frame said to be 100 bytes long, of which the first 10 of a
+    // good header block come, and nothing more.
+    auto s = co_await raw->conn->OpenStream();
+    CO_ASSERT_TRUE(s.ok());
+    std::string block = requestHeaders("/1000").substr(2, 10);
+    CO_ASSERT_OK(co_await s->Write(varint(0x01) + varint(100) + block));
+    s->SetReadDeadline(quic::Clock::now() + 5s);
+    char buf[64];
+    auto t0 = quic::Clock::now();
+    auto n = co_await s->Read(buf);
+    CO_ASSERT_TRUE(!n.ok());
+    const auto* se = base::AsError<quic::StreamError>(n.error());
+    if (se == nullptr) {
+      ADD_FAILURE() << n.error().Message();
+      co_return;
+    }
+    EXPECT_EQ(se->code, h3::kRequestCancelled);
+    EXPECT_LT(quic::Clock::now() - t0, 3s);
+    EXPECT_FALSE(raw->conn->Ended());
+    auto client = Client();
+    co_await ExpectServed(*client, server);
+    raw->ep->Close();
+    client->Close();
+    co_await server.Stop();
+  });
+}
+
 TEST(HTTP3Hostile, APeerThatVanishesMidTransferLeavesTheServerServing) {
   RunLoop([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    TestServer server(ex, 1s);
+    TestServer server(ex, 3s);
     CO_ASSERT_TRUE(server);
     auto raw = co_await dialRaw(ex, server.port);
     CO_ASSERT_TRUE(raw.ok());
@@ -160,9 +164,10 @@ TEST(HTTP3Hostile, APeerThatVanishesMidTransferLeavesTheServerServing) {
     auto f = co_await Fetch(*client, Request("GET", server.URL("/1000000")));
     EXPECT_TRUE(f.err.ok()) << f.err.Message();
     EXPECT_EQ(f.bytes, 1000000);
-    EXPECT_LT(quic::Clock::now() - t0, 1s);
-    // The abandoned response ends at its deadline.
-    for (int i = 0; i < 300 && server.seen.ended < 2; i++) co_await Sleep(10ms);
+    // Long before the abandoned response's deadline.
+    EXPECT_LT(quic::Clock::now() - t0, 2s);
+    // That response ends at its deadline.
+    for (int i = 0; i < 500 && server.seen.ended < 2; i++) co_await Sleep(10ms);
     EXPECT_EQ(server.seen.ended, 2);
     EXPECT_EQ(server.seen.writeErr.Message(), "i/o timeout");
     client->Close();

@@ -15,35 +15,6 @@
 namespace quic::testing {
 namespace {
 
-// Counts what arrives on each stream and gives the credit back.
-class Sink : public Application {
- public:
-  explicit Sink(Connection& c, std::map<int64_t, uint64_t>* got) : conn_(c), got_(got) {}
-  int RecvStreamData(int64_t id, std::span<const uint8_t> data, bool) override {
-    (*got_)[id] += data.size();
-    conn_.ExtendWindow(id, data.size());
-    return 0;
-  }
-  int AckedStreamData(int64_t, uint64_t) override { return 0; }
-  int StreamClose(int64_t, std::optional<uint64_t>) override { return 0; }
-  int StreamReset(int64_t, uint64_t) override { return 0; }
-  void StreamStopSending(int64_t, uint64_t) override {}
-  int ExtendMaxStreamData(int64_t) override { return 0; }
-  long NextStreamData(int64_t* id, bool* fin, std::span<ngtcp2_vec>) override {
-    *id = -1;
-    *fin = false;
-    return 0;
-  }
-  int WroteStreamData(int64_t, std::size_t) override { return 0; }
-  void StreamBlocked(int64_t) override {}
-  void StreamShutWrite(int64_t) override {}
-  void ConnectionEnded(const base::Error&) override {}
-
- private:
-  Connection& conn_;
-  std::map<int64_t, uint64_t>* got_;
-};
-
 Config h3(Config c) {
   c.ALPN = {"h3"};
   return c;

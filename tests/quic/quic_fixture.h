@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,37 @@ inline Config ClientConfig() {
   c.ALPN = {"tarvik-test"};
   return c;
 }
+
+// An application that takes the peer's streams, counts what arrives on
+// each (when given a map) and gives the credit back, and sends nothing:
+// for peers that speak HTTP/3, whose control and QPACK streams it takes.
+class Sink : public Application {
+ public:
+  explicit Sink(Connection& c, std::map<int64_t, uint64_t>* got = nullptr) : conn_(c), got_(got) {}
+  int RecvStreamData(int64_t id, std::span<const uint8_t> data, bool) override {
+    if (got_ != nullptr) (*got_)[id] += data.size();
+    conn_.ExtendWindow(id, data.size());
+    return 0;
+  }
+  int AckedStreamData(int64_t, uint64_t) override { return 0; }
+  int StreamClose(int64_t, std::optional<uint64_t>) override { return 0; }
+  int StreamReset(int64_t, uint64_t) override { return 0; }
+  void StreamStopSending(int64_t, uint64_t) override {}
+  int ExtendMaxStreamData(int64_t) override { return 0; }
+  long NextStreamData(int64_t* id, bool* fin, std::span<ngtcp2_vec>) override {
+    *id = -1;
+    *fin = false;
+    return 0;
+  }
+  int WroteStreamData(int64_t, std::size_t) override { return 0; }
+  void StreamBlocked(int64_t) override {}
+  void StreamShutWrite(int64_t) override {}
+  void ConnectionEnded(const base::Error&) override {}
+
+ private:
+  Connection& conn_;
+  std::map<int64_t, uint64_t>* got_;
+};
 
 // Runs body on a loop of its own until it ends (a hung body fails the test
 // after the limit instead of hanging the suite), then lets what it closed
