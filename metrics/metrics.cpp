@@ -53,8 +53,10 @@ std::vector<NetMetricSample> ToSamples(const Metric& m) {
   int64_t prevR = 0, prevS = 0;
   base::Duration prevT{};
   auto fill = [](NetMetricSample& s, int64_t dr, int64_t ds, base::Duration dt, const base::Time& at) {
-    s.RxBytes = static_cast<uint64_t>(dr);
-    s.TxBytes = static_cast<uint64_t>(ds);
+    // A count that went back (an upload's final figure is what the peer
+    // acknowledged) moves nothing in its interval.
+    s.RxBytes = static_cast<uint64_t>(std::max<int64_t>(dr, 0));
+    s.TxBytes = static_cast<uint64_t>(std::max<int64_t>(ds, 0));
     s.Latency = 0;
     s.Date = round100ms(at);
     s.Duration = base::Seconds(dt);

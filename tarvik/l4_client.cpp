@@ -270,7 +270,10 @@ asio::awaitable<RunResult> JobClient::L4Run(base::ContextPtr ctx, Options opts) 
   base::Error end;
   if (upload) {
     uint64_t mark = conn->SendMark();
+    // The samples count what the peer acknowledged, as the total does.
+    m->SetAckedWrite([conn, mark]() -> int64_t { return conn->AckedSince(mark).value_or(-1); });
     end = co_await SendPayload(*conn, *m, pacer ? &*pacer : nullptr, step);
+    m->SetAckedWrite(nullptr);
     bool sentAll = end == base::ErrEOF;
     if (sentAll) {
       logger.Trace().Msgf("L4 client ReadN ending (err = %s)", end.Message().c_str());
