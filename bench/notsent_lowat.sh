@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The unsent-bytes limit of TCP sockets (TCP_NOTSENT_LOWAT) against
 # loopback throughput: `tarvik server` and `tarvik get|put` of 4 GiB in two
-# processes, with the limit off and at several sizes (both ends), runs
+# processes, with the limit off and at several sizes (the client sets it;
+# the variable reaches the server too, which ignores it), runs
 # alternating; median Gbit/s of each (wall time of the client process).
 # The limit keeps a writer close to the wire, so that what an upload counts
 # while it runs is near what arrived; it must not cost throughput.

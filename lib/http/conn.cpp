@@ -259,6 +259,9 @@ asio::awaitable<base::Result<std::shared_ptr<ClientConn>>> Connect(
   conn->local = conn->sock.local_endpoint(ec);
   conn->remote = conn->sock.remote_endpoint(ec);
   conn->sock.set_option(tcp::no_delay(true), ec);
+  // The client counts its uploads: it keeps its writes close to the wire.
+  // (On the server the limit cost downloads 14 % over loopback and changes
+  // no figure: the client counts what it receives.)
   network::LimitUnsent(conn->sock.native_handle());
   AbortOnDone guard(ctx, ex, conn);
   if (proxy && https) {

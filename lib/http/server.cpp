@@ -15,7 +15,6 @@
 #include "crypto/tls.h"
 #include "http/http1_server.h"
 #include "http/http2_server.h"
-#include "network/tcp_state.h"
 #include "network/network.h"
 #include "tls/stream.h"
 
@@ -310,7 +309,6 @@ class tcpListener final : public Listener {
     auto serve = [&](tcp::socket socket) {
       boost::system::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
-      network::LimitUnsent(socket.native_handle());
       auto sockEx = socket.get_executor();
       base::Spawn(sockEx, ServeConnection(std::move(socket), config, conns), config->log, "connection");
     };
