@@ -2,7 +2,6 @@
 // connections share with the layer-4 QUIC2 client, the tracer that feeds
 // the job's record from each connection, and the transport whose
 // connections leave from one UDP socket per job.
-#include <cstdlib>
 
 #include "base/log.h"
 #include "http/dialer.h"
@@ -11,6 +10,7 @@
 #include "network/network.h"
 #include "quic/engines.h"
 #include "tarvik/client_job.h"
+#include "tarvik/logging.h"
 
 namespace tarvik {
 
@@ -61,11 +61,9 @@ class quicConnectionRecorder final : public quic::Tracer {
 
 quic::Config JobClient::quic2Init() const {
   quic::Config c = quic::EngineConfig(quic::Engine::Second);
-  // At trace level every connection also writes its qlog file, when
-  // QLOGDIR names a directory; the record's tracer runs at every level.
-  if (base::log::GlobalLevel() == base::log::Level::Trace) {
-    if (const char* dir = std::getenv("QLOGDIR"); dir != nullptr && *dir != '\0') c.QlogDir = dir;
-  }
+  // At trace level every connection also writes its qlog file; the
+  // record's tracer runs at every level.
+  c.QlogDir = QlogDir();
   c.NewTracer = [m = wm_](bool) -> std::shared_ptr<quic::Tracer> {
     if (!m) return nullptr;
     return std::make_shared<quicConnectionRecorder>(m);

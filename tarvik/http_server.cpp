@@ -19,6 +19,7 @@
 #include "http/http3_server.h"
 #include "http/server.h"
 #include "quic/engines.h"
+#include "tarvik/logging.h"
 #include "tarvik/speedtest_handler.h"
 
 
@@ -143,9 +144,7 @@ base::Result<std::vector<std::unique_ptr<http::Listener>>> JobHTTPServer::listen
   quic::Config qc = quic::EngineConfig(quic::Engine::Second);
   qc.TLS = *tlsConfig_;
   if (params_.MTU != 0) qc.MaxUDPPayloadSize = params_.MTU;
-  if (base::log::GlobalLevel() == base::log::Level::Trace) {
-    if (const char* dir = std::getenv("QLOGDIR"); dir != nullptr && *dir != '\0') qc.QlogDir = dir;
-  }
+  qc.QlogDir = QlogDir();
   base::Error lastErr;
   for (int attempt = 0; attempt < (endpoint->port == 0 ? 8 : 1); attempt++) {
     asio::ip::udp::endpoint uep(endpoint->ip, endpoint->port);

@@ -1,6 +1,7 @@
 #include "tarvik/logging.h"
 
 #include <chrono>
+#include <cstdlib>
 
 #include "base/log.h"
 #include "str/str.h"
@@ -76,6 +77,12 @@ void ConfigureLogging(const LoggingConfig& config, const LoggingStreams& streams
   }
 
   log::SetGlobal(log::Logger(output).WithTimestamp().WithHook(lineInfo));
+}
+
+std::string QlogDir() {
+  if (log::GlobalLevel() != log::Level::Trace) return {};
+  const char* dir = std::getenv("QLOGDIR");
+  return dir != nullptr ? dir : "";
 }
 
 }  // namespace tarvik

@@ -43,4 +43,8 @@ struct LoggingStreams {
 void ConfigureLogging(const LoggingConfig& config);
 void ConfigureLogging(const LoggingConfig& config, const LoggingStreams& streams);
 
+// Where QUIC connections write their qlog files: the directory QLOGDIR
+// names when the global level is trace, else empty (none).
+std::string QlogDir();
+
 }  // namespace tarvik
