@@ -83,9 +83,11 @@ void ViewManager::RegisterRoutes(http::Mux& mux) {
     return reply(w, "text/html; charset=utf-8", Page());
   });
   for (const auto& v : Views) {
+    // The page asks for the escaped name; the router matches the decoded
+    // path.
     std::string route = root + "/" + http::EscapePath(v->Name());
     log.Debug().Msgf("webviewer/route added %s", route.c_str());
-    mux.Handle(route, [v](http::ServerRequest&, http::ResponseWriter& w) {
+    mux.Handle(root + "/" + v->Name(), [v](http::ServerRequest&, http::ResponseWriter& w) {
       return reply(w, "application/json", v->Serve().JSON());
     });
   }

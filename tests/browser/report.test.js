@@ -114,21 +114,28 @@ test("the open button of a page without a report draws a chosen file", async () 
   assert.match(await page.textContent("#command"), /^SyntaxError: /);
 });
 
-test("hostile text in the command and the target is shown, never run", async () => {
-  const evil = "`${window.pwned=1}`\\`</script><script>window.pwned=2</script><img src=x onerror=window.pwned=3>";
-  const r = run("hostile", ["-rate", "50ms", "server", "-id", "s1",
-    "get", "tarvik://s1/1M?q=" + encodeURIComponent(evil), "get", "-n", "2", "tarvik://s1/1M"]);
-  assert.ok(r.report.command.includes("</script>"), r.report.command);
-  const page = await newPage(browser);
-  await page.goto("file://" + r.html);
-  await page.waitForSelector("#chart canvas");
-  assert.equal(await page.textContent("#command"), r.report.command);
-  assert.equal(await page.evaluate(() => window.pwned), undefined);
-  assert.equal(await page.evaluate(() => document.querySelectorAll("img").length), 0);
-  // The tooltip shows series names as text.
-  const box = await page.$eval("#chart", (e) => { const b = e.getBoundingClientRect(); return [b.x, b.y, b.width, b.height]; });
-  await page.mouse.move(box[0] + box[2] / 2, box[1] + box[3] / 2);
-  await page.waitForTimeout(200);
-  assert.equal(await page.evaluate(() => window.pwned), undefined);
-  assert.deepEqual(page.problems, []);
+test("hostile text in the command, the names and the target is shown, never run", async () => {
+  const evil = "`${window.pwned=1}`\\`</script><script>window.pwned=2</script><img/src=x/onerror=window.pwned=3>";
+  const target = "tarvik://s1/1M?q=" + encodeURIComponent(evil);
+  for (const sampling of [[], ["-rate", "50ms"]]) {
+    const r = run("hostile", [...sampling, "-n", evil, "server", "-id", "s1", "get", "-id", "x" + evil, target,
+      "get", "-n", "2", "tarvik://s1/1M"]);
+    assert.ok(r.report.command.includes("</script>"), r.report.command);
+    assert.equal(r.report.Results.find((x) => x.gid.startsWith("x")).batchname, evil);
+    const page = await newPage(browser);
+    await page.goto("file://" + r.html);
+    const c = await chartSeries(page);
+    assert.ok(c.series.some((s) => s.name === "x" + evil), JSON.stringify(c.series));
+    assert.equal(await page.textContent("#command"), r.report.command);
+    // The tooltips show the names as text.
+    const box = await page.$eval("#chart", (e) => { const b = e.getBoundingClientRect(); return [b.x, b.y, b.width, b.height]; });
+    for (const x of [0.3, 0.5, 0.7]) {
+      await page.mouse.move(box[0] + box[2] * x, box[1] + box[3] / 2);
+      await page.waitForTimeout(150);
+    }
+    assert.ok((await page.evaluate(() => document.body.innerText)).includes("x" + evil), "tooltip shown");
+    assert.equal(await page.evaluate(() => window.pwned), undefined);
+    assert.equal(await page.evaluate(() => document.querySelectorAll("img, body script:not([id]) ~ script").length), 0);
+    assert.deepEqual(page.problems, []);
+  }
 });

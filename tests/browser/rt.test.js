@@ -41,8 +41,10 @@ test("the page polls its routes and keeps the last 30 points", async () => {
     assert.ok(c.categories > early[i].categories, `${c.title}: ${early[i].categories} -> ${c.categories}`);
     assert.ok(c.series.every((n) => n === c.categories), JSON.stringify(c));
   }
-  // 30 polls at 200 ms, then the window slides.
-  await page.waitForTimeout(6500);
+  // After 30 polls the window slides: never more than 30 points.
+  await page.waitForFunction(() => window.tarvikCharts.every((c) => c.getOption().xAxis[0].data.length >= 30),
+                             null, {timeout: 30000});
+  await page.waitForTimeout(1000);
   const full = await points(page);
   for (const c of full) {
     assert.equal(c.categories, 30, c.title);
