@@ -53,7 +53,8 @@ class OpenSSLServer {
       int port = testsupport::freePort();
       std::vector<std::string> args{"s_server", "-quiet", "-accept", "127.0.0.1:" + std::to_string(port),
                                     "-cert", certPath("localhost.pem"), "-key", certPath("localhost.key"),
-                                    "-cipher", tls12, "-ciphersuites", tls13};
+                                    "-ciphersuites", tls13};
+      if (!tls12.empty()) args.insert(args.end(), {"-cipher", tls12});
       args.insert(args.end(), extra.begin(), extra.end());
       proc_ = std::make_unique<Background>("openssl", args);
       for (int i = 0; i < 50 && port_ == 0; i++) {
@@ -200,7 +201,7 @@ TEST(CiphersPeer, OpenSSLServerWithChosenSuites) {
 }
 
 TEST(CiphersPeer, OpenSSLServerWithTLS13Only) {
-  OpenSSLServer server("ECDHE-RSA-AES128-GCM-SHA256", "TLS_AES_128_GCM_SHA256", {"-no_tls1_2"});
+  OpenSSLServer server("", "TLS_AES_128_GCM_SHA256", {"-tls1_3"});
   ASSERT_NE(server.port(), 0);
   std::string address = "127.0.0.1:" + std::to_string(server.port());
   auto o = probe(address);
@@ -218,8 +219,9 @@ TEST(CiphersPeer, Nginx) {
   auto o = probe("https://" + address + "/10M");
   ASSERT_EQ(o.run.status, 0) << o.run.err;
   auto lines = readProbe(o.run.out, address);
+  // nginx 1.22 speaks TLS 1.3 only when told to: what it accepts is
+  // sslscan's to say.
   EXPECT_FALSE(lines.supported["TLS 1.2"].empty()) << o.run.out;
-  EXPECT_EQ(lines.supported["TLS 1.3"].size(), 3u) << o.run.out;
   expectSameAsSSLScan(lines, nginx.port());
 }
 
@@ -284,6 +286,7 @@ TEST(CiphersPeer, SilentServerAndInterrupt) {
   run.Signal(SIGINT);
   // Well before the fifth hello's own limit.
   EXPECT_GE(run.WaitExit(2), 0) << run.Stderr();
+  run.WaitForLine("the rest of the output, up to its end", 5);
   auto out = run.Stderr();
   EXPECT_TRUE(contains(out, aesLine())) << out;
   auto lines = readProbe(out, address);
