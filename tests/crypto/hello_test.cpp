@@ -83,6 +83,7 @@ class MemoryServer {
     return answer;
   }
 
+  SSL_CTX* ctx() const { return ctx_.get(); }
   SeenHello seen;
 
  private:
@@ -234,6 +235,18 @@ TEST(ServerAnswerTest, HelloRetryRequestStillChoosesTheSuite) {
   // supported_versions 1.3, key_share asking for secp256r1.
   const Bytes ext = {0x00, 0x2b, 0x00, 0x02, 0x03, 0x04, 0x00, 0x33, 0x00, 0x02, 0x00, 0x17};
   auto a = ReadServerAnswer(record(22, helloMessage(hrrRandom, 0x1302, ext)));
+  ASSERT_EQ(a.kind, Kind::ServerHello) << a.reason;
+  EXPECT_TRUE(a.helloRetry);
+  EXPECT_EQ(a.cipherSuite, 0x1302);
+  EXPECT_EQ(a.version, VersionTLS13);
+}
+
+// A server without X25519 asks for another key share, and has chosen the
+// suite by then.
+TEST(ServerAnswerTest, OpenSSLHelloRetryRequest) {
+  MemoryServer server("AES128-SHA", "TLS_AES_256_GCM_SHA384");
+  ASSERT_EQ(SSL_CTX_set1_groups_list(server.ctx(), "P-256"), 1);
+  auto a = ReadServerAnswer(server.Answer(ClientHello(VersionTLS13, 0x1302, "localhost")));
   ASSERT_EQ(a.kind, Kind::ServerHello) << a.reason;
   EXPECT_TRUE(a.helloRetry);
   EXPECT_EQ(a.cipherSuite, 0x1302);

@@ -3,7 +3,6 @@
 // against peers that close, refuse, babble or never answer.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
@@ -33,25 +32,34 @@ using testsupport::TarvikPath;
 
 using Suites = std::map<std::string, std::vector<std::string>>;  // version name → suites in order
 
-bool accepting(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+// Something accepts connections on host ("127.0.0.1" or "::1") and port.
+bool accepting(const std::string& host, int port) {
+  if (host == "127.0.0.1") {
+    int fd = testsupport::tryConnect(port);
+    if (fd >= 0) close(fd);
+    return fd >= 0;
+  }
+  int fd = socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_port = htons(static_cast<uint16_t>(port));
+  a.sin6_addr = in6addr_loopback;
   bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   close(fd);
   return ok;
 }
 
-// openssl s_server with the localhost certificate and the given TLS 1.2
-// cipher string and TLS 1.3 suites; stopped at the end.
+// openssl s_server on loopback (IPv4, or IPv6 with v6) with the localhost
+// certificate and the given TLS 1.2 cipher string (none: its defaults) and
+// TLS 1.3 suites; stopped at the end.
 class OpenSSLServer {
  public:
-  explicit OpenSSLServer(const std::string& tls12, const std::string& tls13, std::vector<std::string> extra = {}) {
+  OpenSSLServer(const std::string& tls12, const std::string& tls13, std::vector<std::string> extra = {},
+                bool v6 = false)
+      : host_(v6 ? "::1" : "127.0.0.1") {
     for (int attempt = 0; attempt < 5 && port_ == 0; attempt++) {
       int port = testsupport::freePort();
-      std::vector<std::string> args{"s_server", "-quiet", "-accept", "127.0.0.1:" + std::to_string(port),
+      std::vector<std::string> args{"s_server", "-quiet", "-accept", address(port),
                                     "-cert", certPath("localhost.pem"), "-key", certPath("localhost.key"),
                                     "-ciphersuites", tls13};
       if (!tls12.empty()) args.insert(args.end(), {"-cipher", tls12});
@@ -59,7 +67,7 @@ class OpenSSLServer {
       proc_ = std::make_unique<Background>("openssl", args);
       for (int i = 0; i < 50 && port_ == 0; i++) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        if (accepting(port)) port_ = port;
+        if (accepting(host_, port)) port_ = port;
       }
       if (port_ == 0) proc_->Stop(SIGKILL);
     }
@@ -69,8 +77,14 @@ class OpenSSLServer {
     if (proc_) proc_->Stop(SIGTERM);
   }
   int port() const { return port_; }
+  // "127.0.0.1:port" or "[::1]:port".
+  std::string address(int port = 0) const {
+    std::string p = std::to_string(port ? port : port_);
+    return host_ == "::1" ? "[::1]:" + p : host_ + ":" + p;
+  }
 
  private:
+  std::string host_;
   std::unique_ptr<Background> proc_;
   int port_ = 0;
 };
@@ -112,7 +126,7 @@ struct ScanResult {
   std::string unmapped;
 };
 
-ScanResult sslscan(int port) {
+ScanResult sslscan(const std::string& address) {
   // sslscan prints OpenSSL's names for TLS 1.2 suites even with
   // --iana-names: map them through the same OpenSSL.
   std::map<std::string, std::string> iana;
@@ -130,7 +144,7 @@ ScanResult sslscan(int port) {
 
   auto run = RunProgram("sslscan", {"--no-colour", "--iana-names", "--no-fallback", "--no-renegotiation",
                                     "--no-compression", "--no-heartbleed", "--no-groups",
-                                    "127.0.0.1:" + std::to_string(port)},
+                                    address},
                         {.timeoutSeconds = 120});
   EXPECT_EQ(run.status, 0) << run.err;
   ScanResult r;
@@ -156,8 +170,8 @@ ScanResult sslscan(int port) {
 }
 
 // The probe's findings as sets, to hold against sslscan's.
-void expectSameAsSSLScan(const ProbeLines& probe, int port) {
-  auto scan = sslscan(port);
+void expectSameAsSSLScan(const ProbeLines& probe, const std::string& address) {
+  auto scan = sslscan(address);
   if (!scan.unmapped.empty()) {
     GTEST_SKIP() << "sslscan named a suite no IANA name is known for (" << scan.unmapped
                  << "): the sets cannot be compared";
@@ -197,19 +211,20 @@ TEST(CiphersPeer, OpenSSLServerWithChosenSuites) {
   int hardware = 0;
   for (const auto& r : o.records) hardware += r.contains("HardwareAES") && r.at("HardwareAES").is_bool();
   EXPECT_EQ(hardware, 1);
-  expectSameAsSSLScan(lines, server.port());
+  expectSameAsSSLScan(lines, server.address());
 }
 
+// Over IPv6: the address is split without its brackets and printed with them.
 TEST(CiphersPeer, OpenSSLServerWithTLS13Only) {
-  OpenSSLServer server("", "TLS_AES_128_GCM_SHA256", {"-tls1_3"});
+  OpenSSLServer server("", "TLS_AES_128_GCM_SHA256", {"-tls1_3"}, true);
   ASSERT_NE(server.port(), 0);
-  std::string address = "127.0.0.1:" + std::to_string(server.port());
+  std::string address = server.address();
   auto o = probe(address);
   ASSERT_EQ(o.run.status, 0) << o.run.err;
   EXPECT_EQ(o.run.out, aesLine() + address + " doesn't support TLS 1.2\n" + address +
                            " supports TLS 1.3 TLS_AES_128_GCM_SHA256\n");
   EXPECT_EQ(o.Records(address + " doesn't support TLS 1.2"), 1);
-  expectSameAsSSLScan(readProbe(o.run.out, address), server.port());
+  expectSameAsSSLScan(readProbe(o.run.out, address), address);
 }
 
 TEST(CiphersPeer, Nginx) {
@@ -222,7 +237,7 @@ TEST(CiphersPeer, Nginx) {
   // nginx 1.22 speaks TLS 1.3 only when told to: what it accepts is
   // sslscan's to say.
   EXPECT_FALSE(lines.supported["TLS 1.2"].empty()) << o.run.out;
-  expectSameAsSSLScan(lines, nginx.port());
+  expectSameAsSSLScan(lines, address);
 }
 
 // Suites no OpenSSL-based client of this system can offer (RC4, 3DES), from
