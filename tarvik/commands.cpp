@@ -4,6 +4,7 @@
 
 #include "base/flags.h"
 #include "tarvik/bench.h"
+#include "tarvik/ciphers.h"
 #include "tarvik/client_cmd.h"
 #include "tarvik/command_file.h"
 #include "tarvik/server_cmd.h"
@@ -52,7 +53,7 @@ std::vector<Command>& table() {
       {"post", 1, true, CmdClientParsePutPost,
        "perform an HTTP POST command to measure upload speed"},
       {"server", 1, true, CmdServerParse, "launch a tarvik server (default HTTP server)"},
-      {"ciphers", 0, false, notImplemented(),
+      {"ciphers", 0, false, CmdCiphersParse,
        "list cipher suites supported by the target server(s)"},
       {"api", 1, false, notImplemented(), "enable an API endpoint"},
       {"ui", 0, false, notImplemented(), "open a web user interface"},

@@ -58,17 +58,22 @@ int freePort() {
   return ntohs(a.sin_port);
 }
 
-int connectTo(int port) {
+int tryConnect(int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
   inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
   if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ADD_FAILURE() << "connect to 127.0.0.1:" << port << " failed";
     close(fd);
     return -1;
   }
+  return fd;
+}
+
+int connectTo(int port) {
+  int fd = tryConnect(port);
+  if (fd < 0) ADD_FAILURE() << "connect to 127.0.0.1:" << port << " failed";
   return fd;
 }
 

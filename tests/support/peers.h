@@ -31,6 +31,8 @@ int freePort();
 // A raw TCP connection to 127.0.0.1:port: its descriptor, or -1 (and a
 // failed check) when nothing accepts it.
 int connectTo(int port);
+// The same without the failed check, for waiting until a peer listens.
+int tryConnect(int port);
 // The built-in test certificates: the root, and localhost's pair.
 std::string certPath(const std::string& name);
 
