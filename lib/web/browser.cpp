@@ -31,6 +31,14 @@ std::string lookPath(const std::string& program) {
   return "";
 }
 
+// The first browser opener found on PATH, or empty.
+std::string findOpener() {
+  for (const char* p : {"open", "xdg-open", "x-www-browser", "www-browser"}) {
+    if (auto found = lookPath(p); !found.empty()) return found;
+  }
+  return {};
+}
+
 // Copies what arrives on the two pipes to their writers until both end.
 void pump(int outFd, int errFd, base::Writer* out, base::Writer* err) {
   std::array<pollfd, 2> fds{pollfd{outFd, POLLIN, 0}, pollfd{errFd, POLLIN, 0}};
@@ -60,11 +68,7 @@ void pump(int outFd, int errFd, base::Writer* out, base::Writer* err) {
 }  // namespace
 
 base::Error OpenBrowser(const std::string& url, base::Writer* out, base::Writer* err) {
-  std::string program;
-  for (const char* p : {"open", "xdg-open", "x-www-browser", "www-browser"}) {
-    program = lookPath(p);
-    if (!program.empty()) break;
-  }
+  const std::string program = findOpener();
   if (program.empty()) return base::NewError("no web browser/method found");
 
   int outPipe[2], errPipe[2];
