@@ -1,0 +1,150 @@
+// The report page: turns a JSON report of tarvik into one ECharts chart and
+// runs the page's controls (theme switch, command block, open button).
+"use strict";
+
+// The chart option of a report: bars per batch without samples, lines over
+// time with them.
+function reportChartOption(report) {
+  // Streams of one group side by side in the legend, groups in order.
+  var results = (report.Results || []).slice().sort(function (a, b) {
+    return (a.batch - b.batch) || String(a.gid).localeCompare(String(b.gid), undefined, {numeric: true}) ||
+           (a.stream - b.stream) || String(a.id).localeCompare(String(b.id), undefined, {numeric: true});
+  });
+  var option = {
+    backgroundColor: "transparent",
+    legend: {type: "scroll", top: 4, left: 8, right: 90},
+    grid: {left: 16, right: 32, top: 64, bottom: 76, containLabel: true},
+    toolbox: {right: 8, top: 2, feature: {saveAsImage: {title: "save"}, restore: {title: "restore"}}},
+    dataZoom: [{type: "slider", bottom: 16}, {type: "inside"}],
+    tooltip: {trigger: "axis", confine: true},
+    yAxis: {
+      type: "value", name: "bps", max: "dataMax", nameTextStyle: {align: "right"},
+      axisLabel: {formatter: function (v) { return formatBytes(v, "bps", 2); }}
+    },
+    series: []
+  };
+  if (!report.samplerate) {
+    var batches = [];
+    results.forEach(function (r) { if (batches.indexOf(r.batchname) < 0) batches.push(r.batchname); });
+    option.xAxis = {type: "category", data: batches};
+    option.tooltip.formatter = formatTooltip;
+    option.tooltip.axisPointer = {type: "shadow"};
+    results.forEach(function (r) {
+      var data = batches.map(function () { return null; });
+      data[batches.indexOf(r.batchname)] = (r.rxbps || 0) + (r.txbps || 0);
+      option.series.push({name: r.gid, type: "bar", stack: r.batchname, data: data, barMaxWidth: 90,
+                          emphasis: {focus: "series"}});
+    });
+    return option;
+  }
+  option.xAxis = {type: "time", splitNumber: 8, axisLabel: {hideOverlap: true}};
+  option.tooltip.formatter = formatTimeTooltip;
+  option.toolbox.feature.magicType = {type: ["line", "bar"], title: {line: "line", bar: "bar"}};
+  // Dates as numbers: ECharts reads "…:05.1Z" as 1 ms past the second.
+  // An interval under 1 ms (the end of a transfer) has no measurable rate,
+  // as in the report itself, and would draw a false peak. ECharts stacks by
+  // position, so every stream of a group gets a point at each date any of
+  // them has (0 where it moved nothing), and intervals of one stream that
+  // share a date make one point.
+  var byGroup = {};
+  var intervals = results.map(function (r) {
+    var dates = byGroup[r.gid] || (byGroup[r.gid] = {});
+    var at = {};
+    (r.Samples || []).forEach(function (s) {
+      if (!(s.duration >= 0.001)) return;
+      var t = new Date(s.date).getTime();
+      var p = at[t] || (at[t] = {bits: 0, seconds: 0});
+      p.bits += (s.rxbytes + s.txbytes) * 8;
+      p.seconds += s.duration;
+      dates[t] = true;
+    });
+    return at;
+  });
+  results.forEach(function (r, i) {
+    var dates = Object.keys(byGroup[r.gid]).map(Number).sort(function (a, b) { return a - b; });
+    var points = dates.map(function (t) {
+      var p = intervals[i][t];
+      return [t, p ? p.bits / p.seconds : 0];
+    });
+    option.series.push({
+      name: r.id, type: "line", stack: r.gid, smooth: 0.3, smoothMonotone: "x", showSymbol: false, areaStyle: {opacity: 0.08},
+      data: points, emphasis: {focus: "series"},
+      markPoint: {symbolSize: 46, data: [{type: "max", name: "Max"}],
+                  label: {fontSize: 10, color: "#fff", textBorderWidth: 0,
+                          formatter: function (p) { return formatBytes(p.value, "", 1).replace(" ", ""); }}}
+    });
+  });
+  return option;
+}
+
+// The stored or the system's colour scheme: "dark" or "light".
+function preferredTheme() {
+  var stored = null;
+  try { stored = window.localStorage.getItem("theme"); } catch (e) {}
+  if (stored === "dark" || stored === "light") return stored;
+  return window.matchMedia && window.matchMedia("(prefers-color-scheme: dark)").matches ? "dark" : "light";
+}
+
+function tarvikReportPage() {
+  var chart = null;
+  var report = null;
+  var theme = preferredTheme();
+
+  function draw() {
+    if (chart) chart.dispose();
+    if (!report) return;
+    $("#chart").prop("hidden", false);
+    chart = echarts.init(document.getElementById("chart"), theme === "dark" ? "dark" : null);
+    chart.group = "group1";
+    echarts.connect("group1");
+    var option = reportChartOption(report);
+    if (theme === "dark") {
+      option.tooltip.backgroundColor = "#262a33";
+      option.tooltip.borderColor = "#3a3f4b";
+      option.tooltip.textStyle = {color: "#e3e6ec"};
+    }
+    chart.setOption(option);
+  }
+  function applyTheme(t) {
+    theme = t;
+    document.documentElement.setAttribute("data-theme", t);
+    draw();
+  }
+  function showReport(text) {
+    var cmd = $("#command");
+    try {
+      report = JSON.parse(text);
+      cmd.removeClass("error").text(report.command === undefined ? "" : String(report.command));
+      $("#open-area").prop("hidden", true);
+      $("#command-panel").prop("hidden", false);
+      draw();
+    } catch (e) {
+      report = null;
+      $("#command-panel").prop("hidden", false);
+      cmd.addClass("error").text(e.name + ": " + e.message);
+    }
+  }
+
+  applyTheme(theme);
+  $("#theme").on("click", function () {
+    var next = theme === "dark" ? "light" : "dark";
+    try { window.localStorage.setItem("theme", next); } catch (e) {}
+    applyTheme(next);
+  });
+  $("#command").on("click", function () { $(this).toggleClass("collapsed"); });
+  $("#open").on("change", function () {
+    var file = this.files && this.files[0];
+    if (!file) return;
+    var reader = new FileReader();
+    reader.onload = function () { showReport(String(reader.result)); };
+    reader.readAsText(file);
+  });
+  $(window).on("resize", function () { if (chart) chart.resize(); });
+
+  var text = $("#report").text();
+  if (text.length > 5) {
+    showReport(text);
+  } else {
+    $("#open-area").prop("hidden", false);
+  }
+}
