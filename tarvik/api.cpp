@@ -6,7 +6,10 @@
 #include <filesystem>
 #include <mutex>
 
+#include <boost/asio/post.hpp>
+
 #include "base/flags.h"
+#include "base/loops.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "metrics/metrics.h"
@@ -19,6 +22,8 @@
 #include "tarvik/runner.h"
 #include "tarvik/speedtest.h"
 #include "tarvik/version.h"
+#include "web/browser.h"
+#include "webview/manager.h"
 
 namespace asio = boost::asio;
 
@@ -260,7 +265,12 @@ base::Error APIHost::Init(const Options& opts) {
           server_->ListenAddr().c_str());
     }
   }
-  if (WebStats) return base::NewError("API: live web statistics are not part of this build yet");
+  if (WebStats) {
+    auto vm = webview::NewViewManager(opts.ProgressInterval, "rt", WebStatsInterface, WebStatsDebug);
+    if (!vm) return vm.error();
+    views_ = *vm;
+    views_->RegisterRoutes(*mux);
+  }
   return base::Error();
 }
 
@@ -291,7 +301,11 @@ base::Error APIHost::PostRun(base::ContextPtr) {
   }
   if (OpenBrowser) {
     log.Warn().Msgf("opening browser at %s", address.c_str());
-    return base::NewError("no web browser/method found");
+    // The opener may wait for the browser, which asks this very server for
+    // the page: it runs apart from the event loops, and its failure is told.
+    asio::post(base::BlockingPool(), [log, address] {
+      if (base::Error e = web::OpenBrowser(address)) log.Error().Err(e).Msg("can't open browser");
+    });
   }
   return base::Error();
 }

@@ -239,6 +239,39 @@ TEST(API, DisconnectCancelsRun) {
   }
 }
 
+// The live statistics under /rt beside the API, or alone with -statsonly
+// (the API's paths then fall to the server's other routes).
+TEST(API, LiveStatisticsRoutes) {
+  struct Case {
+    std::vector<std::string> options;
+    int api, rt, rtstats;
+  };
+  const std::vector<Case> cases = {
+      {{}, 200, 404, 404},
+      {{"-stats"}, 200, 200, 404},
+      {{"-statsonly"}, 404, 200, 404},
+      {{"-statsdebug"}, 200, 200, 200},
+  };
+  for (const auto& c : cases) {
+    APIProcess api(concat({"api", "-p", "0"}, c.options));
+    ASSERT_FALSE(api.url().empty()) << api.proc().Stderr();
+    SCOPED_TRACE(c.options.empty() ? "api" : c.options.front());
+    EXPECT_EQ(get(api.url() + "/api/v1/version").status, c.api);
+    EXPECT_EQ(get(api.url() + "/rt").status, c.rt);
+    EXPECT_EQ(get(api.url() + "/rt/rtstats").status, c.rtstats);
+    if (c.rt == 200) EXPECT_FALSE(api.proc().WaitForLine("real time web stats at " + api.url() + "/rt").empty());
+  }
+}
+
+// -browse with no opener on the machine: the API serves on and says why no
+// browser came.
+TEST(API, BrowseWithoutBrowser) {
+  auto r = RunTarvik({"-nocolor", "-timeout", "2", "api", "-browse", "-p", "0"},
+                     {.env = {{"PATH", "/nonexistent"}}, .timeoutSeconds = 20});
+  EXPECT_TRUE(contains(r.err, "opening browser at http://127.0.0.1:")) << r.err;
+  EXPECT_TRUE(contains(r.err, "no web browser/method found")) << r.err;
+}
+
 // Listening elsewhere than on loopback lets anyone run commands: start-up
 // says so. Test mode prepares the jobs without listening.
 TEST(API, WarnsWhenNotOnLoopback) {
