@@ -139,7 +139,10 @@ asio::awaitable<base::Result<std::string>> runReply(base::ContextPtr ctx, Option
   if (base::Error e = list.AddBatch(std::make_shared<Batch>(Batch{"from " + clientAddr}))) {
     co_return base::Wrapf(e, "error adding batch: %w");
   }
-  if (base::Error e = ParseCommands(args, list, out, true)) co_return base::Wrapf(e, "error parsing run command: %w");
+  // Parsing may fetch a command file over HTTP (from): it waits apart from
+  // the event loops.
+  auto parse = [&args, &list, out] { return ParseCommands(args, list, out, true); };
+  if (base::Error e = co_await base::Blocking(parse)) co_return base::Wrapf(e, "error parsing run command: %w");
   opts.CPU = base::Duration::zero();
   auto results = co_await RunJobs(ctx, &list, opts, nullptr);
   if (!results) co_return base::Wrapf(results.error(), "error running command: %w");

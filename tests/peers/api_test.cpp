@@ -11,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 #include <ctime>
+#include <fstream>
 #include <thread>
 
 #include "peers.h"
@@ -210,6 +211,22 @@ TEST(API, ServerServesSpeedTestAndAPI) {
   auto results = boost::json::parse(r.body).as_array();
   ASSERT_EQ(results.size(), 1u) << r.body;
   EXPECT_EQ(num(results[0], "rxbytes"), kMiB);
+}
+
+// from through the API: a command file fetched over HTTP, here from the
+// API's own server (-dir), whose loops stay free while it is fetched.
+TEST(API, RunFromURL) {
+  std::string dir = tempPath("api-from");
+  RunProgram("mkdir", {"-p", dir});
+  APIProcess server({"server", "-api", "-p", "0", "-dir", dir});
+  ASSERT_FALSE(server.url().empty());
+  std::ofstream(dir + "/plan.txt") << "get " << server.url() << "/64k\nget " << server.url() << "/32k\n";
+  auto r = get(server.url() + "/api/v1/run?args=from%20" + server.url() + "/dir/plan.txt");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto results = boost::json::parse(r.body).as_array();
+  ASSERT_EQ(results.size(), 2u) << r.body;
+  EXPECT_EQ(num(results[0], "rxbytes") + num(results[1], "rxbytes"), 96000);  // k: thousands
+  RunProgram("rm", {"-rf", dir});
 }
 
 // A client that goes away in the middle of a run cancels its jobs: the
