@@ -132,6 +132,20 @@ base::Result<std::string> memReply(const Args& sub, bool indent) {
   return stats.JSON(indent ? "\t" : "");
 }
 
+// A command of the API names no local file: a server's directory or its
+// certificate files would come from the machine's file system.
+base::Error refuseLocalPaths(const JobList& list) {
+  for (const auto& [id, job] : list.Jobs) {
+    auto server = std::dynamic_pointer_cast<ServerJob>(job);
+    if (!server) continue;
+    const auto& p = server->Parameters();
+    for (auto [option, value] : {std::pair{"-dir", &p.Directory}, {"-cert", &p.TLSCertFile}, {"-key", &p.TLSKeyFile}}) {
+      if (!value->empty()) return base::Errorf("this option (%s) can not be used from the API", option);
+    }
+  }
+  return base::Error();
+}
+
 asio::awaitable<base::Result<std::string>> runReply(base::ContextPtr ctx, Options opts, Args args,
                                                     base::Writer* out, std::string clientAddr, bool indent) {
   if (args.empty()) co_return base::NewError("unknown run subcommand: []");
@@ -142,7 +156,9 @@ asio::awaitable<base::Result<std::string>> runReply(base::ContextPtr ctx, Option
   // Parsing may fetch a command file over HTTP (from): it waits apart from
   // the event loops.
   auto parse = [&args, &list, out] { return ParseCommands(args, list, out, true); };
-  if (base::Error e = co_await base::Blocking(parse)) co_return base::Wrapf(e, "error parsing run command: %w");
+  base::Error err = co_await base::Blocking(parse);
+  if (!err) err = refuseLocalPaths(list);
+  if (err) co_return base::Wrapf(err, "error parsing run command: %w");
   opts.CPU = base::Duration::zero();
   auto results = co_await RunJobs(ctx, &list, opts, nullptr);
   if (!results) co_return base::Wrapf(results.error(), "error running command: %w");
@@ -181,7 +197,8 @@ This document is also at /api/ and /api/v1/help.
   "args" query parameter (several are joined), for example
   /api/v1/run?args=get%20-n%202%20http://host:8080/100M
   as `tarvik get -n 2 http://host:8080/100M` would. Only get, put, post,
-  server, bench, from (http and https URLs only) and then are allowed.
+  server (without -dir, -cert and -key), bench, from (http and https URLs
+  only) and then are allowed.
 )";
 
 // Is the listening address "host:port" reachable from elsewhere than this

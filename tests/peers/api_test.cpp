@@ -98,6 +98,15 @@ TEST(API, CommandsAndErrors) {
       {"run?args=ciphers%20x", 400,
        "error parsing run command: this command (ciphers) can not be called from the API\n"},
       {"run?args=p", 400, "error parsing run command: ambiguous command name: p\n"},
+      // No API input names a local file.
+      {"run?args=from%20/etc/hostname", 400,
+       "error parsing run command: can't open uri /etc/hostname (only http and https URLs can be read through "
+       "the API)\n"},
+      {"run?args=from%20-", 400,
+       "error parsing run command: can't open uri - (only http and https URLs can be read through the API)\n"},
+      {"run?args=server%20-dir%20/", 400, "error parsing run command: this option (-dir) can not be used from the API\n"},
+      {"run?args=server%20-P%20tcp%20-dir%20/%20get%20x", 400,
+       "error parsing run command: this option (-dir) can not be used from the API\n"},
   };
   for (const auto& c : cases) {
     auto r = get(v1 + c.path);

@@ -148,7 +148,7 @@ TEST(APIRun, RepliesAndIndent) {
       {"help", {}, "unknown API command: help"},
       {"run", {}, "unknown run subcommand: []"},
       {"run", {"then", "x"}, "error parsing run command: command not found: x"},
-      {"run", {"from", "/etc/hostname"}, ""},  // refused: a local path (text of the command file reader)
+      {"run", {"server", "-cert", "/etc/hostname", "-key", "/etc/hostname"}, "error parsing run command: this option (-cert) can not be used from the API"},
   };
   for (const auto& c : errors) {
     auto r = run(c.cmd, c.args, false);
