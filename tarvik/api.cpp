@@ -53,16 +53,8 @@ const preparedInfo& hostInfo() {
   return info;
 }
 
-// A text from the network as a log may show it: printable and short as it
-// is, otherwise quoted and cut.
-std::string shown(std::string_view s) {
-  constexpr std::size_t kMax = 128;
-  bool plain = s.size() <= kMax;
-  for (char c : s) plain = plain && c >= 0x20 && c < 0x7f;
-  if (plain) return std::string(s);
-  std::string q = base::Quote(s.substr(0, kMax));
-  return s.size() > kMax ? q + "..." : q;
-}
+// A text from the network as a log may show it.
+std::string shown(std::string_view s) { return base::Shown(s, 128); }
 
 // Collects what the parsers write, up to kMaxUsage bytes.
 class usageWriter final : public base::Writer {

@@ -2,11 +2,6 @@
 // `server -api`, over loopback.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <boost/json/parse.hpp>
 #include <chrono>
 #include <csignal>
@@ -23,25 +18,8 @@ using namespace std::chrono_literals;
 
 // A tarvik process whose first "listening on" line names the URL of the
 // API; stopped at the end.
-class APIProcess {
- public:
-  explicit APIProcess(std::vector<std::string> args, std::vector<std::string> global = {}) {
-    std::vector<std::string> all = concat(concat({"-nocolor"}, global), args);
-    proc_ = std::make_unique<Background>(TarvikPath(), all);
-    std::string line = proc_->WaitForLine("listening on ");
-    auto at = line.find("listening on ");
-    if (at != std::string::npos) {
-      url_ = line.substr(at + 13);
-      url_ = url_.substr(0, url_.find(' '));
-    }
-  }
-  ~APIProcess() { proc_->Stop(SIGTERM); }
-  const std::string& url() const { return url_; }
-  Background& proc() { return *proc_; }
-
- private:
-  std::unique_ptr<Background> proc_;
-  std::string url_;
+struct APIProcess : Peer {
+  explicit APIProcess(const std::vector<std::string>& args) : Peer(TarvikPath(), concat({"-nocolor"}, args)) {}
 };
 
 struct Reply {
@@ -60,18 +38,6 @@ Reply get(const std::string& url, std::vector<std::string> options = {}) {
   reply.status = std::atoi(r.out.c_str() + nl + 1);
   reply.body = r.out.substr(0, nl);
   return reply;
-}
-
-// True when something accepts a connection on 127.0.0.1:port.
-bool accepts(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
 }
 
 int portOf(const std::string& url) { return std::atoi(url.c_str() + url.rfind(':') + 1); }
@@ -256,7 +222,7 @@ TEST(API, DisconnectCancelsRun) {
     int port = portOf(url.substr(0, url.find(' ')));
     bool stopped = false;
     for (int i = 0; i < 50 && !stopped; i++) {
-      stopped = !accepts(port);
+      stopped = !Accepts(port);
       if (!stopped) std::this_thread::sleep_for(100ms);
     }
     EXPECT_TRUE(stopped) << "the run's server still listens after its client left";
