@@ -77,6 +77,12 @@ int connectTo(int port) {
   return fd;
 }
 
+bool Accepts(int port) {
+  int fd = tryConnect(port);
+  if (fd >= 0) close(fd);
+  return fd >= 0;
+}
+
 std::string certPath(const std::string& name) { return std::string(TARVIK_SOURCE_DIR) + "/lib/crypto/certs/" + name; }
 
 Peer::Peer(const std::string& path, const std::vector<std::string>& args)

@@ -33,6 +33,8 @@ int freePort();
 int connectTo(int port);
 // The same without the failed check, for waiting until a peer listens.
 int tryConnect(int port);
+// True when something accepts a connection on 127.0.0.1:port now.
+bool Accepts(int port);
 // The built-in test certificates: the root, and localhost's pair.
 std::string certPath(const std::string& name);
 
@@ -49,6 +51,7 @@ class Peer {
   // Everything it wrote on its standard error; it is stopped first, so that
   // nothing is still on its way.
   std::string Log();
+  Background& proc() { return *proc_; }
 
  private:
   std::unique_ptr<Background> proc_;
