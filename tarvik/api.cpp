@@ -124,20 +124,6 @@ base::Result<std::string> memReply(const Args& sub, bool indent) {
   return stats.JSON(indent ? "\t" : "");
 }
 
-// A command of the API names no local file: a server's directory or its
-// certificate files would come from the machine's file system.
-base::Error refuseLocalPaths(const JobList& list) {
-  for (const auto& [id, job] : list.Jobs) {
-    auto server = std::dynamic_pointer_cast<ServerJob>(job);
-    if (!server) continue;
-    const auto& p = server->Parameters();
-    for (auto [option, value] : {std::pair{"-dir", &p.Directory}, {"-cert", &p.TLSCertFile}, {"-key", &p.TLSKeyFile}}) {
-      if (!value->empty()) return base::Errorf("this option (%s) can not be used from the API", option);
-    }
-  }
-  return base::Error();
-}
-
 asio::awaitable<base::Result<std::string>> runReply(base::ContextPtr ctx, Options opts, Args args,
                                                     base::Writer* out, std::string clientAddr, bool indent) {
   if (args.empty()) co_return base::NewError("unknown run subcommand: []");
@@ -149,7 +135,6 @@ asio::awaitable<base::Result<std::string>> runReply(base::ContextPtr ctx, Option
   // the event loops.
   auto parse = [&args, &list, out] { return ParseCommands(args, list, out, true); };
   base::Error err = co_await base::Blocking(parse);
-  if (!err) err = refuseLocalPaths(list);
   if (err) co_return base::Wrapf(err, "error parsing run command: %w");
   opts.CPU = base::Duration::zero();
   auto results = co_await RunJobs(ctx, &list, opts, nullptr);

@@ -91,7 +91,18 @@ base::Result<Command> IsCommand(const std::string& text) {
   return *found;
 }
 
+namespace {
+thread_local int apiDepth = 0;
+}  // namespace
+
+bool ParsingForAPI() { return apiDepth > 0; }
+
 base::Error ParseCommands(const Args& args, JobList& list, base::Writer* w, bool fromAPI) {
+  struct APIScope {
+    bool on;
+    explicit APIScope(bool fromAPI) : on(fromAPI) { apiDepth += on; }
+    ~APIScope() { apiDepth -= on; }
+  } scope(fromAPI);
   bool seen = false;
   int group = 0;
   Args rest = args;

@@ -39,6 +39,9 @@ ParseFunc SetParser(const std::string& name, ParseFunc parse);
 base::Result<Command> IsCommand(const std::string& text);
 
 base::Error ParseCommands(const Args& args, JobList& list, base::Writer* w, bool fromAPI);
+// Whether the commands being parsed on this thread came through the API:
+// their parsers refuse options that name local files before touching them.
+bool ParsingForAPI();
 // fromAPI: the command came through the API (from then reads URLs only).
 base::Result<Args> ParseCommand(const std::string& name, const Args& args, JobList& list, base::Writer* w,
                                 bool fromAPI = false);

@@ -126,6 +126,13 @@ base::Result<Args> CmdServerParse(const std::string& name, const Args& args, Job
   }
   p.MaxBodySize = static_cast<int64_t>(*size);
 
+  // A remote caller never names files of this machine (nor learns whether
+  // they exist).
+  if (ParsingForAPI()) {
+    for (auto [option, value] : {std::pair{"-dir", &o.dir}, {"-cert", &o.certFile}, {"-key", &o.keyFile}}) {
+      if (!value->empty()) return base::Errorf("this option (%s) can not be used from the API", option);
+    }
+  }
   p.ServeTLS = o.self;
   p.UseTLSSelfConfig = o.self;
   p.TLSCertFile = o.certFile;

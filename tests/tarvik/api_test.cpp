@@ -149,6 +149,9 @@ TEST(APIRun, RepliesAndIndent) {
       {"run", {}, "unknown run subcommand: []"},
       {"run", {"then", "x"}, "error parsing run command: command not found: x"},
       {"run", {"server", "-cert", "/etc/hostname", "-key", "/etc/hostname"}, "error parsing run command: this option (-cert) can not be used from the API"},
+      // The same answer whether the file exists or not.
+      {"run", {"server", "-cert", "/nonexistent", "-key", "/nonexistent"}, "error parsing run command: this option (-cert) can not be used from the API"},
+      {"run", {"server", "-key", "/nonexistent"}, "error parsing run command: this option (-key) can not be used from the API"},
   };
   for (const auto& c : errors) {
     auto r = run(c.cmd, c.args, false);
