@@ -58,14 +58,30 @@ S "$tarvik" -nocolor server -a 10.77.0.1 -p 8080 -m 60 >/dev/null 2>&1 &
 S "$tarvik" -nocolor server -a 10.77.0.1 -p 8443 -m 60 -self >/dev/null 2>&1 &
 S "$tarvik" -nocolor server -a 10.77.0.1 -p 8081 -m 60 -h2c >/dev/null 2>&1 &
 S "$tarvik" -nocolor server -a 10.77.0.1 -p 8444 -m 60 -http3 >/dev/null 2>&1 &
+S "$tarvik" -nocolor server -a 10.77.0.1 -p 9000 -m 60 -P tcp >/dev/null 2>&1 &
+S "$tarvik" -nocolor server -a 10.77.0.1 -p 9001 -m 60 -P quic >/dev/null 2>&1 &
+S "$tarvik" -nocolor server -a 10.77.0.1 -p 9002 -m 60 -P quic2 >/dev/null 2>&1 &
 sleep 1
 
-# The rate tarvik reports for one time-limited run, in Mbit/s.
+# The rate tarvik reports for one time-limited run, in Mbit/s, then the
+# rate on the wire (the sending end's bytes, Ethernet headers included, over
+# the same duration) and the share of those bytes that was payload: a low
+# figure with a full wire is protocol overhead, with an idle wire the
+# transport did not fill the link; neither is a counting error.
+tx_bytes() { ip netns exec "$1" cat "/sys/class/net/$2/statistics/tx_bytes"; }
 tarvik_rate() { # rx|tx command...
-  local key=$1
+  local key=$1 ns=$ns_s dev=veth-s
   shift
+  [[ $key == tx ]] && { ns=$ns_c; dev=veth-c; }
+  local before after
+  before=$(tx_bytes "$ns" "$dev")
   C "$tarvik" -nocolor -text "" -json "$work/r.json" "$@" >/dev/null 2>&1 || true
-  python3 -c "import json,sys; r=json.load(open('$work/r.json'))['Results'][0]; print(r['${key}bytes']*8/(r['duration']/1e9)/1e6)"
+  after=$(tx_bytes "$ns" "$dev")
+  python3 -c "
+import json
+r = json.load(open('$work/r.json'))['Results'][0]
+payload, secs = r['${key}bytes'], r['duration'] / 1e9
+print(payload * 8 / secs / 1e6, ($after - $before) * 8 / secs / 1e6, payload / max(1, $after - $before))"
 }
 iperf_rate() { # extra options
   C iperf3 -c 10.77.0.1 -p 5201 -t "$secs" -J "$@" >"$work/i.json"
@@ -73,7 +89,7 @@ iperf_rate() { # extra options
 }
 
 echo "shaped link (tbf both ways), $secs s per run"
-printf "%-8s %-32s %10s %10s %8s\n" rate row tarvik iperf3 diff
+printf "%-8s %-32s %10s %10s %8s %10s %8s\n" rate row tarvik iperf3 diff wire payload
 for rate in $rates; do
   shape "$rate"
   down=$(iperf_rate -R)
@@ -94,7 +110,9 @@ for rate in $rates; do
     shift 3
     local got
     got=$(tarvik_rate "$key" "$@")
-    python3 -c "g,r=$got,$ref; print(f'%-8s %-32s %10.2f %10.2f %+7.2f%%' % ('${rate}M', '$label', g, r, (g/r-1)*100))"
+    python3 -c "
+g, w, share = map(float, '$got'.split()); r = $ref
+print(f'%-8s %-32s %10.2f %10.2f %+7.2f%% %10.2f %7.2f%%' % ('${rate}M', '$label', g, r, (g/r-1)*100, w, share*100))"
   }
   row "get HTTP/1.1" rx "$down" get -m "$secs" http://10.77.0.1:8080/10G
   row "put HTTP/1.1" tx "$up" put -m "$secs" http://10.77.0.1:8080/ 10G
@@ -106,4 +124,10 @@ for rate in $rates; do
   row "put HTTP/2 TLS" tx "$up" put -http2 -k -m "$secs" https://10.77.0.1:8443/ 10G
   row "get HTTP/3 (vs iperf3 x QUIC)" rx "$qdown" get -http3 -k -m "$secs" https://10.77.0.1:8444/10G
   row "put HTTP/3 (vs iperf3 x QUIC)" tx "$qup" put -http3 -k -m "$secs" https://10.77.0.1:8444/ 10G
+  row "get tcp" rx "$down" get -m "$secs" -size 10G tcp://10.77.0.1:9000/
+  row "put tcp" tx "$up" put -m "$secs" tcp://10.77.0.1:9000/ 10G
+  row "get quic (vs iperf3 x QUIC)" rx "$qdown" get -k -m "$secs" -size 10G quic://10.77.0.1:9001/
+  row "put quic (vs iperf3 x QUIC)" tx "$qup" put -k -m "$secs" quic://10.77.0.1:9001/ 10G
+  row "get quic2 (vs iperf3 x QUIC)" rx "$qdown" get -k -m "$secs" -size 10G quic2://10.77.0.1:9002/
+  row "put quic2 (vs iperf3 x QUIC)" tx "$qup" put -k -m "$secs" quic2://10.77.0.1:9002/ 10G
 done

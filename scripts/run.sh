@@ -5,6 +5,9 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${BUILD_DIR:-$root/build}"
 bash "$root/scripts/build.sh"
 "$build/cmd/tarvik/tarvik" -version
-# A real measurement on this machine: a speed-test server and two parallel
-# downloads of 1 GiB from it, in one process, reported as a table.
-"$build/cmd/tarvik/tarvik" server -id s1 get -n 2 tarvik://s1/1G
+# What the tool is for: every protocol measured on this machine, one after
+# the other (each preset is a server and a client in one process), 2 GB
+# downloads, one table per protocol.
+"$build/cmd/tarvik/tarvik" -nocolor bench -s 2g h1cg then bench -s 2g h2cg then bench -s 2g h1g \
+  then bench -s 2g h2g then bench -s 2g h3g then bench -s 2g tg then bench -s 2g tsg \
+  then bench -s 2g qg then bench -s 2g qgg

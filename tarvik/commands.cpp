@@ -3,7 +3,9 @@
 #include <atomic>
 
 #include "base/flags.h"
+#include "tarvik/bench.h"
 #include "tarvik/client_cmd.h"
+#include "tarvik/command_file.h"
 #include "tarvik/server_cmd.h"
 
 namespace tarvik {
@@ -107,20 +109,21 @@ base::Error ParseCommands(const Args& args, JobList& list, base::Writer* w, bool
     if (fromAPI && !cmd->FromAPI) {
       return base::Errorf("this command (%s) can not be called from the API", cmd->Name.c_str());
     }
-    auto left = ParseCommand(cmd->Name, Args(rest.begin() + 1, rest.end()), list, w);
+    auto left = ParseCommand(cmd->Name, Args(rest.begin() + 1, rest.end()), list, w, fromAPI);
     if (!left) return left.error();
     rest = std::move(*left);
   }
   return base::Error();
 }
 
-base::Result<Args> ParseCommand(const std::string& name, const Args& args, JobList& list,
-                                base::Writer* w) {
+base::Result<Args> ParseCommand(const std::string& name, const Args& args, JobList& list, base::Writer* w,
+                                bool fromAPI) {
   for (const auto& c : Commands()) {
     if (c.Name == name && c.Parse) return c.Parse(name, args, list, w);
   }
   if (name == "then") return parseThen(args, list);
-  if (name == "from" || name == "bench") return notImplemented()(name, args, list, w);
+  if (name == "from") return ParseFrom(args, list, w, fromAPI);
+  if (name == "bench") return ParseBench(args, list, w, fromAPI);
   return base::NewError("unknown command");
 }
 

@@ -39,8 +39,9 @@ ParseFunc SetParser(const std::string& name, ParseFunc parse);
 base::Result<Command> IsCommand(const std::string& text);
 
 base::Error ParseCommands(const Args& args, JobList& list, base::Writer* w, bool fromAPI);
-base::Result<Args> ParseCommand(const std::string& name, const Args& args, JobList& list,
-                                base::Writer* w);
+// fromAPI: the command came through the API (from then reads URLs only).
+base::Result<Args> ParseCommand(const std::string& name, const Args& args, JobList& list, base::Writer* w,
+                                bool fromAPI = false);
 
 // The global -self option: the default of the client commands' own -self.
 void SetClientSelfDefault(bool self);

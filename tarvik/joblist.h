@@ -34,6 +34,8 @@ class JobList {
   // base the first time, then base + sep + 1, base + sep + 2...
   std::string MakeID(const std::string& base, const std::string& sep);
   int NextBatchID() { return ++currentID_; }
+  // Whether there is a last batch and no job was added to it yet.
+  bool LastBatchEmpty() const { return currentBatchEmpty_ && !Batches.empty(); }
   std::vector<std::string> BatcheNames() const;
 
  private:

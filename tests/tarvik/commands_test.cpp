@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <fstream>
+
 #include "base/flags.h"
+#include "humanize/humanize.h"
+#include "peers.h"
 #include "log_capture.h"
+#include "tarvik/bench.h"
 #include "tarvik/errors.h"
 
 namespace {
@@ -160,7 +167,8 @@ TEST_F(Grammar, Errors) {
       {{"then", "-n", "x", "get", "u", "then", "-n", "x"}, false, "batch named 'x' already exists"},
       {{"then", "-pre", "soon"}, false, "invalid value \"soon\" for flag -pre: parse error"},
       {{"then", "-z"}, false, "flag provided but not defined: -z"},
-      {{"from", "file"}, false, "command from is not implemented yet"},
+      {{"from", "/nonexistent/plan"}, false,
+       "can't open uri /nonexistent/plan (open /nonexistent/plan: No such file or directory)"},
   };
   for (const auto& c : cases) {
     JobList l;
@@ -228,6 +236,194 @@ TEST(JobData, SetLoggerAddsJobIDAndWarnsOnOverwrite) {
   EXPECT_NE(first->text().find("overwriting a logger"), std::string::npos);
   job.Logger().Warn().Msg("again");
   EXPECT_NE(second->text().find("again"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// Commands that bench and from produce: the server parser records its
+// arguments (and everything after them) and adds one job.
+class Generators : public Grammar {
+ protected:
+  void SetUp() override {
+    Grammar::SetUp();
+    saved_["server"] = tarvik::SetParser("server", [this](const std::string& name, const Args& args,
+                                                         JobList& l, base::Writer*) -> base::Result<Args> {
+      Args rec{name};
+      rec.insert(rec.end(), args.begin(), args.end());
+      recorded.push_back(rec);
+      if (base::Error e = l.AddJobs({std::make_shared<FakeJob>("server")})) return e;
+      return Args{};
+    });
+  }
+  base::Error quiet(const Args& args, bool fromAPI = false) {
+    ::testing::internal::CaptureStderr();
+    base::Error e = parse(args, fromAPI);
+    ::testing::internal::GetCapturedStderr();
+    return e;
+  }
+  std::string file(const std::string& text) {
+    std::string path = testsupport::tempPath("plan.txt");
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  }
+  std::vector<Args> recorded;
+};
+
+TEST_F(Generators, EveryPresetExpandsToItsCommandLine) {
+  std::map<std::string, Args> want = {
+      {"qp", {"server", "-id", "s2", "-P", "quic", "put", "-self", "-P", "quic", "-id", "QUIC", "-n", "1", "tarvik://s2/", "1g"}},
+      {"qg", {"server", "-id", "s2", "-P", "quic", "get", "-size", "1g", "-self", "-P", "quic", "-id", "QUIC", "-n", "1", "tarvik://s2/"}},
+      {"qgp", {"server", "-id", "s2", "-P", "quic2", "put", "-self", "-P", "quic2", "-id", "QUIC2", "-n", "1", "tarvik://s2/", "1g"}},
+      {"qgg", {"server", "-id", "s2", "-P", "quic2", "get", "-self", "-size", "1g", "-P", "quic2", "-id", "QUIC2", "-n", "1", "tarvik://s2/"}},
+      {"tp", {"server", "-id", "s2", "-P", "tcp", "put", "-P", "tcp", "-id", "TCP", "-n", "1", "tarvik://s2/", "1g"}},
+      {"tsp", {"server", "-id", "s2", "-P", "tcp", "-self", "put", "-self", "-P", "tcp", "-id", "TCP", "-n", "1", "tarvik://s2/", "1g"}},
+      {"tg", {"server", "-id", "s2", "-P", "tcp", "get", "-size", "1g", "-P", "tcp", "-id", "TCP", "-n", "1", "tarvik://s2/"}},
+      {"tsg", {"server", "-id", "s2", "-P", "tcp", "-self", "get", "-self", "-size", "1g", "-P", "tcp", "-id", "TCP", "-n", "1", "tarvik://s2/"}},
+      {"h1cg", {"server", "-id", "s2", "get", "-id", "HTTP/1.1", "-n", "1", "tarvik://s2/1g"}},
+      {"h1cp", {"server", "-id", "s2", "put", "-id", "HTTP/1.1", "-n", "1", "tarvik://s2/", "1g"}},
+      {"h2cg", {"server", "-h2c", "-id", "HTTP/2(H2C)", "-id", "s2", "get", "-id", "HTTP/2(H2C)", "-n", "1", "-h2c", "tarvik://s2/1g"}},
+      {"h2cp", {"server", "-h2c", "-id", "HTTP/2(H2C)", "-id", "s2", "put", "-id", "HTTP/2(H2C)", "-n", "1", "-h2c", "tarvik://s2/", "1g"}},
+      {"h1g", {"server", "-http1.1", "-id", "s2", "-self", "get", "-id", "HTTPS/1.1", "-n", "1", "-self", "-http1.1", "tarvik://s2/1g"}},
+      {"h1p", {"server", "-http1.1", "-id", "s2", "-self", "put", "-id", "HTTPS/1.1", "-n", "1", "-self", "-http1.1", "tarvik://s2/", "1g"}},
+      {"h2g", {"server", "-http2", "-id", "s2", "-self", "get", "-id", "HTTPS/2", "-n", "1", "-self", "-http2", "tarvik://s2/1g"}},
+      {"h2p", {"server", "-http2", "-id", "s2", "-self", "put", "-id", "HTTPS/2", "-n", "1", "-self", "-http2", "tarvik://s2/", "1g"}},
+      {"h3g", {"server", "-id", "s2", "-http3", "get", "-self", "-id", "HTTPS/3", "-n", "1", "-http3", "tarvik://s2/1g"}},
+      {"h3p", {"server", "-id", "s2", "-http3", "put", "-self", "-id", "HTTPS/3", "-n", "1", "-http3", "tarvik://s2/", "1g"}},
+  };
+  for (const auto& [key, args] : want) {
+    JobList fresh;
+    ASSERT_FALSE(fresh.AddBatch(std::make_shared<tarvik::Batch>()));
+    recorded.clear();
+    ASSERT_FALSE(tarvik::ParseCommands({"bench", "-s", "1g", key}, fresh, nullptr, false)) << key;
+    ASSERT_EQ(recorded.size(), 1u) << key;
+    EXPECT_EQ(recorded[0], args) << key;
+  }
+  // The three comparisons name presets only, and every preset is above.
+  EXPECT_EQ(tarvik::Benchmarks().size(), want.size() + 3);
+}
+
+TEST_F(Generators, OptionsIdentifiersAndNestedPresets) {
+  // The example of the command's documentation, as the first bench of a run.
+  ASSERT_FALSE(parse({"bench", "-n", "4", "-s", "1g", "h1cg"}));
+  EXPECT_EQ(recorded.back(), (Args{"server", "-id", "s2", "get", "-id", "HTTP/1.1", "-n", "4", "tarvik://s2/1g"}));
+
+  // Options reach server and client; the same preset twice gets a second
+  // client identifier.
+  recorded.clear();
+  ASSERT_FALSE(parse({"then", "b", "-m", "5", "-6", "-s", "10m", "h1cg,h1cg"}));
+  EXPECT_EQ(recorded, (std::vector<Args>{
+                          {"server", "-m", "5", "-6", "-id", "s4", "get", "-m", "5", "-6", "-id", "HTTP/1.1 1", "-n",
+                           "1", "tarvik://s4/10m"},
+                          {"server", "-m", "5", "-6", "-id", "s5", "get", "-m", "5", "-6", "-id", "HTTP/1.1 2", "-n",
+                           "1", "tarvik://s5/10m"},
+                      }));
+
+  // quic: two presets, then two more in a batch of their own.
+  JobList fresh;
+  ASSERT_FALSE(fresh.AddBatch(std::make_shared<tarvik::Batch>()));
+  recorded.clear();
+  ASSERT_FALSE(tarvik::ParseCommands({"bench", "-s", "1m", "quic"}, fresh, nullptr, false));
+  std::vector<std::string> servers;
+  for (const auto& r : recorded) servers.push_back(r[2] + " " + r[4] + " " + r[5]);
+  EXPECT_EQ(servers, (std::vector<std::string>{"s4 quic get", "s5 quic2 get", "s7 quic put", "s8 quic2 put"}));
+  ASSERT_EQ(fresh.Batches.size(), 2u);
+  int inSecond = 0;
+  for (const auto& [id, job] : fresh.Jobs) inSecond += job->Batch() == 1;
+  EXPECT_EQ(inSecond, 2);
+}
+
+TEST_F(Generators, BenchRefusalsAddNothing) {
+  auto sizeErr = humanize::ParseByteUnits("20x");
+  ASSERT_FALSE(sizeErr.ok());
+  struct Case {
+    Args args;
+    std::string err;
+  } cases[] = {
+      {{"bench", "-4", "-6", "h1cg"}, "specify IPv4 or IPv6 but not both"},
+      {{"bench", "-s", "1g"}, "missing benchmark parameters"},
+      {{"bench", "-s", "20x", "h1cg"}, sizeErr.error().Message()},
+      {{"bench", "h1cg,nope"}, "unknown benchmark: 'nope'"},
+      {{"bench", "h1cg,"}, "unknown benchmark: ''"},
+  };
+  for (const auto& c : cases) {
+    recorded.clear();
+    base::Error e = quiet(c.args);
+    EXPECT_EQ(e.Message(), c.err);
+    EXPECT_TRUE(recorded.empty()) << c.err;
+  }
+  EXPECT_TRUE(list.Jobs.empty());
+}
+
+TEST_F(Generators, BenchUsageListsThePresetsInKeyOrder) {
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(base::IsError(parse({"bench", "-h"}), base::flags::ErrHelp));
+  std::string usage = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(usage.rfind("Usage of bench:   bench [options] benchmark[,benchmark]\n\nAvailable benchmark:\n"
+                        "  h1cg: HTTP/1.1 GET, localhost\n  h1cp: HTTP/1.1 PUT, localhost\n"
+                        "  h1g : HTTPS/1.1 GET, localhost, TLS\n",
+                        0),
+            0u)
+      << usage;
+  EXPECT_NE(usage.find("  https: Compare encrypted HTTP versions\n  qg  : QUIC GET, localhost\n"), std::string::npos);
+  EXPECT_NE(usage.find("  tsp : TCP PUT, localhost, tls\n\nAvailable options:\n  -4\tuse IPv4 only\n"), std::string::npos);
+}
+
+TEST_F(Generators, FromTurnsEachLineIntoABatch) {
+  std::string plan = file("# a plan\nget -id a {{.url}}/1\n\n  \t\nput -id b {{.url}}/{{.size}}\r\nget -id c {{.none}}x\n");
+  ASSERT_FALSE(parse({"from", "-var", "url=http://h", "-var", "size=1k", plan}));
+  std::vector<std::string> targets;
+  for (const auto& id : {"a", "b", "c"}) targets.push_back(list.Jobs.at(id)->GetTarget());
+  EXPECT_EQ(targets, (std::vector<std::string>{"http://h/1", "http://h/1k", "x"}));
+  // The comment's batch stayed empty and took the next line's name.
+  EXPECT_EQ(list.BatcheNames(),
+            (std::vector<std::string>{"line 2 of " + plan, "line 5 of " + plan, "line 6 of " + plan}));
+
+  // Blank lines only: nothing, and no error.
+  JobList blank;
+  ASSERT_FALSE(blank.AddBatch(std::make_shared<tarvik::Batch>()));
+  EXPECT_FALSE(tarvik::ParseCommands({"from", file("\n  \n\r\n")}, blank, nullptr, false));
+  EXPECT_TRUE(blank.Jobs.empty());
+}
+
+TEST_F(Generators, FromRefusals) {
+  std::string empty = file("");
+  std::string open = file("get {{.url");
+  std::string longLine = file("get -id a u\nget " + std::string(70000, 'x') + "\nget -id z u\n");
+  std::string binary = file(std::string("\x7f" "ELF\x02\x01\x01\0\0\0", 10));
+  struct Case {
+    Args args;
+    std::string err;
+  } cases[] = {
+      {{"from"}, "missing filename"},
+      {{"from", "-var", "a=b=c", empty}, "invalid value \"a=b=c\" for flag -var: expected k=v entry for a=b=c"},
+      {{"from", "-var", "a=1", "-var", "a=2", empty}, "invalid value \"a=2\" for flag -var: duplicate key a"},
+      {{"from", empty}, "no command found in file " + empty},
+      {{"from", open}, "can't parse uri " + open + " (template: " + open + ":1: unclosed action)"},
+      {{"from", longLine}, "line 2 of " + longLine + " is longer than 65535 bytes"},
+      {{"from", binary}, "command not found: " + std::string("\x7f" "ELF\x02\x01\x01\0\0\0", 10)},
+  };
+  for (const auto& c : cases) {
+    base::Error e = quiet(c.args);
+    EXPECT_EQ(e.Message(), c.err);
+  }
+}
+
+TEST_F(Generators, FromThroughTheAPIReadsURLsOnly) {
+  testsupport::Fixture peer("status");
+  std::string plan = file("get -id a u\n");
+  for (const std::string& source : {plan, std::string("-"), std::string("file://") + plan}) {
+    base::Error e = quiet({"from", source}, true);
+    EXPECT_EQ(e.Message(), "can't open uri " + source + " (only http and https URLs can be read through the API)");
+  }
+  EXPECT_TRUE(list.Jobs.empty());
+
+  ASSERT_FALSE(quiet({"from", peer.url() + "/echo?text=get%20-id%20r%20http://t/1"}, true));
+  EXPECT_EQ(list.Jobs.at("r")->GetTarget(), "http://t/1");
+  // A fetched file cannot name a local one either.
+  base::Error e = quiet({"from", peer.url() + "/echo?text=from%20" + plan}, true);
+  EXPECT_EQ(e.Message(), "can't open uri " + plan + " (only http and https URLs can be read through the API)");
 }
 
 }  // namespace
