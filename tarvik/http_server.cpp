@@ -19,6 +19,7 @@
 #include "http/http3_server.h"
 #include "http/server.h"
 #include "quic/engines.h"
+#include "tarvik/api.h"
 #include "tarvik/logging.h"
 #include "tarvik/speedtest_handler.h"
 
@@ -28,6 +29,10 @@ using namespace asio::experimental::awaitable_operators;
 using tcp = asio::ip::tcp;
 
 namespace tarvik {
+
+JobHTTPServer::JobHTTPServer(HostParameters params, JobList* list) : ServerJob(std::move(params), list) {}
+
+JobHTTPServer::~JobHTTPServer() = default;
 
 std::string JobHTTPServer::GetTarget() const {
   return base::Sprintf("server %s:%d (IP version: %d)", params_.Host.c_str(), params_.Port,
@@ -66,8 +71,6 @@ base::Error JobHTTPServer::Init(const Options& opts) {
   wm_->GroupID = GroupID();
   wm_->SetLogger(log);
 
-  if (params_.API) return base::NewError("the API endpoint is not part of this build yet");
-
   int version = params_.IPVersion != 0 ? params_.IPVersion : opts.IPVersion;
   log.Debug().Msgf("host parameter is:'%s'", params_.Host.c_str());
   std::string host = params_.Host;
@@ -104,8 +107,16 @@ base::Error JobHTTPServer::Init(const Options& opts) {
     tls_ = *ctx;
   }
   handler_ = std::make_shared<SpeedTest>(params_, log, [this] { Cancel(); });
+  if (params_.API) {
+    api_ = std::make_unique<APIHost>(params_, this);
+    api_->SetID(ID());
+    api_->SetLogger(log);
+    return api_->Init(opts);
+  }
   return base::Error();
 }
+
+http::Mux* JobHTTPServer::Mux() { return handler_ ? &handler_->handler.Router() : nullptr; }
 
 base::Result<std::unique_ptr<http::Listener>> JobHTTPServer::listen(asio::any_io_executor ex) {
   auto address = ParseListenAddress("tcp", addr_, params_.IPVersion);
@@ -199,6 +210,13 @@ boost::asio::awaitable<RunResult> JobHTTPServer::Run(base::ContextPtr parent, ba
     co_return RunResult{nullptr, base::Wrapf(listenErr, "Listen failed: %w")};
   }
   readiness.Signal();
+  if (RunHook) {
+    if (base::Error e = RunHook(ctx)) {
+      log.Error().Msgf("RunHook failed: %s", e.Message().c_str());
+      endRun();
+      co_return RunResult{nullptr, base::Wrapf(e, "RunHook failed: %w")};
+    }
+  }
 
   auto config = std::make_shared<http::SessionConfig>();
   config->handler = handler_->handler.Chain();

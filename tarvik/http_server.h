@@ -1,6 +1,7 @@
 // The HTTP speed-test server job.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,9 +18,12 @@ class context;
 
 namespace tarvik {
 
+class APIHost;
+
 class JobHTTPServer : public ServerJob {
  public:
-  JobHTTPServer(HostParameters params, JobList* list) : ServerJob(std::move(params), list) {}
+  JobHTTPServer(HostParameters params, JobList* list);
+  ~JobHTTPServer() override;
 
   // "server <host>:<port> (IP version: <n>)".
   std::string GetTarget() const override;
@@ -31,6 +35,16 @@ class JobHTTPServer : public ServerJob {
   base::Error Init(const Options& opts) override;
   boost::asio::awaitable<RunResult> Run(base::ContextPtr ctx, base::WaitGroup& ready,
                                         Options opts) override;
+
+  // The request router once Init has built it (null before): the API and
+  // UI hosts add their routes to it before the server runs.
+  http::Mux* Mux();
+  // The address given to the listener ("host:port", "[v6]:port", ":port"
+  // for all addresses), once Init has resolved it.
+  const std::string& ListenAddr() const { return addr_; }
+  // Set by the API and UI hosts: called once the server listens, with the
+  // server's context; its error ends Run ("RunHook failed: %w").
+  std::function<base::Error(base::ContextPtr)> RunHook;
 
  private:
   class SpeedTest;
@@ -46,6 +60,7 @@ class JobHTTPServer : public ServerJob {
   std::optional<crypto::TLSConfig> tlsConfig_;  // for QUIC, which takes PEM texts
   std::shared_ptr<metrics::Metric> wm_;
   std::shared_ptr<SpeedTest> handler_;
+  std::unique_ptr<APIHost> api_;  // -api
 };
 
 }  // namespace tarvik
