@@ -57,3 +57,30 @@ function(tarvik_embed target)
   set_source_files_properties("${out}" PROPERTIES OBJECT_DEPENDS "${A_FILE}" SKIP_PRECOMPILE_HEADERS ON)
   target_sources(${target} PRIVATE "${out}")
 endfunction()
+
+# tarvik_embed_files(target FUNCTION ns::name FILES name path [name path ...]):
+# builds the files into the program as one set, `const web::StaticFS&
+# ns::name()`, each file under its name ("themes/macarons.js").
+function(tarvik_embed_files target)
+  cmake_parse_arguments(A "" "FUNCTION" "FILES" ${ARGN})
+  string(REGEX MATCH "^(.*)::([^:]+)$" _ "${A_FUNCTION}")
+  set(ns "${CMAKE_MATCH_1}")
+  set(fn "${CMAKE_MATCH_2}")
+  set(decls "")
+  set(entries "")
+  set(i 0)
+  set(files ${A_FILES})
+  while(files)
+    list(POP_FRONT files name path)
+    tarvik_embed(${target} FUNCTION ${ns}::embedded_${fn}_${i} FILE ${path})
+    string(APPEND decls "std::string_view embedded_${fn}_${i}();\n")
+    string(APPEND entries "      {\"${name}\", embedded_${fn}_${i}()},\n")
+    math(EXPR i "${i} + 1")
+  endwhile()
+  set(out "${CMAKE_CURRENT_BINARY_DIR}/embed_${fn}_files.cpp")
+  file(WRITE "${out}.in" "// Generated: the embedded file set ${A_FUNCTION}\n#include \"web/static_fs.h\"\n"
+    "namespace ${ns} {\n${decls}const web::StaticFS& ${fn}() {\n"
+    "  static const web::StaticFS files({\n${entries}  });\n  return files;\n}\n}\n")
+  configure_file("${out}.in" "${out}" COPYONLY)
+  target_sources(${target} PRIVATE "${out}")
+endfunction()

@@ -18,8 +18,8 @@ PACKAGES=(
   openssl iperf3 socat python3 iproute2 procps
   # scripts/fuzz.sh (libFuzzer)
   clang libclang-rt-dev
-  # web assets
-  nodejs npm
+  # web assets; the browser tests drive Debian's chromium headless
+  nodejs npm chromium
 )
 
 missing=()
@@ -46,8 +46,11 @@ fi
 # instances on system-chosen ports, so the packaged ones are not needed.
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-web="$root/web"
-if [[ ! -f "$web/node_modules/.package-lock.json" || "$web/package-lock.json" -nt "$web/node_modules/.package-lock.json" ]]; then
-  echo "setup: fetching web assets"
-  (cd "$web" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
-fi
+# web/: ECharts and jQuery built into the program; tests/browser/: the
+# browser tests' driver (playwright-core, pointed at the system's chromium).
+for dir in "$root/web" "$root/tests/browser"; do
+  if [[ ! -f "$dir/node_modules/.package-lock.json" || "$dir/package-lock.json" -nt "$dir/node_modules/.package-lock.json" ]]; then
+    echo "setup: fetching npm packages of ${dir#"$root"/}"
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+  fi
+done

@@ -18,6 +18,7 @@
 #include "metrics/report.h"
 #include "str/str.h"
 #include "tarvik/runner.h"
+#include "webview/report.h"
 
 namespace asio = boost::asio;
 
@@ -134,8 +135,7 @@ void writeReports(const GlobalOptions& g, tarvik::JobList& list, metrics::Metric
     (void)(*f)->Close();
   }
   if (!g.html.empty()) {
-    (void)json();
-    log.Error().Msg("the html report is not part of this build yet");
+    webview::GenerateHTMLReport(base::Context::Background(), g.html, json());
   }
 }
 

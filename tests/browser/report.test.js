@@ -1,0 +1,141 @@
+// The HTML report page of real runs in headless Chromium.
+"use strict";
+
+const {test, before, after} = require("node:test");
+const assert = require("node:assert/strict");
+const fs = require("node:fs");
+const path = require("node:path");
+const {launch, newPage, tempDir, tarvik} = require("./fixture");
+
+let browser;
+const dir = tempDir();
+before(async () => { browser = await launch(); });
+after(async () => { await browser.close(); });
+
+// Runs the program with a JSON and an HTML report; returns both.
+function run(name, args) {
+  const html = path.join(dir, name + ".html");
+  const json = path.join(dir, name + ".json");
+  const r = tarvik(["-text", "", "-json", json, "-html", html, ...args]);
+  assert.equal(r.status, 0, r.stderr);
+  return {html, report: JSON.parse(fs.readFileSync(json, "utf8"))};
+}
+
+// The series of the page's chart, once drawn.
+async function chartSeries(page) {
+  await page.waitForSelector("#chart canvas");
+  return page.evaluate(() => {
+    const chart = echarts.getInstanceByDom(document.getElementById("chart"));
+    const o = chart.getOption();
+    return {series: o.series.map((s) => ({name: s.name, type: s.type, stack: s.stack, points: s.data.length,
+                                          mark: s.markPoint ? s.markPoint.data.map((d) => d.type) : []})),
+            xAxis: o.xAxis[0].type, categories: o.xAxis[0].data || []};
+  });
+}
+
+const sampled = run("sampled", ["-rate", "100ms", "-maxtime", "800ms", "server", "-id", "s1",
+  "get", "-n", "3", "tarvik://s1/10G", "get", "tarvik://s1/10G"]);
+const bars = run("bars", ["-n", "first", "server", "-id", "s1", "get", "-n", "2", "tarvik://s1/1M",
+  "then", "get", "-n", "4", "tarvik://s1/2M"]);
+
+test("a sampled run draws one line per stream over time, with its Max mark", async () => {
+  const page = await newPage(browser);
+  await page.goto("file://" + sampled.html);
+  const c = await chartSeries(page);
+  assert.equal(c.xAxis, "time");
+  assert.deepEqual(c.series.map((s) => s.name), sampled.report.Results.map((r) => r.id));
+  assert.deepEqual(c.series.map((s) => s.stack), sampled.report.Results.map((r) => r.gid));
+  for (const [i, s] of c.series.entries()) {
+    assert.equal(s.type, "line");
+    assert.deepEqual(s.mark, ["max"]);
+    assert.equal(s.points, sampled.report.Results[i].Samples.length);
+    assert.ok(s.points >= 3, `${s.name}: ${s.points} points`);
+  }
+  assert.equal(await page.textContent("title"), "Tarvik Results");
+  assert.equal(await page.textContent("h1"), "Tarvik 1.0.0");
+  assert.equal(await page.textContent("#command"), sampled.report.command);
+  // The page is whole: nothing was loaded from elsewhere.
+  assert.equal(await page.evaluate(() => document.querySelectorAll("script[src], link[href]").length), 0);
+  assert.deepEqual(page.problems, []);
+});
+
+test("a run without samples draws one bar per stream at its batch", async () => {
+  const page = await newPage(browser);
+  await page.goto("file://" + bars.html);
+  const c = await chartSeries(page);
+  assert.equal(c.xAxis, "category");
+  assert.deepEqual(c.categories, ["first", [...new Set(bars.report.Results.map((r) => r.batchname))][1]]);
+  assert.deepEqual(c.series.map((s) => s.name), bars.report.Results.map((r) => r.gid));
+  assert.ok(c.series.every((s) => s.type === "bar"));
+  assert.equal(c.series.length, 6);
+  // A click folds the command block and another shows it again.
+  await page.click("#command");
+  assert.ok(await page.$eval("#command", (e) => e.classList.contains("collapsed")));
+  await page.click("#command");
+  assert.ok(!(await page.$eval("#command", (e) => e.classList.contains("collapsed"))));
+  assert.deepEqual(page.problems, []);
+});
+
+test("the theme switch is kept across a reload", async () => {
+  const page = await newPage(browser, {colorScheme: "light"});
+  await page.goto("file://" + bars.html);
+  await page.waitForSelector("#chart canvas");
+  assert.equal(await page.getAttribute("html", "data-theme"), "light");
+  await page.click("#theme");
+  assert.equal(await page.getAttribute("html", "data-theme"), "dark");
+  assert.equal(await page.evaluate(() => localStorage.getItem("theme")), "dark");
+  await page.reload();
+  await page.waitForSelector("#chart canvas");
+  assert.equal(await page.getAttribute("html", "data-theme"), "dark");
+  // Without a stored choice the system's preference decides.
+  const dark = await newPage(browser, {colorScheme: "dark"});
+  await dark.goto("file://" + bars.html);
+  assert.equal(await dark.getAttribute("html", "data-theme"), "dark");
+});
+
+test("the open button of a page without a report draws a chosen file", async () => {
+  const html = fs.readFileSync(bars.html, "utf8")
+    .replace(/(<script type="application\/json" id="report">)[^<]*(<\/script>)/, "$1$2");
+  const empty = path.join(dir, "empty.html");
+  fs.writeFileSync(empty, html);
+  const page = await newPage(browser);
+  await page.goto("file://" + empty);
+  assert.ok(await page.isVisible("#open-area"));
+  assert.equal(await page.$("#chart canvas"), null);
+  await page.setInputFiles("#open", path.join(dir, "sampled.json"));
+  const c = await chartSeries(page);
+  assert.deepEqual(c.series.map((s) => s.name), sampled.report.Results.map((r) => r.id));
+  assert.ok(!(await page.isVisible("#open-area")));
+  // A file that is no report says why in the command block.
+  await page.reload();
+  fs.writeFileSync(path.join(dir, "bad.json"), "{\"version\": 1,");
+  await page.setInputFiles("#open", path.join(dir, "bad.json"));
+  await page.waitForSelector("#command.error");
+  assert.match(await page.textContent("#command"), /^SyntaxError: /);
+});
+
+test("hostile text in the command, the names and the target is shown, never run", async () => {
+  const evil = "`${window.pwned=1}`\\`</script><script>window.pwned=2</script><img/src=x/onerror=window.pwned=3>";
+  const target = "tarvik://s1/1M?q=" + encodeURIComponent(evil);
+  for (const sampling of [[], ["-rate", "50ms"]]) {
+    const r = run("hostile", [...sampling, "-n", evil, "server", "-id", "s1", "get", "-id", "x" + evil, target,
+      "get", "-n", "2", "tarvik://s1/1M"]);
+    assert.ok(r.report.command.includes("</script>"), r.report.command);
+    assert.equal(r.report.Results.find((x) => x.gid.startsWith("x")).batchname, evil);
+    const page = await newPage(browser);
+    await page.goto("file://" + r.html);
+    const c = await chartSeries(page);
+    assert.ok(c.series.some((s) => s.name === "x" + evil), JSON.stringify(c.series));
+    assert.equal(await page.textContent("#command"), r.report.command);
+    // The tooltips show the names as text.
+    const box = await page.$eval("#chart", (e) => { const b = e.getBoundingClientRect(); return [b.x, b.y, b.width, b.height]; });
+    for (const x of [0.3, 0.5, 0.7]) {
+      await page.mouse.move(box[0] + box[2] * x, box[1] + box[3] / 2);
+      await page.waitForTimeout(150);
+    }
+    assert.ok((await page.evaluate(() => document.body.innerText)).includes("x" + evil), "tooltip shown");
+    assert.equal(await page.evaluate(() => window.pwned), undefined);
+    assert.equal(await page.evaluate(() => document.querySelectorAll("img, body script:not([id]) ~ script").length), 0);
+    assert.deepEqual(page.problems, []);
+  }
+});

@@ -1,0 +1,47 @@
+// Number formatting and tooltips shared by the report page and the live
+// statistics page.
+"use strict";
+
+// 1234567 -> "1.23 Mbps" with unit "bps" and 2 decimals; powers of 1,000.
+function formatBytes(value, unit, decimals) {
+  if (unit === undefined) unit = "";
+  if (decimals === undefined) decimals = 2;
+  var v = Number(value);
+  if (isNaN(v)) v = 0;
+  if (v === 0) return "0 " + unit;
+  if (Math.abs(v) < 1) return v.toFixed(decimals) + " " + unit;
+  var prefixes = ["", "k", "M", "G", "T", "P", "E", "Z", "Y"];
+  var i = Math.floor(Math.log(Math.abs(v)) / Math.log(1000));
+  i = Math.max(0, Math.min(i, prefixes.length - 1));
+  return parseFloat((v / Math.pow(1000, i)).toFixed(decimals)) + " " + prefixes[i] + unit;
+}
+
+// Text placed into tooltip HTML: series names come from the report and from
+// the machine, never markup.
+function escapeHTML(text) {
+  return String(text).replace(/[&<>"']/g, function (c) {
+    return {"&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;", "'": "&#39;"}[c];
+  });
+}
+
+function tooltipEntries(params, valueOf) {
+  return params.slice().sort(function (a, b) { return valueOf(b) - valueOf(a); }).map(function (p) {
+    return p.marker + escapeHTML(p.seriesName) + ": " + formatBytes(valueOf(p), "bps", 2);
+  });
+}
+
+// Axis tooltip with category labels: the label in bold, then every entry,
+// largest first.
+function formatTooltip(params) {
+  if (!params || params.length === 0) return "NO DATA";
+  var lines = tooltipEntries(params, function (p) { return Number(p.value) || 0; });
+  return "<b>" + escapeHTML(params[0].axisValueLabel) + "</b><br/>" + lines.join("<br/>");
+}
+
+// Axis tooltip of a time axis whose points are [date, value].
+function formatTimeTooltip(params) {
+  if (!params || params.length === 0) return "NO DATA";
+  var valueOf = function (p) { return Number(p.value && p.value[1]) || 0; };
+  var when = new Date(params[0].axisValue);
+  return "<b>" + escapeHTML(when.toLocaleTimeString()) + "</b><br/>" + tooltipEntries(params, valueOf).join("<br/>");
+}
