@@ -1,34 +1,423 @@
 #include "tarvik/api.h"
 
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <ctime>
+#include <filesystem>
+#include <mutex>
+
+#include "base/flags.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "metrics/metrics.h"
+#include "http/router.h"
+#include "network/network.h"
+#include "str/str.h"
+#include "tarvik/hostinfo.h"
 #include "tarvik/http_server.h"
+#include "tarvik/memstats.h"
+#include "tarvik/runner.h"
+#include "tarvik/speedtest.h"
+#include "tarvik/version.h"
+
+namespace asio = boost::asio;
 
 namespace tarvik {
 
 const base::Error ErrUnknownAPICommand = base::NewError("unknown API command");
 
-boost::asio::awaitable<base::Result<std::string>> APIRun(base::ContextPtr, const Options&, const std::string& cmd,
-                                                         const Args&, base::Writer*, const std::string&, bool) {
+namespace {
+
+constexpr std::string_view kPrefix = "/api/v1/";
+// Usage text a parser may write before its error; more is cut.
+constexpr std::size_t kMaxUsage = 64 * 1024;
+
+// The host information, gathered once: its JSON text and its keys.
+struct preparedInfo {
+  std::string json;
+  JSONMap fields;
+};
+
+const preparedInfo& hostInfo() {
+  static const preparedInfo info = [] {
+    preparedInfo p;
+    auto text = StructToJSON(loadMachInfo(), p.fields);
+    if (text) p.json = *text;
+    return p;
+  }();
+  return info;
+}
+
+// A text from the network as a log may show it: printable and short as it
+// is, otherwise quoted and cut.
+std::string shown(std::string_view s) {
+  constexpr std::size_t kMax = 128;
+  bool plain = s.size() <= kMax;
+  for (char c : s) plain = plain && c >= 0x20 && c < 0x7f;
+  if (plain) return std::string(s);
+  std::string q = base::Quote(s.substr(0, kMax));
+  return s.size() > kMax ? q + "..." : q;
+}
+
+// Collects what the parsers write, up to kMaxUsage bytes.
+class usageWriter final : public base::Writer {
+ public:
+  base::Result<std::size_t> Write(std::string_view data) override {
+    text.append(data.substr(0, kMaxUsage - std::min(kMaxUsage, text.size())));
+    return data.size();
+  }
+  std::string text;
+};
+
+// A compact JSON text, indented with one tab per level when asked.
+std::string reindent(std::string json, bool indent) {
+  if (!indent) return json;
+  base::JSONWriter w("\t");
+  w.Raw(json);
+  return w.take();
+}
+
+std::string versionReply(bool indent) {
+  base::JSONWriter w(indent ? "\t" : "");
+  w.BeginObject();
+  w.Key("APIVersion").String("1.0");
+  w.Key("TarvikVersion").String(Version());
+  w.Key("RuntimeVersion").String(CompilerVersion());
+  w.EndObject();
+  return w.take();
+}
+
+// The local time as RFC 1123 with the zone's abbreviation, a JSON string.
+std::string timeReply() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char buf[64];
+  std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S %Z", &local);
+  return base::JSONString(std::string_view(buf, n));
+}
+
+base::Result<std::string> infoReply(const Args& names, bool indent) {
+  const auto& info = hostInfo();
+  if (names.empty()) {
+    if (!indent) return info.json;
+    return reindent(boost::json::serialize(boost::json::parse(info.json)), true);
+  }
+  // The named fields, keys sorted (the map's order).
+  JSONMap chosen;
+  for (const auto& name : names) {
+    auto it = info.fields.find(name);
+    if (it == info.fields.end()) return base::Errorf("unknown sub info: %s", name.c_str());
+    chosen[name] = it->second;
+  }
+  base::JSONWriter w(indent ? "\t" : "");
+  w.BeginObject();
+  for (const auto& [key, value] : chosen) w.Key(key).Raw(boost::json::serialize(value));
+  w.EndObject();
+  return w.take();
+}
+
+base::Result<std::string> memReply(const Args& sub, bool indent) {
+  if (!sub.empty() && (sub.size() > 1 || sub.front() != "gc")) {
+    return base::Errorf("unknown sub mem: %s", sub.front().c_str());
+  }
+  if (!sub.empty()) ReleaseFreeMemory();
+  auto& stats = GlobalMemStats();
+  stats.LoadStats();
+  return stats.JSON(indent ? "\t" : "");
+}
+
+asio::awaitable<base::Result<std::string>> runReply(base::ContextPtr ctx, Options opts, Args args,
+                                                    base::Writer* out, std::string clientAddr, bool indent) {
+  if (args.empty()) co_return base::NewError("unknown run subcommand: []");
+  JobList list;
+  if (base::Error e = list.AddBatch(std::make_shared<Batch>(Batch{"from " + clientAddr}))) {
+    co_return base::Wrapf(e, "error adding batch: %w");
+  }
+  if (base::Error e = ParseCommands(args, list, out, true)) co_return base::Wrapf(e, "error parsing run command: %w");
+  opts.CPU = base::Duration::zero();
+  auto results = co_await RunJobs(ctx, &list, opts, nullptr);
+  if (!results) co_return base::Wrapf(results.error(), "error running command: %w");
+  if (!*results) co_return std::string("null");  // test mode runs nothing
+  auto json = (*results)->MarshalJSON();
+  if (!json) co_return json.error();
+  co_return reindent(std::move(*json), indent);
+}
+
+// The help document of /api/ (Markdown, served as text).
+constexpr std::string_view kHelp = R"(# Tarvik API (draft)
+
+A minimal REST-like API over HTTP. It is served by a dedicated server
+(`tarvik api`) or added to a speed-test server (`tarvik server -api`).
+
+All paths start with /api/v1/ and only the GET method is offered. Replies
+are compact JSON, except this document and the headers and ip endpoints,
+which are text. A failed command answers 400 with the error text.
+
+This document is also at /api/ and /api/v1/help.
+
+## Endpoints
+
+- /api/v1/version: the API, program and compiler versions
+- /api/v1/headers: the request's headers, one "name: value" line each
+- /api/v1/ip: your address and port as the server sees them
+- /api/v1/time: the server's local time (RFC 1123)
+- /api/v1/time/unix: the server's time in seconds since 1970-01-01 UTC
+- /api/v1/stats/info: the host information
+- /api/v1/stats/info/<key>/<key>...: only the named keys of it
+- /api/v1/stats/mem: the memory statistics
+- /api/v1/stats/mem/gc: the same, after the allocator handed its free memory back
+- /api/v1/run?args=<command line>: runs commands of the program and replies
+  with the JSON array of their transfer records once all of them ended
+  (closing the connection cancels them). The command line goes in the
+  "args" query parameter (several are joined), for example
+  /api/v1/run?args=get%20-n%202%20http://host:8080/100M
+  as `tarvik get -n 2 http://host:8080/100M` would. Only get, put, post,
+  server, bench, from (http and https URLs only) and then are allowed.
+)";
+
+// Is the listening address "host:port" reachable from elsewhere than this
+// machine?
+bool exposed(const std::string& listenAddr) {
+  auto hostPort = network::SplitHostPort(listenAddr);
+  if (!hostPort || hostPort->first.empty()) return true;
+  auto ip = network::ParseAddr(hostPort->first);
+  return !ip || !ip->IsLoopback();
+}
+
+}  // namespace
+
+asio::awaitable<base::Result<std::string>> APIRun(base::ContextPtr ctx, const Options& opts, const std::string& cmd,
+                                                  const Args& args, base::Writer* out, const std::string& clientAddr,
+                                                  bool indent) {
+  if (cmd == "version") co_return versionReply(indent);
+  if (cmd == "time") {
+    if (!args.empty() && args.front() == "unix") co_return std::to_string(std::time(nullptr));
+    co_return timeReply();
+  }
+  if (cmd == "stats") {
+    std::string sub = args.empty() ? std::string() : args.front();
+    Args rest(args.begin() + (args.empty() ? 0 : 1), args.end());
+    if (sub == "info") co_return infoReply(rest, indent);
+    if (sub == "mem") co_return memReply(rest, indent);
+    co_return base::Wrapf(ErrUnknownAPICommand, "%w: %s", ("stats/" + sub).c_str());
+  }
+  if (cmd == "run") {
+    auto reply = co_await runReply(ctx, opts, args, out, clientAddr, indent);
+    co_return reply;
+  }
   co_return base::Wrapf(ErrUnknownAPICommand, "%w: %s", cmd.c_str());
 }
+
+// ---------------------------------------------------------------------------
+// APIHost
 
 APIHost::APIHost(HostParameters params, JobHTTPServer* server) : params_(std::move(params)), server_(server) {}
 APIHost::~APIHost() = default;
 
 HostParameters& APIHost::Parameters() { return server_ ? server_->Parameters() : params_; }
 
-std::string APIHost::GetTarget() const { return {}; }
-std::string APIHost::GoString() const { return {}; }
-std::string APIHost::PrintString(bool, bool) const { return {}; }
-base::Error APIHost::Init(const Options&) { return base::NewError("API: not built yet"); }
-boost::asio::awaitable<RunResult> APIHost::Run(base::ContextPtr, base::WaitGroup&, Options) {
-  co_return RunResult{nullptr, base::NewError("API: no server")};
+std::string APIHost::GetTarget() const {
+  const auto& p = server_ ? server_->Parameters() : params_;
+  return base::Sprintf("server %s:%d (IP version: %d)", p.Host.c_str(), p.Port, p.IPVersion);
 }
-base::Error APIHost::PostRun(base::ContextPtr) { return base::Error(); }
-boost::asio::awaitable<void> APIHost::Handle(http::ServerRequest&, http::ResponseWriter&) { co_return; }
-void APIHost::mount(http::Mux&) {}
 
-base::Result<Args> CmdAPIParse(const std::string& name, const Args&, JobList&, base::Writer*) {
-  return base::Errorf("command %s is not implemented yet", name.c_str());
+std::string APIHost::GoString() const {
+  const auto& p = server_ ? server_->Parameters() : params_;
+  if (base::log::GlobalLevel() > base::log::Level::Info) return base::Sprintf("API server port: %d", p.Port);
+  return base::Sprintf("API {Address: %s, port: %d, IPversion: %d, UseTLS: %s}", base::Quote(p.Host).c_str(), p.Port,
+                       p.IPVersion, p.ServeTLS ? "true" : "false");
+}
+
+std::string APIHost::PrintString(bool, bool) const {
+  const auto& p = server_ ? server_->Parameters() : params_;
+  std::string host = p.Host.find(':') != std::string::npos ? "[" + p.Host + "]" : p.Host;
+  return "API " + host + ":" + std::to_string(p.Port);
+}
+
+base::Error APIHost::Init(const Options& opts) {
+  opts_ = opts;
+  if (!server_) {
+    if (params_.IPVersion == 0) params_.IPVersion = opts.IPVersion;
+    params_.APIOnly = true;
+    ownServer_ = std::make_shared<JobHTTPServer>(params_, jobList());
+    ownServer_->SetID(ID());
+    ownServer_->SetGroupID(GroupID());
+    ownServer_->SetBatch(Batch());
+    ownServer_->SetLogger(Logger());
+    server_ = ownServer_.get();
+    if (base::Error e = server_->Init(opts)) return e;
+  }
+  http::Mux* mux = server_->Mux();
+  if (!mux) return base::NewError("API: no Mux in server");
+  hostInfo();  // prepared now, not on the first request
+  if (!WebStatsOnly) {
+    mount(*mux);
+    if (exposed(server_->ListenAddr())) {
+      Logger().Warn().Msgf(
+          "the API listens on %s, which is not a loopback address: anyone who can reach it can run "
+          "transfers and servers on this machine through /api/v1/run",
+          server_->ListenAddr().c_str());
+    }
+  }
+  if (WebStats) return base::NewError("API: live web statistics are not part of this build yet");
+  return base::Error();
+}
+
+void APIHost::mount(http::Mux& mux) {
+  mux.Handle(std::string(kPrefix), [this](http::ServerRequest& req, http::ResponseWriter& w) { return Handle(req, w); });
+  mux.Handle("/api/", [](http::ServerRequest&, http::ResponseWriter& w) -> asio::awaitable<void> {
+    w.SetHeader("Content-Type", "text/plain");
+    co_await w.Write(kHelp);
+  });
+}
+
+asio::awaitable<RunResult> APIHost::Run(base::ContextPtr ctx, base::WaitGroup& ready, Options opts) {
+  if (!server_) co_return RunResult{nullptr, base::NewError("API: no server")};
+  server_->RunHook = [this](base::ContextPtr c) { return PostRun(std::move(c)); };
+  auto result = co_await server_->Run(ctx, ready, opts);
+  co_return result;
+}
+
+base::Error APIHost::PostRun(base::ContextPtr) {
+  auto log = Logger();
+  std::string url = server_ ? server_->GetURL().value_or("") : "";
+  std::string address = url + "/rt";
+  if (WebStats) log.Warn().Msgf("real time web stats at %s", address.c_str());
+  if (WebStatsDebug) {
+    std::string debug = url + "/rt/rtstats";
+    log.Warn().Msgf("runtime stats at %s", debug.c_str());
+    if (!WebStats) address = debug;
+  }
+  if (OpenBrowser) {
+    log.Warn().Msgf("opening browser at %s", address.c_str());
+    return base::NewError("no web browser/method found");
+  }
+  return base::Error();
+}
+
+asio::awaitable<void> APIHost::Handle(http::ServerRequest& req, http::ResponseWriter& w) {
+  if (req.Path.compare(0, kPrefix.size(), kPrefix) != 0) {
+    co_await http::NotFound(w);
+    co_return;
+  }
+  std::string path = req.Path.substr(kPrefix.size());
+  std::string client = req.Remote.String();
+  auto log = Logger();
+  log.Warn().Msgf("apiHandler: %s - %s from %s", shown(req.Method).c_str(), shown(path).c_str(), client.c_str());
+  if (req.Method != "GET") {
+    co_await http::HTTPErrorReply(w, "no such method", 501);
+    co_return;
+  }
+
+  // The command, then the other segments of the path (empty ones dropped).
+  Args args;
+  std::string cmd;
+  std::size_t slash = path.find('/');
+  cmd = path.substr(0, slash);
+  while (slash != std::string::npos) {
+    std::size_t next = path.find('/', slash + 1);
+    std::string segment = path.substr(slash + 1, next == std::string::npos ? next : next - slash - 1);
+    if (!segment.empty()) args.push_back(std::move(segment));
+    slash = next;
+  }
+
+  if (cmd == "headers") {
+    std::string text;
+    for (const auto& [name, value] : req.Headers) text += name + ": " + value + "\n";
+    text += "\n";
+    w.SetHeader("Content-Type", "text/plain; charset=utf-8");
+    co_await w.Write(text);
+    co_return;
+  }
+  if (cmd == "ip") {
+    w.SetHeader("Content-Type", "text/plain; charset=utf-8");
+    co_await w.Write(client + "\n");
+    co_return;
+  }
+  if (cmd == "help") {
+    w.SetHeader("Content-Type", "text/plain");
+    co_await w.Write(kHelp);
+    co_return;
+  }
+  auto query = QueryParams::FromQuery(req.Query);
+  for (const auto& [key, value] : query.All()) {
+    if (key != "args") continue;
+    for (auto& field : str::Fields(value)) args.push_back(std::move(field));
+  }
+
+  // A run lasts as long as its commands: the response's time limit starts
+  // when the reply is ready.
+  if (cmd == "run") w.SetWriteDeadline(base::Clock::time_point::max());
+  usageWriter usage;
+  auto reply = co_await APIRun(req.Ctx, opts_, cmd, args, &usage, client, false);
+  w.SetWriteDeadline(base::Clock::now() + Parameters().MaxDuration);
+  if (!reply) {
+    log.Error().Err(reply.error()).Msg("APIRun error");
+    co_await http::HTTPErrorReply(w, usage.text + reply.error().Message(), 400);
+    co_return;
+  }
+  w.SetHeader("Content-Type", "application/json");
+  co_await w.Write(*reply);
+}
+
+// ---------------------------------------------------------------------------
+// The `api` command
+
+base::Result<Args> CmdAPIParse(const std::string& name, const Args& args, JobList& list, base::Writer* w) {
+  HostParameters p;
+  bool ipv4 = false, ipv6 = false, self = false;
+  bool stats = false, statsOnly = false, statsDebug = false, browse = false;
+  std::string interfaces;
+  base::flags::FlagSet fs(name, w);
+  fs.StringVar(&p.Host, "a", p.Host, "Hostname or ip address to listen (use \"\" for all interfaces/all addresses)");
+  fs.BoolVar(&ipv4, "4", false, "use IPv4 only");
+  fs.BoolVar(&ipv6, "6", false, "use IPv6 only");
+  fs.IntVar(&p.Port, "p", 0, "Port number to listen on");
+  fs.StringVar(&p.TLSCertFile, "cert", "", "TLS certificate file");
+  fs.StringVar(&p.TLSKeyFile, "key", "", "TLS Key file");
+  fs.BoolVar(&self, "self", false, "listen in HTTPS using a self-signed TLS certificate");
+  fs.BoolVar(&stats, "stats", false, "enable web stats at /rt url");
+  fs.BoolVar(&statsOnly, "statsonly", false, "enable web stats only (implies -stats)");
+  fs.BoolVar(&statsDebug, "statsdebug", false, "enable runtime stats pages (implies -stats)");
+  fs.BoolVar(&browse, "browse", false, "open browser (implies -stats) - work for localhost only for now (wip)");
+  fs.StringVar(&interfaces, "statsinterfaces", "",
+               "network interfaces to include (comma separated - default : all - implies -stats)");
+  fs.SetUsage([&fs, &name] {
+    (void)fs.Output().Write("Usage of " + name + ":   " + name + " [options]\n\nAvailable options:\n");
+    fs.PrintDefaults();
+    (void)fs.Output().Write("\n");
+  });
+  if (base::Error e = fs.Parse(args)) return e;
+  if (ipv4 && ipv6) {
+    fs.Usage();
+    return base::NewError("specify IPv4 or IPv6 but not both");
+  }
+  if (ipv4) p.IPVersion = 4;
+  if (ipv6) p.IPVersion = 6;
+  p.ServeTLS = p.UseTLSSelfConfig = self;
+  if (!p.TLSCertFile.empty() || !p.TLSKeyFile.empty()) {
+    std::error_code ec;
+    if (!std::filesystem::exists(p.TLSCertFile, ec)) {
+      return base::NewError("bad or missing TLS certificate file: " + p.TLSCertFile);
+    }
+    if (!std::filesystem::exists(p.TLSKeyFile, ec)) return base::NewError("bad or missing TLS key file: " + p.TLSKeyFile);
+    p.ServeTLS = true;
+  }
+
+  auto host = std::make_shared<APIHost>(std::move(p), nullptr);
+  host->setJobList(&list);
+  host->WebStatsOnly = statsOnly;
+  host->WebStatsDebug = statsDebug;
+  host->OpenBrowser = browse;
+  for (std::size_t start = 0; start <= interfaces.size() && !interfaces.empty();) {
+    std::size_t comma = std::min(interfaces.find(',', start), interfaces.size());
+    if (comma > start) host->WebStatsInterface.push_back(interfaces.substr(start, comma - start));
+    start = comma + 1;
+  }
+  host->WebStats = stats || statsOnly || statsDebug || browse || !interfaces.empty();
+  if (base::Error e = list.AddJobs({host})) return e;
+  return fs.Args();
 }
 
 }  // namespace tarvik

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "base/flags.h"
+#include "tarvik/api.h"
 #include "tarvik/bench.h"
 #include "tarvik/client_cmd.h"
 #include "tarvik/command_file.h"
@@ -55,7 +56,7 @@ std::vector<Command>& table() {
       {"server", 1, true, CmdServerParse, "launch a tarvik server (default HTTP server)"},
       {"ciphers", 0, false, notImplemented(),
        "list cipher suites supported by the target server(s)"},
-      {"api", 1, false, notImplemented(), "enable an API endpoint"},
+      {"api", 1, false, CmdAPIParse, "enable an API endpoint"},
       {"ui", 0, false, CmdUIParse, "open a web user interface"},
       {"bench", 1, true, nullptr, "perform preselected commands"},
       {"from", 1, true, nullptr, "read command from file (use - for stdin)"},

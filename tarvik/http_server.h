@@ -8,6 +8,7 @@
 #include <string>
 
 #include "crypto/tls.h"
+#include "http/router.h"
 #include "http/server.h"
 #include "tarvik/host_parameters.h"
 #include "tarvik/server_job.h"

@@ -73,6 +73,14 @@ runtimeMemory readRuntimeMemory() {
   return m;
 }
 
+void ReleaseFreeMemory() {
+  using releaseFn = void (*)();
+  static const releaseFn tcmallocRelease =
+      reinterpret_cast<releaseFn>(dlsym(RTLD_DEFAULT, "MallocExtension_ReleaseFreeMemory"));
+  if (tcmallocRelease) tcmallocRelease();
+  else malloc_trim(0);
+}
+
 base::Result<double> usedPercentFromMeminfo(std::string_view meminfo) {
   std::istringstream in{std::string(meminfo)};
   std::string line;
@@ -112,11 +120,11 @@ void memStats::LoadStats() {
   Time = base::WallClock::now();
 }
 
-std::string memStats::JSON() const {
+std::string memStats::JSON(const std::string& indent) const {
   // Under the refresh lock, so that a concurrent LoadStats is never seen
   // half done.
   std::lock_guard lock(statsMutex());
-  base::JSONWriter w("  ");
+  base::JSONWriter w(indent);
   w.BeginObject();
   w.Key("mempercent").Float(MemUsedPercent);
   w.Key("rtmem").Int(RuntimeMemory);

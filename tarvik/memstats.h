@@ -24,8 +24,9 @@ struct memStats {
   // Refreshes every field; MemUsedPercent keeps its value when the
   // machine's figures cannot be read.
   void LoadStats();
-  // The record as JSON indented by two spaces (no final line end).
-  std::string JSON() const;
+  // The record as JSON indented by indent per level, compact when it is
+  // empty (no final line end).
+  std::string JSON(const std::string& indent = "  ") const;
 };
 
 // The record the API refreshes and serves.
@@ -43,6 +44,11 @@ struct runtimeMemory {
   uint32_t NumGC = 0;
 };
 runtimeMemory readRuntimeMemory();
+
+// Hands the allocator's free memory back to the system (tcmalloc's
+// ReleaseFreeMemory, or glibc's malloc_trim): the collection the API asks
+// for before reading the figures.
+void ReleaseFreeMemory();
 
 // (MemTotal - MemAvailable) / MemTotal × 100 of a /proc/meminfo text; when
 // MemAvailable is missing (kernels before 3.14) it is estimated as

@@ -11,4 +11,14 @@ std::string Version() {
   return v.empty() ? "(src)" : v;
 }
 
+std::string CompilerVersion() {
+#if defined(__clang__)
+  return std::string("Clang ") + __clang_version__;
+#elif defined(__GNUC__)
+  return std::string("GCC ") + __VERSION__;
+#else
+  return "unknown compiler";
+#endif
+}
+
 }  // namespace tarvik

@@ -8,4 +8,7 @@ namespace tarvik {
 
 std::string Version();
 
+// The compiler that built the program, as "GCC 12.2.0".
+std::string CompilerVersion();
+
 }  // namespace tarvik

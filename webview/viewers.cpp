@@ -31,7 +31,7 @@ void beginLineChart(base::JSONWriter& j, std::string_view title, std::string_vie
   if (!subtitle.empty()) j.Key("subtext").String(subtitle);
   j.EndObject();
   j.Key("tooltip").BeginObject().Key("trigger").String("axis").EndObject();
-  j.Key("grid").BeginObject().Key("top").Int(80).Key("right").Int(40).Key("containLabel").Bool(true).EndObject();
+  j.Key("grid").BeginObject().Key("top").Int(96).Key("right").Int(64).Key("containLabel").Bool(true).EndObject();
   j.Key("xAxis").BeginObject().Key("type").String("category").Key("name").String("Time");
   j.Key("boundaryGap").Bool(false).Key("data").BeginArray().EndArray().EndObject();
   j.Key("yAxis").BeginObject().Key("type").String("value").Key("name").String(yName).EndObject();

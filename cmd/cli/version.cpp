@@ -22,15 +22,7 @@ namespace cli {
 
 std::string Version() { return tarvik::Version(); }
 
-std::string CompilerVersion() {
-#if defined(__clang__)
-  return std::string("Clang ") + __clang_version__;
-#elif defined(__GNUC__)
-  return std::string("GCC ") + __VERSION__;
-#else
-  return "unknown compiler";
-#endif
-}
+std::string CompilerVersion() { return tarvik::CompilerVersion(); }
 
 std::string BuildInfo() {
   std::string boost = std::to_string(BOOST_VERSION / 100000) + "." +

@@ -3,6 +3,7 @@
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,6 +18,7 @@
 #include <tuple>
 #include <openssl/ssl.h>
 #include <optional>
+#include <sys/socket.h>
 
 #include "base/log.h"
 #include "base/text.h"
@@ -24,6 +26,7 @@
 #include "http/http2_server.h"
 #include "http/upgrade.h"
 #include "network/network.h"
+#include "network/tcp_state.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -33,6 +36,8 @@ using tcp = asio::ip::tcp;
 namespace http {
 
 namespace {
+
+using namespace asio::experimental::awaitable_operators;
 
 // The buffer of a connection: small while headers are read (and none at all
 // while the connection is idle), larger for a chunked body, whose pieces
@@ -456,6 +461,53 @@ std::optional<H2Upgrade> upgradeRequest(const ServerRequest& req, bool bodyless)
   return H2Upgrade{std::move(*payload), req.Method, req.Target, req.Headers};
 }
 
+// Ends ctx when the client goes away while its request is handled, and
+// returns once ctx has ended. The socket turning readable tells: an end of
+// stream or an error is the client gone (or the response's deadline, which
+// closes the socket); bytes that arrived (a pipelined request, TLS's
+// close_notify) hide a later end, so the kernel's connection state is
+// polled from then on.
+asio::awaitable<void> watchClient(tcp::socket& socket, base::ContextPtr ctx) {
+  constexpr auto kPoll = std::chrono::milliseconds(200);
+  auto readable = co_await (socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable)) ||
+                            ctx->Wait());
+  if (readable.index() == 1) co_return;
+  if (auto [ec] = std::get<0>(readable); ec) {
+    ctx->Cancel();
+    co_return;
+  }
+  char byte;
+  ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+    ctx->Cancel();
+    co_return;
+  }
+  asio::steady_timer poll(socket.get_executor());
+  while (!ctx->IsDone()) {
+    if (!socket.is_open() || network::PeerClosed(socket.native_handle())) {
+      ctx->Cancel();
+      co_return;
+    }
+    poll.expires_after(kPoll);
+    co_await (poll.async_wait(asio::as_tuple(asio::use_awaitable)) || ctx->Wait());
+  }
+}
+
+// Runs the handler; ends ctx when it returns. False when it failed (an
+// exception, logged).
+asio::awaitable<bool> runHandler(const SessionConfig& config, ServerRequest& req, ResponseWriter& w,
+                                 base::ContextPtr ctx) {
+  bool ok = true;
+  try {
+    co_await config.handler(req, w);
+  } catch (const std::exception& e) {
+    config.log.Error().Msgf("request handler failed: %s", e.what());
+    ok = false;
+  }
+  ctx->Cancel();
+  co_return ok;
+}
+
 template <class Stream>
 asio::awaitable<void> serveRequests(Stream& stream, tcp::socket& socket, const SessionConfig& config,
                                     ConnectionSet& conns, ConnectionSet::Conn& conn) {
@@ -547,12 +599,16 @@ asio::awaitable<void> serveRequests(Stream& stream, tcp::socket& socket, const S
     // Every response is bounded, whatever its handler does: a client that
     // stops reading is closed at the limit.
     if (config.maxDuration > base::Duration::zero()) deadline.Set(base::Clock::now() + config.maxDuration);
-    bool failed = false;
-    try {
-      co_await config.handler(ex, ex);
-    } catch (const std::exception& e) {
-      config.log.Error().Msgf("request handler failed: %s", e.what());
-      failed = true;
+    // While the handler runs with the whole request read, the connection is
+    // watched for the client going away.
+    auto requestCtx = base::Context::WithCancel(base::Context::Background());
+    ex.Ctx = requestCtx;
+    bool failed;
+    if (ex.bodyDone()) {
+      auto both = co_await (runHandler(config, ex, ex, requestCtx) && watchClient(socket, requestCtx));
+      failed = !both;
+    } else {
+      failed = !co_await runHandler(config, ex, ex, requestCtx);
     }
     if (failed) {
       // A handler that failed before its answer must not look like success.

@@ -60,7 +60,12 @@ class ServerStream final : public h2::Stream, public ServerRequest, public Respo
   }
   // Sends what the handler left unsent and ends the response.
   void Finish();
-  void Cancel() { deadline_.cancel(); }
+  // The stream is over (closed, reset, or its handler done): the deadline
+  // stops and the request's context ends.
+  void Cancel() {
+    deadline_.cancel();
+    Ctx->Cancel();
+  }
 
   int refusal = 0;  // the head broke a limit: 431 or 414, no handler
   bool handlerDone = false;
@@ -184,6 +189,10 @@ class ServerConn final : public h2::Session {
   }
 
   void OnStreamClose(h2::Stream& st) override { static_cast<ServerStream&>(st).Cancel(); }
+  // The client is gone: every request still handled learns it.
+  void OnConnectionEnd() override {
+    for (auto& [id, st] : streams_) static_cast<ServerStream&>(*st).Ctx->Cancel();
+  }
 
  private:
   void start(const std::shared_ptr<ServerStream>& st) {
@@ -217,6 +226,7 @@ class ServerConn final : public h2::Session {
 ServerStream::ServerStream(ServerConn& conn, int32_t streamID)
     : h2::Stream(conn.Executor()), conn_(conn), deadline_(conn.Executor()) {
   id = streamID;
+  Ctx = base::Context::WithCancel(base::Context::Background());
   Proto = "HTTP/2.0";
   Remote = conn.facts.remote;
   TLSVersion = conn.facts.tlsVersion;

@@ -167,11 +167,17 @@ class ServerSession final : public h3::Session {
     start(s);
   }
 
-  void OnStreamClose(h3::Stream&) override { ArmIdle(); }
+  // A stream that ends (reset by the client, or done) ends its request's
+  // context; so does the end of the connection for every stream.
+  void OnStreamClose(h3::Stream& st) override {
+    static_cast<ServerStream&>(st).Ctx->Cancel();
+    ArmIdle();
+  }
 
   void OnConnectionEnd() override {
     idleTimer_.cancel();
     waiting_.clear();
+    for (auto& [id, st] : streams_) static_cast<ServerStream&>(*st).Ctx->Cancel();
   }
 
  private:
@@ -204,6 +210,7 @@ class ServerSession final : public h3::Session {
     }
     st->Finish();
     st->StopDeadline();
+    st->Ctx->Cancel();
     // The response is complete while the client may still send a body
     // nobody reads: it is told to stop (H3_NO_ERROR, as RFC 9114 asks).
     self.StopReading(*st, h3::kNoError);
@@ -224,6 +231,7 @@ class ServerSession final : public h3::Session {
 ServerStream::ServerStream(ServerSession& s, int64_t streamID)
     : h3::Stream(s.Executor()), s_(s), deadline_(s.Executor()) {
   id = streamID;
+  Ctx = base::Context::WithCancel(base::Context::Background());
   Proto = "HTTP/3.0";
   const quic::Connection& c = s.Conn();
   Remote = network::AddrPortFromSockaddr(c.RemoteAddr().data());

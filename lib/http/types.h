@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/result.h"
@@ -52,6 +53,11 @@ class ServerRequest {
   int64_t ContentLength = -1;  // declared body length, -1 when unknown
   uint16_t TLSVersion = 0;     // 0 without TLS
   uint16_t TLSCipher = 0;      // IANA number of the negotiated suite
+  // Ends when the client has gone away while the request is handled (its
+  // connection closed or reset, its stream reset, the response's time limit
+  // passed) and once the handler has returned: a long handler stops its work
+  // with it. Never null; a session that cannot tell leaves it running.
+  base::ContextPtr Ctx = base::Context::Background();
 
   // Every value of a header, the name compared without regard to case.
   std::vector<std::string> HeaderValues(std::string_view name) const;

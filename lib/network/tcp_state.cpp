@@ -37,6 +37,21 @@ std::optional<TCPSendState> ReadTCPSendState(int fd) {
   return TCPSendState{acked, static_cast<uint64_t>(std::max(queued, 0))};
 }
 
+bool PeerClosed(int fd) {
+  struct tcp_info info {};
+  socklen_t len = sizeof info;
+  // Not a TCP socket, or the kernel does not tell: nothing is known.
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return false;
+  switch (info.tcpi_state) {
+    case TCP_ESTABLISHED:
+    case TCP_FIN_WAIT1:
+    case TCP_FIN_WAIT2:
+      return false;
+    default:  // CLOSE_WAIT (the peer's FIN), CLOSE, LAST_ACK, CLOSING, TIME_WAIT...
+      return true;
+  }
+}
+
 int64_t AcknowledgedPayload(uint64_t start, const TCPSendState& now, double payloadPerWire) {
   uint64_t ackedWire = now.acked > start ? now.acked - start : 0;
   return static_cast<int64_t>(static_cast<double>(ackedWire) * payloadPerWire);

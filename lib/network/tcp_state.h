@@ -18,6 +18,11 @@ struct TCPSendState {
 // kernel does not tell.
 std::optional<TCPSendState> ReadTCPSendState(int fd);
 
+// True when the peer of the TCP socket fd has ended its side of the
+// connection (its FIN or a reset arrived), whatever unread bytes wait before
+// that end. False when fd is no TCP socket.
+bool PeerClosed(int fd);
+
 // The payload the peer acknowledged since the connection had written
 // start (wire bytes, Written() of the state then): the wire bytes
 // acknowledged since, times the payload carried per wire byte (1 in clear;

@@ -15,7 +15,7 @@ const os = require("node:os");
 const path = require("node:path");
 
 const chromiumPath = process.env.CHROMIUM || "/usr/bin/chromium";
-const tarvikPath = process.env.TARVIK_BIN || path.join(__dirname, "../../build/cmd/tarvik/tarvik");
+const tarvikPath = path.resolve(process.env.TARVIK_BIN || path.join(__dirname, "../../build/cmd/tarvik/tarvik"));
 
 // A browser for one test file; close it in an `after` hook.
 async function launch() {
@@ -43,8 +43,8 @@ function tempDir(prefix = "tarvik-browser-") {
 
 // Runs the program to its end: {status, stdout, stderr}; throws when it
 // does not end within the time limit.
-function tarvik(args, {timeout = 60000, env = {}} = {}) {
-  const r = spawnSync(tarvikPath, args, {encoding: "utf8", timeout, env: {...process.env, ...env}});
+function tarvik(args, {timeout = 60000, env = {}, cwd} = {}) {
+  const r = spawnSync(tarvikPath, args, {encoding: "utf8", timeout, cwd, env: {...process.env, ...env}});
   if (r.error) throw r.error;
   return {status: r.status, stdout: r.stdout, stderr: r.stderr};
 }

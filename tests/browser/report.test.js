@@ -21,13 +21,18 @@ function run(name, args) {
   return {html, report: JSON.parse(fs.readFileSync(json, "utf8"))};
 }
 
+// Names in a stable order: the page lists a group's streams together.
+const sorted = (names) => [...names].sort();
+
 // The series of the page's chart, once drawn.
 async function chartSeries(page) {
   await page.waitForSelector("#chart canvas");
   return page.evaluate(() => {
     const chart = echarts.getInstanceByDom(document.getElementById("chart"));
     const o = chart.getOption();
-    return {series: o.series.map((s) => ({name: s.name, type: s.type, stack: s.stack, points: s.data.length,
+    // For lines over time: how far the first and last point lie apart.
+    const span = (d) => (d.length && Array.isArray(d[0]) ? d[d.length - 1][0] - d[0][0] : 0);
+    return {series: o.series.map((s) => ({name: s.name, type: s.type, stack: s.stack, points: s.data.length, span: span(s.data),
                                           mark: s.markPoint ? s.markPoint.data.map((d) => d.type) : []})),
             xAxis: o.xAxis[0].type, categories: o.xAxis[0].data || []};
   });
@@ -43,13 +48,19 @@ test("a sampled run draws one line per stream over time, with its Max mark", asy
   await page.goto("file://" + sampled.html);
   const c = await chartSeries(page);
   assert.equal(c.xAxis, "time");
-  assert.deepEqual(c.series.map((s) => s.name), sampled.report.Results.map((r) => r.id));
-  assert.deepEqual(c.series.map((s) => s.stack), sampled.report.Results.map((r) => r.gid));
-  for (const [i, s] of c.series.entries()) {
+  assert.deepEqual(sorted(c.series.map((s) => s.name)), sorted(sampled.report.Results.map((r) => r.id)));
+  for (const s of c.series) {
+    const r = sampled.report.Results.find((x) => x.id === s.name);
     assert.equal(s.type, "line");
+    assert.equal(s.stack, r.gid);
     assert.deepEqual(s.mark, ["max"]);
-    assert.equal(s.points, sampled.report.Results[i].Samples.length);
+    // A point per date of the group's samples: stacked series line up.
+    const dates = new Set(sampled.report.Results.filter((x) => x.gid === r.gid)
+      .flatMap((x) => x.Samples.filter((y) => y.duration >= 0.001).map((y) => Date.parse(y.date))));
+    assert.equal(s.points, dates.size, s.name);
     assert.ok(s.points >= 3, `${s.name}: ${s.points} points`);
+    // Sample dates are 100 ms apart, not read as milliseconds ("….1Z").
+    assert.ok(s.span >= 300, `${s.name}: points span ${s.span} ms`);
   }
   assert.equal(await page.textContent("title"), "Tarvik Results");
   assert.equal(await page.textContent("h1"), "Tarvik 1.0.0");
@@ -65,7 +76,7 @@ test("a run without samples draws one bar per stream at its batch", async () => 
   const c = await chartSeries(page);
   assert.equal(c.xAxis, "category");
   assert.deepEqual(c.categories, ["first", [...new Set(bars.report.Results.map((r) => r.batchname))][1]]);
-  assert.deepEqual(c.series.map((s) => s.name), bars.report.Results.map((r) => r.gid));
+  assert.deepEqual(sorted(c.series.map((s) => s.name)), sorted(bars.report.Results.map((r) => r.gid)));
   assert.ok(c.series.every((s) => s.type === "bar"));
   assert.equal(c.series.length, 6);
   // A click folds the command block and another shows it again.
@@ -104,7 +115,7 @@ test("the open button of a page without a report draws a chosen file", async () 
   assert.equal(await page.$("#chart canvas"), null);
   await page.setInputFiles("#open", path.join(dir, "sampled.json"));
   const c = await chartSeries(page);
-  assert.deepEqual(c.series.map((s) => s.name), sampled.report.Results.map((r) => r.id));
+  assert.deepEqual(sorted(c.series.map((s) => s.name)), sorted(sampled.report.Results.map((r) => r.id)));
   assert.ok(!(await page.isVisible("#open-area")));
   // A file that is no report says why in the command block.
   await page.reload();

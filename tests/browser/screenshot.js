@@ -12,11 +12,11 @@ async function main() {
   const theme = process.argv[3] || "light";
   const dir = tempDir();
   const html = path.join(dir, "report.html");
-  const r = tarvik(["-text", "", "-html", html, "-rate", "100ms", "-maxtime", "2s",
+  const r = tarvik(["-html", "report.html", "-rate", "100ms", "-maxtime", "2s",
     "server", "-id", "s1", "server", "-id", "s2", "-h2c",
     "get", "-n", "1", "tarvik://s1/10G",
     "get", "-n", "4", "tarvik://s1/10G",
-    "get", "-n", "2", "-h2c", "tarvik://s2/10G"]);
+    "get", "-n", "2", "-h2c", "tarvik://s2/10G"], {cwd: dir});
   if (r.status !== 0) throw new Error(r.stderr);
   const browser = await launch();
   try {

@@ -5,16 +5,20 @@
 // The chart option of a report: bars per batch without samples, lines over
 // time with them.
 function reportChartOption(report) {
-  var results = report.Results || [];
+  // Streams of one group side by side in the legend, groups in order.
+  var results = (report.Results || []).slice().sort(function (a, b) {
+    return (a.batch - b.batch) || String(a.gid).localeCompare(String(b.gid), undefined, {numeric: true}) ||
+           (a.stream - b.stream) || String(a.id).localeCompare(String(b.id), undefined, {numeric: true});
+  });
   var option = {
     backgroundColor: "transparent",
     legend: {type: "scroll", top: 4, left: 8, right: 90},
-    grid: {left: 16, right: 32, top: 52, bottom: 76, containLabel: true},
+    grid: {left: 16, right: 32, top: 64, bottom: 76, containLabel: true},
     toolbox: {right: 8, top: 2, feature: {saveAsImage: {title: "save"}, restore: {title: "restore"}}},
     dataZoom: [{type: "slider", bottom: 16}, {type: "inside"}],
     tooltip: {trigger: "axis", confine: true},
     yAxis: {
-      type: "value", name: "bps", max: "dataMax",
+      type: "value", name: "bps", max: "dataMax", nameTextStyle: {align: "right"},
       axisLabel: {formatter: function (v) { return formatBytes(v, "bps", 2); }}
     },
     series: []
@@ -33,18 +37,41 @@ function reportChartOption(report) {
     });
     return option;
   }
-  option.xAxis = {type: "time"};
+  option.xAxis = {type: "time", splitNumber: 8, axisLabel: {hideOverlap: true}};
   option.tooltip.formatter = formatTimeTooltip;
   option.toolbox.feature.magicType = {type: ["line", "bar"], title: {line: "line", bar: "bar"}};
-  results.forEach(function (r) {
-    var points = (r.Samples || []).map(function (s) {
-      return [s.date, s.duration > 0 ? (s.rxbytes + s.txbytes) * 8 / s.duration : 0];
+  // Dates as numbers: ECharts reads "…:05.1Z" as 1 ms past the second.
+  // An interval under 1 ms (the end of a transfer) has no measurable rate,
+  // as in the report itself, and would draw a false peak. ECharts stacks by
+  // position, so every stream of a group gets a point at each date any of
+  // them has (0 where it moved nothing), and intervals of one stream that
+  // share a date make one point.
+  var byGroup = {};
+  var intervals = results.map(function (r) {
+    var dates = byGroup[r.gid] || (byGroup[r.gid] = {});
+    var at = {};
+    (r.Samples || []).forEach(function (s) {
+      if (!(s.duration >= 0.001)) return;
+      var t = new Date(s.date).getTime();
+      var p = at[t] || (at[t] = {bits: 0, seconds: 0});
+      p.bits += (s.rxbytes + s.txbytes) * 8;
+      p.seconds += s.duration;
+      dates[t] = true;
+    });
+    return at;
+  });
+  results.forEach(function (r, i) {
+    var dates = Object.keys(byGroup[r.gid]).map(Number).sort(function (a, b) { return a - b; });
+    var points = dates.map(function (t) {
+      var p = intervals[i][t];
+      return [t, p ? p.bits / p.seconds : 0];
     });
     option.series.push({
-      name: r.id, type: "line", stack: r.gid, smooth: true, showSymbol: false, areaStyle: {opacity: 0.08},
+      name: r.id, type: "line", stack: r.gid, smooth: 0.3, smoothMonotone: "x", showSymbol: false, areaStyle: {opacity: 0.08},
       data: points, emphasis: {focus: "series"},
-      markPoint: {symbolSize: 44, data: [{type: "max", name: "Max"}],
-                  label: {fontSize: 10, formatter: function (p) { return formatBytes(p.value, "bps", 1); }}}
+      markPoint: {symbolSize: 46, data: [{type: "max", name: "Max"}],
+                  label: {fontSize: 10, color: "#fff", textBorderWidth: 0,
+                          formatter: function (p) { return formatBytes(p.value, "", 1).replace(" ", ""); }}}
     });
   });
   return option;
@@ -70,7 +97,13 @@ function tarvikReportPage() {
     chart = echarts.init(document.getElementById("chart"), theme === "dark" ? "dark" : null);
     chart.group = "group1";
     echarts.connect("group1");
-    chart.setOption(reportChartOption(report));
+    var option = reportChartOption(report);
+    if (theme === "dark") {
+      option.tooltip.backgroundColor = "#262a33";
+      option.tooltip.borderColor = "#3a3f4b";
+      option.tooltip.textStyle = {color: "#e3e6ec"};
+    }
+    chart.setOption(option);
   }
   function applyTheme(t) {
     theme = t;

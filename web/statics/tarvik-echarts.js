@@ -32,8 +32,11 @@ function tooltipEntries(params, valueOf) {
 
 // Axis tooltip with category labels: the label in bold, then every entry,
 // largest first.
+// Series without a value at this label (a bar of another batch) are left
+// out.
 function formatTooltip(params) {
-  if (!params || params.length === 0) return "NO DATA";
+  params = (params || []).filter(function (p) { return p.value !== null && p.value !== undefined && p.value !== "-"; });
+  if (params.length === 0) return "NO DATA";
   var lines = tooltipEntries(params, function (p) { return Number(p.value) || 0; });
   return "<b>" + escapeHTML(params[0].axisValueLabel) + "</b><br/>" + lines.join("<br/>");
 }
