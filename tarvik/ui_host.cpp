@@ -8,8 +8,8 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/spawn.h"
+#include "base/text.h"
 #include "http/router.h"
-#include "network/network.h"
 #include "str/str.h"
 #include "tarvik/api.h"
 #include "tarvik/http_server.h"
@@ -43,15 +43,6 @@ class HubWriter final : public base::log::LevelWriter {
  private:
   std::shared_ptr<ui::Hub> hub_;
 };
-
-// Is the listening address "host:port" reachable from elsewhere than this
-// machine?
-bool exposed(const std::string& listenAddr) {
-  auto hostPort = network::SplitHostPort(listenAddr);
-  if (!hostPort || hostPort->first.empty()) return true;
-  auto ip = network::ParseAddr(hostPort->first);
-  return !ip || !ip->IsLoopback();
-}
 
 asio::awaitable<void> sendPage(http::ResponseWriter& w, std::string_view type, std::string body) {
   w.SetHeader("Content-Type", type);
@@ -95,7 +86,7 @@ base::Error UIHost::Init(const Options& opts) {
   server_->SetLogger(Logger());
   if (base::Error e = server_->Init(opts)) return e;
   if (!server_->Mux()) return base::NewError("UI: no Mux in server");
-  if (exposed(server_->ListenAddr())) {
+  if (ListensBeyondLoopback(server_->ListenAddr())) {
     Logger().Warn().Msgf(
         "the UI listens on %s, which is not a loopback address: anyone who can reach it can run "
         "transfers and servers on this machine through its web page",
@@ -172,9 +163,7 @@ asio::awaitable<RunResult> UIHost::Run(base::ContextPtr ctx, base::WaitGroup& re
   auto ex = co_await asio::this_coro::executor;
   auto hub = std::make_shared<ui::Hub>(ex);
   auto runCtx = base::Context::WithCancel(ctx);
-  hub->Execute = [this, runCtx](std::string text) -> asio::awaitable<void> {
-    return RunCmd(runCtx, str::Fields(text));
-  };
+  hub->Execute = [this, runCtx](std::string text) { return execute(runCtx, std::move(text)); };
   // The job's records go to every page as well.
   auto log = Logger();
   std::vector<std::shared_ptr<base::log::LevelWriter>> sinks{std::make_shared<HubWriter>(hub)};
@@ -211,33 +200,26 @@ base::Result<std::size_t> UIHost::Write(std::string_view data) {
   return data.size();
 }
 
+asio::awaitable<void> UIHost::execute(base::ContextPtr ctx, std::string text) {
+  // A failed command reaches the pages only as this record.
+  if (base::Error e = co_await RunCmd(std::move(ctx), str::Fields(text))) Logger().Error().Err(e).Msg("Execute");
+}
+
 asio::awaitable<base::Error> UIHost::RunCmd(base::ContextPtr ctx, std::vector<std::string> fields) {
-  if (fields.empty()) {
-    base::Error e = base::NewError("RunCmd no args");
-    Logger().Error().Err(e).Msg("Execute");
-    co_return e;
-  }
+  if (fields.empty()) co_return base::NewError("RunCmd no args");
   Args args(fields.begin() + 1, fields.end());
   auto reply = co_await APIRun(ctx, opts_, fields.front(), args, this, "ui", true);
-  if (!reply) {
-    Logger().Error().Err(reply.error()).Msg("Execute");
-    co_return reply.error();
-  }
+  if (!reply) co_return reply.error();
   if (hub_) hub_->Broadcast(std::move(*reply));
   co_return base::Error();
 }
 
 base::Result<Args> CmdUIParse(const std::string& name, const Args& args, JobList& list, base::Writer* w) {
   HostParameters p;
-  bool ipv4 = false, ipv6 = false, self = false, nobrowse = false, viewer = false, webapp = true;
+  HostListenOptions listen;
+  bool nobrowse = false, viewer = false, webapp = true;
   base::flags::FlagSet fs(name, w);
-  fs.StringVar(&p.Host, "a", p.Host, "Hostname or ip address to listen (use \"\" for all interfaces/all addresses)");
-  fs.BoolVar(&ipv4, "4", false, "use IPv4 only");
-  fs.BoolVar(&ipv6, "6", false, "use IPv6 only");
-  fs.IntVar(&p.Port, "p", 0, "Port number to listen on");
-  fs.StringVar(&p.TLSCertFile, "cert", "", "TLS certificate file");
-  fs.StringVar(&p.TLSKeyFile, "key", "", "TLS Key file");
-  fs.BoolVar(&self, "self", false, "listen in HTTPS using a self-signed TLS certificate");
+  listen.Define(fs, p);
   fs.BoolVar(&nobrowse, "nobrowse", false, "do not open browser");
   fs.BoolVar(&viewer, "viewer", false, "viewer mode: a page for viewing json result files");
   fs.BoolVar(&webapp, "webapp", true, "use the web application page (a single-page app) instead of the plain page");
@@ -247,14 +229,7 @@ base::Result<Args> CmdUIParse(const std::string& name, const Args& args, JobList
     (void)fs.Output().Write("\n");
   });
   if (base::Error e = fs.Parse(args)) return e;
-  if (ipv4 && ipv6) {
-    fs.Usage();
-    return base::NewError("specify IPv4 or IPv6 but not both");
-  }
-  if (ipv4) p.IPVersion = 4;
-  if (ipv6) p.IPVersion = 6;
-  p.ServeTLS = self || !p.TLSCertFile.empty() || !p.TLSKeyFile.empty();
-  p.UseTLSSelfConfig = self;
+  if (base::Error e = listen.Apply(fs, p)) return e;
   auto job = std::make_shared<UIHost>(std::move(p), &list);
   job->OpenBrowser = !nobrowse;
   job->Viewer = viewer;

@@ -60,6 +60,9 @@ class UIHost : public JobData, public base::Writer {
   boost::asio::awaitable<base::Error> RunCmd(base::ContextPtr ctx, std::vector<std::string> fields);
 
  private:
+  // The hub's Execute: RunCmd on the fields of a page's text, its failure
+  // logged as "Execute".
+  boost::asio::awaitable<void> execute(base::ContextPtr ctx, std::string text);
   void mountInteractive();
   void mountViewer();
 

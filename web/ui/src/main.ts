@@ -113,6 +113,7 @@ function send(command: string) {
   if (!text || !socket || socket.readyState !== WebSocket.OPEN) return;
   socket.send(text);
   remember(text);
+  addLogLine(`› ${text.length > 120 ? text.slice(0, 120) + "…" : text}`, "sent");
 }
 
 // ---------------------------------------------------------------------------
