@@ -11,7 +11,7 @@ async function main() {
   const ui = await startListening(tarvikPath, ["ui", "-nobrowse"]);
   const browser = await launch();
   try {
-    const page = await newPage(browser, {colorScheme: theme, viewport: {width: 1360, height: 900}});
+    const page = await newPage(browser, {colorScheme: theme, viewport: {width: 1360, height: 1010}});
     await page.goto(ui.url + "/");
     await page.waitForSelector("#status.open");
     const send = async (text) => {

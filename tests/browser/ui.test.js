@@ -174,3 +174,47 @@ test("the plain page runs commands into its log; the viewer serves the report pa
     await viewer.stop();
   }
 });
+
+test("the app's viewer opens a JSON result file as the text report's table and a chart", async () => {
+  const dir = require("node:fs").mkdtempSync(require("node:path").join(require("node:os").tmpdir(), "tarvik-ui-"));
+  const json = require("node:path").join(dir, "r.json");
+  const text = require("node:path").join(dir, "r.txt");
+  const r = tarvik(["-text", text, "-json", json, "server", "-id", "s",
+    "get", "-n", "2", "tarvik://s/2M", "get", "tarvik://s/1M"]);
+  assert.equal(r.status, 0, r.stderr);
+  // The rows of the text report, cell by cell.
+  const textRows = require("node:fs").readFileSync(text, "utf8").split("\n")
+    .filter((l) => l.includes("|") && !l.includes("Read speed"))
+    .map((l) => l.split("|").map((c) => c.trim()))
+    .filter((cells) => cells[0] !== "");
+  const viewer = await startListening(tarvikPath, ["ui", "-nobrowse", "-viewer"]);
+  try {
+    const page = await newPage(browser);
+    await page.goto(viewer.url + "/");
+    await page.setInputFiles("#open", json);
+    const table = await page.waitForSelector("table.report");
+    const rows = await table.$$eval("tbody tr", (trs) => trs.map((tr) => [...tr.children].map((td) => td.textContent)));
+    const sortRows = (rows) => rows.slice().sort((a, b) => a[0].localeCompare(b[0]));
+    assert.deepEqual(sortRows(rows), sortRows(textRows));
+    assert.deepEqual(rows.map((row) => row[0]).sort(), ["#1", "#2", "Average"]);
+    await page.waitForSelector(".result .chart canvas");
+    assert.deepEqual(page.problems, []);
+    await page.context().close();
+  } finally {
+    await viewer.stop();
+    require("node:fs").rmSync(dir, {recursive: true, force: true});
+  }
+});
+
+test("started with no command and no terminal, the program opens the interface", async () => {
+  // Standard output is a pipe here; no browser opener is needed for the
+  // interface to serve.
+  const started = await startListening(tarvikPath, []);
+  try {
+    assert.match(started.url, /^http:\/\/127\.0\.0\.1:\d+$/);
+    const page = await openUI(started.url);
+    await page.context().close();
+  } finally {
+    await started.stop();
+  }
+});

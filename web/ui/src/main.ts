@@ -125,6 +125,7 @@ function show(m: Message) {
       serverVersion = m.version;
       versionBadge.textContent = m.version;
       versionCell.textContent = m.version;
+      addLogLine(`server version = ${m.version}`, "");
       return;
     case "log":
       addLogRecord(m.record);
@@ -208,9 +209,11 @@ function addResults(results: NetMetric[], title = "run") {
     addCard(title, el("div", { class: "muted" }, "no metrics to report"));
     return;
   }
+  // Records that measured nothing (the servers of the run) would only
+  // show "(too fast)" rows and negative bars.
+  const measured = results.filter((r) => r.rxbytes !== 0 || r.txbytes !== 0 || r.duration !== 0);
+  if (measured.length > 0) results = measured;
   const parts: Node[] = [];
-  const commands = [...new Set(results.map((r) => r.command))].join("  ·  ");
-  parts.push(el("div", { class: "cmd" }, commands));
   for (const b of reportBatches(results)) {
     parts.push(el("div", { class: "batch-name" }, `batch ${b.name}`));
     parts.push(resultTable(b.rows));
