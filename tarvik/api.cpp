@@ -6,7 +6,10 @@
 #include <filesystem>
 #include <mutex>
 
+#include <boost/asio/post.hpp>
+
 #include "base/flags.h"
+#include "base/loops.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "metrics/metrics.h"
@@ -19,6 +22,8 @@
 #include "tarvik/runner.h"
 #include "tarvik/speedtest.h"
 #include "tarvik/version.h"
+#include "web/browser.h"
+#include "webview/manager.h"
 
 namespace asio = boost::asio;
 
@@ -48,16 +53,8 @@ const preparedInfo& hostInfo() {
   return info;
 }
 
-// A text from the network as a log may show it: printable and short as it
-// is, otherwise quoted and cut.
-std::string shown(std::string_view s) {
-  constexpr std::size_t kMax = 128;
-  bool plain = s.size() <= kMax;
-  for (char c : s) plain = plain && c >= 0x20 && c < 0x7f;
-  if (plain) return std::string(s);
-  std::string q = base::Quote(s.substr(0, kMax));
-  return s.size() > kMax ? q + "..." : q;
-}
+// A text from the network as a log may show it.
+std::string shown(std::string_view s) { return base::Shown(s, 128); }
 
 // Collects what the parsers write, up to kMaxUsage bytes.
 class usageWriter final : public base::Writer {
@@ -127,6 +124,20 @@ base::Result<std::string> memReply(const Args& sub, bool indent) {
   return stats.JSON(indent ? "\t" : "");
 }
 
+// A command of the API names no local file: a server's directory or its
+// certificate files would come from the machine's file system.
+base::Error refuseLocalPaths(const JobList& list) {
+  for (const auto& [id, job] : list.Jobs) {
+    auto server = std::dynamic_pointer_cast<ServerJob>(job);
+    if (!server) continue;
+    const auto& p = server->Parameters();
+    for (auto [option, value] : {std::pair{"-dir", &p.Directory}, {"-cert", &p.TLSCertFile}, {"-key", &p.TLSKeyFile}}) {
+      if (!value->empty()) return base::Errorf("this option (%s) can not be used from the API", option);
+    }
+  }
+  return base::Error();
+}
+
 asio::awaitable<base::Result<std::string>> runReply(base::ContextPtr ctx, Options opts, Args args,
                                                     base::Writer* out, std::string clientAddr, bool indent) {
   if (args.empty()) co_return base::NewError("unknown run subcommand: []");
@@ -134,7 +145,12 @@ asio::awaitable<base::Result<std::string>> runReply(base::ContextPtr ctx, Option
   if (base::Error e = list.AddBatch(std::make_shared<Batch>(Batch{"from " + clientAddr}))) {
     co_return base::Wrapf(e, "error adding batch: %w");
   }
-  if (base::Error e = ParseCommands(args, list, out, true)) co_return base::Wrapf(e, "error parsing run command: %w");
+  // Parsing may fetch a command file over HTTP (from): it waits apart from
+  // the event loops.
+  auto parse = [&args, &list, out] { return ParseCommands(args, list, out, true); };
+  base::Error err = co_await base::Blocking(parse);
+  if (!err) err = refuseLocalPaths(list);
+  if (err) co_return base::Wrapf(err, "error parsing run command: %w");
   opts.CPU = base::Duration::zero();
   auto results = co_await RunJobs(ctx, &list, opts, nullptr);
   if (!results) co_return base::Wrapf(results.error(), "error running command: %w");
@@ -173,7 +189,8 @@ This document is also at /api/ and /api/v1/help.
   "args" query parameter (several are joined), for example
   /api/v1/run?args=get%20-n%202%20http://host:8080/100M
   as `tarvik get -n 2 http://host:8080/100M` would. Only get, put, post,
-  server, bench, from (http and https URLs only) and then are allowed.
+  server (without -dir, -cert and -key), bench, from (http and https URLs
+  only) and then are allowed.
 )";
 
 }  // namespace
@@ -287,7 +304,12 @@ base::Error APIHost::Init(const Options& opts) {
           server_->ListenAddr().c_str());
     }
   }
-  if (WebStats) return base::NewError("API: live web statistics are not part of this build yet");
+  if (WebStats) {
+    auto vm = webview::NewViewManager(opts.ProgressInterval, "rt", WebStatsInterface, WebStatsDebug);
+    if (!vm) return vm.error();
+    views_ = *vm;
+    views_->RegisterRoutes(*mux);
+  }
   return base::Error();
 }
 
@@ -318,7 +340,11 @@ base::Error APIHost::PostRun(base::ContextPtr) {
   }
   if (OpenBrowser) {
     log.Warn().Msgf("opening browser at %s", address.c_str());
-    return base::NewError("no web browser/method found");
+    // The opener may wait for the browser, which asks this very server for
+    // the page: it runs apart from the event loops, and its failure is told.
+    asio::post(base::BlockingPool(), [log, address] {
+      if (base::Error e = web::OpenBrowser(address)) log.Error().Err(e).Msg("can't open browser");
+    });
   }
   return base::Error();
 }

@@ -39,6 +39,9 @@
 namespace http {
 class Mux;
 }
+namespace webview {
+class ViewManager;
+}
 
 namespace tarvik {
 
@@ -94,7 +97,8 @@ class APIHost : public JobData {
   // Runs the server job with PostRun as its run hook.
   boost::asio::awaitable<RunResult> Run(base::ContextPtr ctx, base::WaitGroup& ready, Options opts) override;
   // Called by the server job once it listens: tells the statistics
-  // addresses and opens the browser (-browse).
+  // addresses and starts opening the browser (-browse) without waiting for
+  // it (a failure is logged).
   base::Error PostRun(base::ContextPtr ctx);
 
   // The API's request handler (mounted under /api/v1/).
@@ -107,6 +111,7 @@ class APIHost : public JobData {
   JobHTTPServer* server_ = nullptr;
   std::shared_ptr<JobHTTPServer> ownServer_;  // the server job of the `api` command
   Options opts_;
+  std::shared_ptr<webview::ViewManager> views_;  // -stats
 };
 
 // The `api` command: its options, one APIHost added to list, and the

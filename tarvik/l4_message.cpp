@@ -74,14 +74,7 @@ std::string encodeValue(const L4Message& msg) {
 }
 
 // A text from the network as a log may show it.
-std::string shown(std::string_view s) {
-  constexpr std::size_t kMax = 64;
-  bool plain = s.size() <= kMax;
-  for (char c : s) plain = plain && c >= 0x20 && c < 0x7f;
-  if (plain) return std::string(s);
-  std::string q = base::Quote(s.substr(0, kMax));
-  return s.size() > kMax ? q + "..." : q;
-}
+std::string shown(std::string_view s) { return base::Shown(s, 64); }
 
 // "unexpected EOF": the stream ended inside the request. Found as
 // base::ErrEOF along the chain.

@@ -226,6 +226,14 @@ char32_t DecodeRune(std::string_view s, size_t* width) {
   return r;
 }
 
+std::string Shown(std::string_view s, std::size_t max) {
+  bool plain = s.size() <= max;
+  for (char c : s) plain = plain && c >= 0x20 && c < 0x7f;
+  if (plain) return std::string(s);
+  std::string q = Quote(s.substr(0, max));
+  return s.size() > max ? q + "..." : q;
+}
+
 std::string Quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);

@@ -13,6 +13,11 @@ namespace base {
 // runes \u00ad / \U0001f000.
 std::string Quote(std::string_view s);
 
+// A text from the network as a log line may show it: printable ASCII of at
+// most max bytes as it is, anything else quoted (Quote) after its first max
+// bytes, with "..." when it was cut.
+std::string Shown(std::string_view s, std::size_t max);
+
 // True when every byte is printable ASCII other than space, '"' and '\\'.
 bool IsPlainToken(std::string_view s);
 

@@ -601,7 +601,7 @@ asio::awaitable<void> serveRequests(Stream& stream, tcp::socket& socket, const S
     if (config.maxDuration > base::Duration::zero()) deadline.Set(base::Clock::now() + config.maxDuration);
     // While the handler runs with the whole request read, the connection is
     // watched for the client going away.
-    auto requestCtx = base::Context::WithCancel(base::Context::Background());
+    auto requestCtx = base::Context::WithCancel(nullptr);  // a root: nothing else ends it
     ex.Ctx = requestCtx;
     bool failed;
     if (ex.bodyDone()) {

@@ -226,7 +226,7 @@ class ServerConn final : public h2::Session {
 ServerStream::ServerStream(ServerConn& conn, int32_t streamID)
     : h2::Stream(conn.Executor()), conn_(conn), deadline_(conn.Executor()) {
   id = streamID;
-  Ctx = base::Context::WithCancel(base::Context::Background());
+  Ctx = base::Context::WithCancel(nullptr);  // a root: nothing else ends it
   Proto = "HTTP/2.0";
   Remote = conn.facts.remote;
   TLSVersion = conn.facts.tlsVersion;

@@ -231,7 +231,7 @@ class ServerSession final : public h3::Session {
 ServerStream::ServerStream(ServerSession& s, int64_t streamID)
     : h3::Stream(s.Executor()), s_(s), deadline_(s.Executor()) {
   id = streamID;
-  Ctx = base::Context::WithCancel(base::Context::Background());
+  Ctx = base::Context::WithCancel(nullptr);  // a root: nothing else ends it
   Proto = "HTTP/3.0";
   const quic::Connection& c = s.Conn();
   Remote = network::AddrPortFromSockaddr(c.RemoteAddr().data());

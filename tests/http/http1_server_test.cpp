@@ -15,21 +15,47 @@
 #include <thread>
 #include <vector>
 
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <mutex>
+
 #include "base/loops.h"
 #include "base/spawn.h"
 #include "crypto/tls.h"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
 
 namespace http {
 namespace {
 
+// What the last /hold request saw: its context ended by the client going
+// away (gone), or its time passed with the client still there (stayed).
+enum class Hold { none, gone, stayed };
+std::atomic<Hold> holdOutcome{Hold::none};
+std::mutex holdMu;
+base::ContextPtr holdCtx;
+
 // Routes of the test handler: /big writes 64 MiB in 256 KiB pieces, /throw
-// fails before answering, /sink reads the body and answers its size, any
-// other path answers "ok".
+// fails before answering, /sink reads the body and answers its size, /hold
+// waits 1.5 s or until its client leaves, any other path answers "ok".
 asio::awaitable<void> testHandler(ServerRequest& req, ResponseWriter& w) {
-  if (req.Path == "/big") {
+  if (req.Path == "/hold") {
+    {
+      std::lock_guard l(holdMu);
+      holdCtx = req.Ctx;
+    }
+    w.SetWriteDeadline(base::Clock::time_point::max());
+    asio::steady_timer timer(co_await asio::this_coro::executor, 1500ms);
+    co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) || req.Ctx->Wait());
+    holdOutcome = req.Ctx->IsDone() ? Hold::gone : Hold::stayed;
+    (void)co_await w.Write(std::string(req.Ctx->IsDone() ? "gone" : "stayed"));
+  } else if (req.Path == "/big") {
     static const std::string piece(256 * 1024, 'x');
     w.SetHeader("Content-Length", std::to_string(256 * piece.size()));
     for (int i = 0; i < 256; i++) {
@@ -167,6 +193,33 @@ TEST_F(SessionTest, FailingHandlerIsA500AndTheConnectionCloses) {
   EXPECT_EQ(reply.rfind("HTTP/1.1 500 Internal Server Error\r\n", 0), 0u) << reply;
   EXPECT_EQ(count(reply, "HTTP/1.1 "), 1u) << reply;  // the second request is not taken
   ::close(fd);
+}
+
+// A handler learns through its request's context that the client left; a
+// client that stays, even one that already sent its next request, does not
+// end it; the context ends once the handler has returned.
+TEST_F(SessionTest, ClientThatLeavesEndsTheRequestContext) {
+  {
+    holdOutcome = Hold::none;
+    int fd = Connect();
+    Send(fd, "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::this_thread::sleep_for(100ms);
+    ::close(fd);
+    auto end = std::chrono::steady_clock::now() + 1s;  // before the handler's own 1.5 s
+    while (holdOutcome == Hold::none && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(holdOutcome, Hold::gone);
+  }
+  {
+    int fd = Connect();
+    Send(fd, "GET /hold HTTP/1.1\r\nHost: x\r\n\r\nGET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string replies = ReadAll(fd);
+    EXPECT_NE(replies.find("stayed"), std::string::npos) << replies;
+    EXPECT_NE(replies.find("ok"), std::string::npos) << replies;
+    std::lock_guard l(holdMu);
+    ASSERT_TRUE(holdCtx);
+    EXPECT_TRUE(holdCtx->IsDone());
+    ::close(fd);
+  }
 }
 
 TEST_F(SessionTest, GracefulStopClosesIdleAndLateConnections) {

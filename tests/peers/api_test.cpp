@@ -2,15 +2,11 @@
 // `server -api`, over loopback.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <boost/json/parse.hpp>
 #include <chrono>
 #include <csignal>
 #include <ctime>
+#include <fstream>
 #include <thread>
 
 #include "peers.h"
@@ -22,25 +18,8 @@ using namespace std::chrono_literals;
 
 // A tarvik process whose first "listening on" line names the URL of the
 // API; stopped at the end.
-class APIProcess {
- public:
-  explicit APIProcess(std::vector<std::string> args, std::vector<std::string> global = {}) {
-    std::vector<std::string> all = concat(concat({"-nocolor"}, global), args);
-    proc_ = std::make_unique<Background>(TarvikPath(), all);
-    std::string line = proc_->WaitForLine("listening on ");
-    auto at = line.find("listening on ");
-    if (at != std::string::npos) {
-      url_ = line.substr(at + 13);
-      url_ = url_.substr(0, url_.find(' '));
-    }
-  }
-  ~APIProcess() { proc_->Stop(SIGTERM); }
-  const std::string& url() const { return url_; }
-  Background& proc() { return *proc_; }
-
- private:
-  std::unique_ptr<Background> proc_;
-  std::string url_;
+struct APIProcess : Peer {
+  explicit APIProcess(const std::vector<std::string>& args) : Peer(TarvikPath(), concat({"-nocolor"}, args)) {}
 };
 
 struct Reply {
@@ -59,18 +38,6 @@ Reply get(const std::string& url, std::vector<std::string> options = {}) {
   reply.status = std::atoi(r.out.c_str() + nl + 1);
   reply.body = r.out.substr(0, nl);
   return reply;
-}
-
-// True when something accepts a connection on 127.0.0.1:port.
-bool accepts(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
 }
 
 int portOf(const std::string& url) { return std::atoi(url.c_str() + url.rfind(':') + 1); }
@@ -97,6 +64,15 @@ TEST(API, CommandsAndErrors) {
       {"run?args=ciphers%20x", 400,
        "error parsing run command: this command (ciphers) can not be called from the API\n"},
       {"run?args=p", 400, "error parsing run command: ambiguous command name: p\n"},
+      // No API input names a local file.
+      {"run?args=from%20/etc/hostname", 400,
+       "error parsing run command: can't open uri /etc/hostname (only http and https URLs can be read through "
+       "the API)\n"},
+      {"run?args=from%20-", 400,
+       "error parsing run command: can't open uri - (only http and https URLs can be read through the API)\n"},
+      {"run?args=server%20-dir%20/", 400, "error parsing run command: this option (-dir) can not be used from the API\n"},
+      {"run?args=server%20-P%20tcp%20-dir%20/%20get%20x", 400,
+       "error parsing run command: this option (-dir) can not be used from the API\n"},
   };
   for (const auto& c : cases) {
     auto r = get(v1 + c.path);
@@ -212,6 +188,22 @@ TEST(API, ServerServesSpeedTestAndAPI) {
   EXPECT_EQ(num(results[0], "rxbytes"), kMiB);
 }
 
+// from through the API: a command file fetched over HTTP, here from the
+// API's own server (-dir), whose loops stay free while it is fetched.
+TEST(API, RunFromURL) {
+  std::string dir = tempPath("api-from");
+  RunProgram("mkdir", {"-p", dir});
+  APIProcess server({"server", "-api", "-p", "0", "-dir", dir});
+  ASSERT_FALSE(server.url().empty());
+  std::ofstream(dir + "/plan.txt") << "get " << server.url() << "/64k\nget " << server.url() << "/32k\n";
+  auto r = get(server.url() + "/api/v1/run?args=from%20" + server.url() + "/dir/plan.txt");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto results = boost::json::parse(r.body).as_array();
+  ASSERT_EQ(results.size(), 2u) << r.body;
+  EXPECT_EQ(num(results[0], "rxbytes") + num(results[1], "rxbytes"), 96000);  // k: thousands
+  RunProgram("rm", {"-rf", dir});
+}
+
 // A client that goes away in the middle of a run cancels its jobs: the
 // server the run started stops listening. Over HTTP/1.1 and, with -self,
 // HTTP/2 (curl's choice over TLS).
@@ -230,13 +222,46 @@ TEST(API, DisconnectCancelsRun) {
     int port = portOf(url.substr(0, url.find(' ')));
     bool stopped = false;
     for (int i = 0; i < 50 && !stopped; i++) {
-      stopped = !accepts(port);
+      stopped = !Accepts(port);
       if (!stopped) std::this_thread::sleep_for(100ms);
     }
     EXPECT_TRUE(stopped) << "the run's server still listens after its client left";
     // The API itself goes on.
     EXPECT_EQ(get(api.url() + "/api/v1/version").status, 200);
   }
+}
+
+// The live statistics under /rt beside the API, or alone with -statsonly
+// (the API's paths then fall to the server's other routes).
+TEST(API, LiveStatisticsRoutes) {
+  struct Case {
+    std::vector<std::string> options;
+    int api, rt, rtstats;
+  };
+  const std::vector<Case> cases = {
+      {{}, 200, 404, 404},
+      {{"-stats"}, 200, 200, 404},
+      {{"-statsonly"}, 404, 200, 404},
+      {{"-statsdebug"}, 200, 200, 200},
+  };
+  for (const auto& c : cases) {
+    APIProcess api(concat({"api", "-p", "0"}, c.options));
+    ASSERT_FALSE(api.url().empty()) << api.proc().Stderr();
+    SCOPED_TRACE(c.options.empty() ? "api" : c.options.front());
+    EXPECT_EQ(get(api.url() + "/api/v1/version").status, c.api);
+    EXPECT_EQ(get(api.url() + "/rt").status, c.rt);
+    EXPECT_EQ(get(api.url() + "/rt/rtstats").status, c.rtstats);
+    if (c.rt == 200) EXPECT_FALSE(api.proc().WaitForLine("real time web stats at " + api.url() + "/rt").empty());
+  }
+}
+
+// -browse with no opener on the machine: the API serves on and says why no
+// browser came.
+TEST(API, BrowseWithoutBrowser) {
+  auto r = RunTarvik({"-nocolor", "-timeout", "2", "api", "-browse", "-p", "0"},
+                     {.env = {{"PATH", "/nonexistent"}}, .timeoutSeconds = 20});
+  EXPECT_TRUE(contains(r.err, "opening browser at http://127.0.0.1:")) << r.err;
+  EXPECT_TRUE(contains(r.err, "no web browser/method found")) << r.err;
 }
 
 // Listening elsewhere than on loopback lets anyone run commands: start-up

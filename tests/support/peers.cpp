@@ -58,18 +58,34 @@ int freePort() {
   return ntohs(a.sin_port);
 }
 
-int connectTo(int port) {
+namespace {
+
+// A connection to 127.0.0.1:port, or -1.
+int dial(int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
   inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
   if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ADD_FAILURE() << "connect to 127.0.0.1:" << port << " failed";
     close(fd);
     return -1;
   }
   return fd;
+}
+
+}  // namespace
+
+int connectTo(int port) {
+  int fd = dial(port);
+  if (fd < 0) ADD_FAILURE() << "connect to 127.0.0.1:" << port << " failed";
+  return fd;
+}
+
+bool Accepts(int port) {
+  int fd = dial(port);
+  if (fd >= 0) close(fd);
+  return fd >= 0;
 }
 
 std::string certPath(const std::string& name) { return std::string(TARVIK_SOURCE_DIR) + "/lib/crypto/certs/" + name; }

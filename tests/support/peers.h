@@ -31,6 +31,8 @@ int freePort();
 // A raw TCP connection to 127.0.0.1:port: its descriptor, or -1 (and a
 // failed check) when nothing accepts it.
 int connectTo(int port);
+// True when something accepts a connection on 127.0.0.1:port now.
+bool Accepts(int port);
 // The built-in test certificates: the root, and localhost's pair.
 std::string certPath(const std::string& name);
 
@@ -47,6 +49,7 @@ class Peer {
   // Everything it wrote on its standard error; it is stopped first, so that
   // nothing is still on its way.
   std::string Log();
+  Background& proc() { return *proc_; }
 
  private:
   std::unique_ptr<Background> proc_;
