@@ -348,9 +348,7 @@ class http3Listener final : public Listener {
   asio::awaitable<void> Serve(base::ContextPtr ctx, std::shared_ptr<const SessionConfig> config,
                               std::shared_ptr<ConnectionSet> conns) override {
     // The accept loop runs on the endpoint's loop, whatever the caller's.
-    // It holds the endpoint and the state itself: the listener may be gone
-    // before the loop sees the stop.
-    co_await asio::co_spawn(ep_->Executor(), accept(ep_, state_, std::move(ctx), std::move(config), std::move(conns)),
+    co_await asio::co_spawn(ep_->Executor(), accept(std::move(ctx), std::move(config), std::move(conns)),
                             asio::use_awaitable);
   }
 
@@ -362,22 +360,23 @@ class http3Listener final : public Listener {
   }
 
  private:
-  static asio::awaitable<void> accept(std::shared_ptr<quic::Endpoint> ep, std::shared_ptr<ListenerState> state,
-                                      base::ContextPtr ctx, std::shared_ptr<const SessionConfig> config,
-                                      std::shared_ptr<ConnectionSet> conns) {
-    state->config = config;
-    while (!state->closed && !ctx->IsDone()) {
-      auto r = co_await (ep->Accept() || ctx->Wait() || state->stop.async_wait(asio::as_tuple(asio::use_awaitable)));
+  asio::awaitable<void> accept(base::ContextPtr ctx, std::shared_ptr<const SessionConfig> config,
+                               std::shared_ptr<ConnectionSet> conns) {
+    state_->config = config;
+    while (!state_->closed && !ctx->IsDone()) {
+      auto r = co_await (ep_->Accept() || ctx->Wait() ||
+                         state_->stop.async_wait(asio::as_tuple(asio::use_awaitable)));
       if (r.index() != 0) break;
       auto conn = std::move(std::get<0>(r));
       if (!conn) {
         config->log.Debug().Msgf("http3 accept: %s", conn.error().Message().c_str());
         break;
       }
-      base::Spawn(ep->Executor(), serveConn(std::move(*conn), config, conns), config->log, "http3 connection");
+      base::Spawn(ep_->Executor(), serveConn(std::move(*conn), config, conns), config->log,
+                  "http3 connection");
     }
     // Handshakes from now on are refused.
-    state->closed = true;
+    state_->closed = true;
   }
 
   std::shared_ptr<quic::Endpoint> ep_;

@@ -386,17 +386,19 @@ asio::awaitable<void> Server::Serve(base::ContextPtr ctx) {
   auto ex = co_await asio::this_coro::executor;
   for (auto& l : listeners_) {
     serving->Add(1);
-    base::Spawn(ex, serveListener(*l, ctx, serving), config_->log, "listener");
+    base::Spawn(ex, serveListener(l, ctx, config_, conns_, serving), config_->log, "listener");
   }
   co_await serving->Wait();
 }
 
-asio::awaitable<void> Server::serveListener(Listener& l, base::ContextPtr ctx,
+asio::awaitable<void> Server::serveListener(std::shared_ptr<Listener> l, base::ContextPtr ctx,
+                                            std::shared_ptr<const SessionConfig> config,
+                                            std::shared_ptr<ConnectionSet> conns,
                                             std::shared_ptr<base::WaitGroup> serving) {
   try {
-    co_await l.Serve(ctx, config_, conns_);
+    co_await l->Serve(ctx, config, conns);
   } catch (const std::exception& e) {
-    config_->log.Warn().Msgf("listener %s failed: %s", l.Address().c_str(), e.what());
+    config->log.Warn().Msgf("listener %s failed: %s", l->Address().c_str(), e.what());
   }
   serving->Done();
 }

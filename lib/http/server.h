@@ -166,7 +166,7 @@ class Server {
       : config_(std::move(config)), conns_(std::make_shared<ConnectionSet>()) {}
 
   void Add(std::unique_ptr<Listener> listener) { listeners_.push_back(std::move(listener)); }
-  const std::vector<std::unique_ptr<Listener>>& Listeners() const { return listeners_; }
+  const std::vector<std::shared_ptr<Listener>>& Listeners() const { return listeners_; }
 
   // Serves on every listener until ctx ends.
   boost::asio::awaitable<void> Serve(base::ContextPtr ctx);
@@ -176,12 +176,16 @@ class Server {
   boost::asio::awaitable<void> Shutdown(base::Duration grace);
 
  private:
-  boost::asio::awaitable<void> serveListener(Listener& l, base::ContextPtr ctx,
-                                             std::shared_ptr<base::WaitGroup> serving);
+  // It holds what it uses: the server may be destroyed before the loop
+  // resumes a listener that was told to stop.
+  static boost::asio::awaitable<void> serveListener(std::shared_ptr<Listener> l, base::ContextPtr ctx,
+                                                    std::shared_ptr<const SessionConfig> config,
+                                                    std::shared_ptr<ConnectionSet> conns,
+                                                    std::shared_ptr<base::WaitGroup> serving);
 
   std::shared_ptr<const SessionConfig> config_;
   std::shared_ptr<ConnectionSet> conns_;
-  std::vector<std::unique_ptr<Listener>> listeners_;
+  std::vector<std::shared_ptr<Listener>> listeners_;
 };
 
 }  // namespace http
