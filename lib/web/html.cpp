@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "base/text.h"
+
 namespace web::html {
 
 namespace {
@@ -10,12 +12,6 @@ namespace {
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowerText(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower(c);
-  return out;
-}
 
 void appendUTF8(std::string& out, uint32_t cp) {
   if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
@@ -91,7 +87,7 @@ size_t parseTag(std::string_view s, size_t pos, Token& t) {
   if (i >= s.size() || !isAlpha(s[i])) return std::string_view::npos;
   size_t nameStart = i;
   while (i < s.size() && !isSpace(s[i]) && s[i] != '/' && s[i] != '>') ++i;
-  t.name = lowerText(s.substr(nameStart, i - nameStart));
+  t.name = base::ToLower(s.substr(nameStart, i - nameStart));
   for (;;) {
     while (i < s.size() && (isSpace(s[i]) || s[i] == '/')) ++i;
     if (i >= s.size()) return std::string_view::npos;
@@ -102,7 +98,7 @@ size_t parseTag(std::string_view s, size_t pos, Token& t) {
     }
     size_t a = i++;  // a first '=' belongs to the name
     while (i < s.size() && !isSpace(s[i]) && s[i] != '/' && s[i] != '>' && s[i] != '=') ++i;
-    Attr attr{lowerText(s.substr(a, i - a)), {}};
+    Attr attr{base::ToLower(s.substr(a, i - a)), {}};
     size_t j = i;
     while (j < s.size() && isSpace(s[j])) ++j;
     if (j < s.size() && s[j] == '=') {
@@ -130,7 +126,7 @@ size_t rawTextEnd(std::string_view s, size_t from, std::string_view name) {
   for (size_t i = s.find("</", from); i != std::string_view::npos; i = s.find("</", i + 1)) {
     size_t after = i + 2 + name.size();
     if (after > s.size()) break;
-    if (lowerText(s.substr(i + 2, name.size())) != name) continue;
+    if (base::ToLower(s.substr(i + 2, name.size())) != name) continue;
     if (after == s.size() || isSpace(s[after]) || s[after] == '/' || s[after] == '>') return i;
   }
   return s.size();

@@ -2,6 +2,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include "base/text.h"
 #include "web/uri.h"
 
 namespace web {
@@ -24,17 +25,10 @@ std::string rawTextSafe(std::string_view text, std::string_view element) {
   out.reserve(text.size() + 2);
   out += '\n';
   for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '<' && i + 1 < text.size() && text[i + 1] == '/' && i + 2 + element.size() <= text.size()) {
-      bool match = true;
-      for (size_t k = 0; k < element.size(); ++k) {
-        char c = text[i + 2 + k];
-        if ((c | 0x20) != element[k]) match = false;
-      }
-      if (match) {
-        out += "<\\/";
-        ++i;
-        continue;
-      }
+    if (text.substr(i, 2) == "</" && base::EqualFold(text.substr(i + 2, element.size()), element)) {
+      out += "<\\/";
+      ++i;
+      continue;
     }
     out += text[i];
   }

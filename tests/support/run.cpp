@@ -50,6 +50,13 @@ int waitStatus(pid_t pid, int timeoutSeconds) {
 
 }  // namespace
 
+void WithPath(const std::string& dir, const std::function<void()>& fn) {
+  std::string old = getenv("PATH") ? getenv("PATH") : "";
+  setenv("PATH", dir.c_str(), 1);
+  fn();
+  setenv("PATH", old.c_str(), 1);
+}
+
 std::string TarvikPath() {
   if (const char* p = std::getenv("TARVIK_BIN"); p && *p) return p;
   return std::string(TARVIK_BINARY_DIR) + "/cmd/tarvik/tarvik";

@@ -1,6 +1,7 @@
 // Runs the real tarvik binary for end-to-end tests.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -18,6 +19,9 @@ struct RunOptions {
   bool terminal = false;                    // standard in/out/err on a pseudo-terminal
   int timeoutSeconds = 30;                  // killed after this
 };
+
+// Runs fn with PATH holding dir only (stand-in programs), then restores it.
+void WithPath(const std::string& dir, const std::function<void()>& fn);
 
 // The binary under test: $TARVIK_BIN, or the build tree's.
 std::string TarvikPath();

@@ -89,15 +89,6 @@ TEST(WebHTML, CutMarkupIsTextAndAttributesAreRead) {
   EXPECT_EQ(tokens[0].Find("checked")->value, "");
 }
 
-// Runs fn with PATH holding dir only.
-template <typename F>
-void withPath(const std::string& dir, F fn) {
-  std::string old = getenv("PATH") ? getenv("PATH") : "";
-  setenv("PATH", dir.c_str(), 1);
-  fn();
-  setenv("PATH", old.c_str(), 1);
-}
-
 TEST(WebOpenHTML, ServesThePageOnceThenStops) {
   std::string dir = testsupport::tempPath("browser");
   mkdir(dir.c_str(), 0755);
@@ -109,7 +100,7 @@ TEST(WebOpenHTML, ServesThePageOnceThenStops) {
   chmod((dir + "/xdg-open").c_str(), 0755);
   const std::string page = "<html><body>once</body></html>";
   base::Error err;
-  withPath(dir, [&] { err = web::OpenHTML(base::Context::Background(), page, true); });
+  testsupport::WithPath(dir, [&] { err = web::OpenHTML(base::Context::Background(), page, true); });
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(testsupport::slurp(dir + "/page"), page);
 
@@ -121,7 +112,7 @@ TEST(WebOpenHTML, ServesThePageOnceThenStops) {
   EXPECT_FALSE(contains(again.out, "once"));
 
   // Twice in one process: each call has its own router.
-  withPath(dir, [&] { err = web::OpenHTML(base::Context::Background(), "second", true); });
+  testsupport::WithPath(dir, [&] { err = web::OpenHTML(base::Context::Background(), "second", true); });
   EXPECT_FALSE(err) << err.Message();
   EXPECT_EQ(testsupport::slurp(dir + "/page"), "second");
 }
@@ -130,7 +121,7 @@ TEST(WebOpenHTML, EndsWithoutBrowserOrWhenItsContextEnds) {
   std::string dir = testsupport::tempPath("empty");
   mkdir(dir.c_str(), 0755);
   base::Error err;
-  withPath(dir, [&] { err = web::OpenHTML(base::Context::Background(), "x", true); });
+  testsupport::WithPath(dir, [&] { err = web::OpenHTML(base::Context::Background(), "x", true); });
   EXPECT_EQ(err.Message(), "no web browser/method found");
 
   auto ctx = base::Context::WithCancel(base::Context::Background());
@@ -140,6 +131,30 @@ TEST(WebOpenHTML, EndsWithoutBrowserOrWhenItsContextEnds) {
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_FALSE(err) << err.Message();
   EXPECT_TRUE(out.starts_with("page url = http://127.0.0.1:")) << out;
+}
+
+// The program's -html option: a page on standard output, and ":" through
+// the user's browser, which must exist.
+TEST(WebOpenHTML, ReportOptionOfTheProgram) {
+  const std::vector<std::string> run = {"server", "-id", "s1", "get", "tarvik://s1/1M"};
+  auto page = testsupport::RunTarvik(testsupport::concat({"-text", "", "-html", "-"}, run));
+  EXPECT_EQ(page.status, 0) << page.err;
+  EXPECT_TRUE(contains(page.out, "<title>Tarvik Results</title>"));
+  EXPECT_TRUE(contains(page.out, "<script type=\"application/json\" id=\"report\">{"));
+  EXPECT_FALSE(contains(page.out, "<script src=")) << "inlined";
+
+  std::string dir = testsupport::tempPath("nobrowser");
+  mkdir(dir.c_str(), 0755);
+  auto none = testsupport::RunTarvik(testsupport::concat({"-nocolor", "-text", "", "-html", ":"}, run),
+                                     {.env = {{"PATH", dir}}});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_TRUE(contains(none.out + none.err, "could not open html: no web browser/method found")) << none.out << none.err;
+
+  std::ofstream(dir + "/www-browser") << "#!/bin/sh\n/usr/bin/curl -s -o " << dir << "/page \"$1\"\n";
+  chmod((dir + "/www-browser").c_str(), 0755);
+  auto shown = testsupport::RunTarvik(testsupport::concat({"-text", "", "-html", ":"}, run), {.env = {{"PATH", dir}}});
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  EXPECT_TRUE(contains(testsupport::slurp(dir + "/page"), "<title>Tarvik Results</title>"));
 }
 
 }  // namespace

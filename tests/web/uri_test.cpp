@@ -72,19 +72,10 @@ struct Captured : base::Writer {
   }
 };
 
-// Runs fn with PATH set to dir only.
-template <typename F>
-void withPath(const std::string& dir, F fn) {
-  std::string old = getenv("PATH") ? getenv("PATH") : "";
-  setenv("PATH", dir.c_str(), 1);
-  fn();
-  setenv("PATH", old.c_str(), 1);
-}
-
 TEST(WebOpenBrowser, RunsTheFirstOpenerFoundOrSaysThereIsNone) {
   std::string dir = testsupport::tempPath("bin");
   mkdir(dir.c_str(), 0755);
-  withPath(dir, [] {
+  testsupport::WithPath(dir, [] {
     auto err = web::OpenBrowser("http://127.0.0.1:1/");
     EXPECT_EQ(err.Message(), "no web browser/method found");
   });
@@ -95,12 +86,12 @@ TEST(WebOpenBrowser, RunsTheFirstOpenerFoundOrSaysThereIsNone) {
   chmod((dir + "/x-www-browser").c_str(), 0755);
   chmod((dir + "/xdg-open").c_str(), 0755);
   Captured out, err;
-  withPath(dir, [&] { EXPECT_FALSE(web::OpenBrowser("http://h/a b", &out, &err)); });
+  testsupport::WithPath(dir, [&] { EXPECT_FALSE(web::OpenBrowser("http://h/a b", &out, &err)); });
   EXPECT_EQ(out.text, "opened http://h/a b\n");
   EXPECT_EQ(err.text, "note\n");
 
   std::ofstream(dir + "/xdg-open") << "#!/bin/sh\nexit 3\n";
-  withPath(dir, [&] { EXPECT_EQ(web::OpenBrowser("http://h/").Message(), "exit status 3"); });
+  testsupport::WithPath(dir, [&] { EXPECT_EQ(web::OpenBrowser("http://h/").Message(), "exit status 3"); });
 }
 
 }  // namespace
