@@ -195,6 +195,18 @@ This document is also at /api/ and /api/v1/help.
 
 }  // namespace
 
+base::Result<std::shared_ptr<JobHTTPServer>> NewHostServer(const JobData& host, HostParameters& p, const Options& opts) {
+  if (p.IPVersion == 0) p.IPVersion = opts.IPVersion;
+  p.APIOnly = true;
+  auto server = std::make_shared<JobHTTPServer>(p, host.jobList());
+  server->SetID(host.ID());
+  server->SetGroupID(host.GroupID());
+  server->SetBatch(host.Batch());
+  server->SetLogger(host.Logger());
+  if (base::Error e = server->Init(opts)) return e;
+  return server;
+}
+
 bool ListensBeyondLoopback(const std::string& listenAddr) {
   auto hostPort = network::SplitHostPort(listenAddr);
   if (!hostPort || hostPort->first.empty()) return true;
@@ -282,15 +294,10 @@ std::string APIHost::PrintString(bool, bool) const {
 base::Error APIHost::Init(const Options& opts) {
   opts_ = opts;
   if (!server_) {
-    if (params_.IPVersion == 0) params_.IPVersion = opts.IPVersion;
-    params_.APIOnly = true;
-    ownServer_ = std::make_shared<JobHTTPServer>(params_, jobList());
-    ownServer_->SetID(ID());
-    ownServer_->SetGroupID(GroupID());
-    ownServer_->SetBatch(Batch());
-    ownServer_->SetLogger(Logger());
+    auto server = NewHostServer(*this, params_, opts);
+    if (!server) return server.error();
+    ownServer_ = *server;
     server_ = ownServer_.get();
-    if (base::Error e = server_->Init(opts)) return e;
   }
   http::Mux* mux = server_->Mux();
   if (!mux) return base::NewError("API: no Mux in server");

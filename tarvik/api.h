@@ -66,6 +66,11 @@ struct HostListenOptions {
   base::Error Apply(base::flags::FlagSet& fs, HostParameters& p) const;
 };
 
+// The HTTP server job of a host job that brings none (`api`, `ui`): in
+// API-only mode on p (the global IP version when p has none), with the
+// host's identifiers, batch and logger, initialised.
+base::Result<std::shared_ptr<JobHTTPServer>> NewHostServer(const JobData& host, HostParameters& p, const Options& opts);
+
 // Is the listening address "host:port" of a server job reachable from
 // elsewhere than this machine (an empty host, or not a loopback address)?
 bool ListensBeyondLoopback(const std::string& listenAddr);

@@ -77,14 +77,9 @@ std::string UIHost::PrintString(bool, bool) const {
 
 base::Error UIHost::Init(const Options& opts) {
   opts_ = opts;
-  if (params_.IPVersion == 0) params_.IPVersion = opts.IPVersion;
-  params_.APIOnly = true;
-  server_ = std::make_shared<JobHTTPServer>(params_, jobList());
-  server_->SetID(ID());
-  server_->SetGroupID(GroupID());
-  server_->SetBatch(Batch());
-  server_->SetLogger(Logger());
-  if (base::Error e = server_->Init(opts)) return e;
+  auto server = NewHostServer(*this, params_, opts);
+  if (!server) return server.error();
+  server_ = *server;
   if (!server_->Mux()) return base::NewError("UI: no Mux in server");
   if (ListensBeyondLoopback(server_->ListenAddr())) {
     Logger().Warn().Msgf(

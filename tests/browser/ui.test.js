@@ -218,3 +218,36 @@ test("started with no command and no terminal, the program opens the interface",
     await started.stop();
   }
 });
+
+test("the browser is opened on the page's address, and not with -nobrowse", async () => {
+  const fs = require("node:fs");
+  const path = require("node:path");
+  const dir = fs.mkdtempSync(path.join(require("node:os").tmpdir(), "tarvik-opener-"));
+  const opened = path.join(dir, "opened");
+  // A stand-in opener, the only program on PATH.
+  fs.writeFileSync(path.join(dir, "xdg-open"), `#!/bin/sh\necho "$1" >> ${opened}\n`, {mode: 0o755});
+  const savedPath = process.env.PATH;
+  try {
+    for (const [args, wantOpened] of [[["ui"], true], [["ui", "-nobrowse"], false]]) {
+      fs.rmSync(opened, {force: true});
+      process.env.PATH = dir;
+      const started = await startListening(tarvikPath, args);
+      process.env.PATH = savedPath;
+      try {
+        if (wantOpened) {
+          for (let i = 0; i < 50 && !fs.existsSync(opened); i++) await new Promise((r) => setTimeout(r, 100));
+          assert.equal(fs.readFileSync(opened, "utf8"), started.url + "\n");
+        } else {
+          await new Promise((r) => setTimeout(r, 1000));
+          assert.equal(fs.existsSync(opened), false);
+          assert.match(started.stderr(), /web interface at http/);
+        }
+      } finally {
+        await started.stop();
+      }
+    }
+  } finally {
+    process.env.PATH = savedPath;
+    fs.rmSync(dir, {recursive: true, force: true});
+  }
+});
