@@ -48,9 +48,10 @@ fi
 # instances on system-chosen ports, so the packaged ones are not needed.
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-# web/: ECharts and jQuery built into the program; tests/browser/: the
+# web/: ECharts and jQuery built into the program; web/ui/: esbuild, which
+# bundles the web interface at build time; tests/browser/: the
 # browser tests' driver (playwright-core, pointed at the system's chromium).
-for dir in "$root/web" "$root/tests/browser"; do
+for dir in "$root/web" "$root/web/ui" "$root/tests/browser"; do
   if [[ ! -f "$dir/node_modules/.package-lock.json" || "$dir/package-lock.json" -nt "$dir/node_modules/.package-lock.json" ]]; then
     echo "setup: fetching npm packages of ${dir#"$root"/}"
     (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)

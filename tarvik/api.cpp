@@ -178,16 +178,55 @@ This document is also at /api/ and /api/v1/help.
   only) and then are allowed.
 )";
 
-// Is the listening address "host:port" reachable from elsewhere than this
-// machine?
-bool exposed(const std::string& listenAddr) {
+}  // namespace
+
+base::Result<std::shared_ptr<JobHTTPServer>> NewHostServer(const JobData& host, HostParameters& p, const Options& opts) {
+  if (p.IPVersion == 0) p.IPVersion = opts.IPVersion;
+  p.APIOnly = true;
+  auto server = std::make_shared<JobHTTPServer>(p, host.jobList());
+  server->SetID(host.ID());
+  server->SetGroupID(host.GroupID());
+  server->SetBatch(host.Batch());
+  server->SetLogger(host.Logger());
+  if (base::Error e = server->Init(opts)) return e;
+  return server;
+}
+
+bool ListensBeyondLoopback(const std::string& listenAddr) {
   auto hostPort = network::SplitHostPort(listenAddr);
   if (!hostPort || hostPort->first.empty()) return true;
   auto ip = network::ParseAddr(hostPort->first);
   return !ip || !ip->IsLoopback();
 }
 
-}  // namespace
+void HostListenOptions::Define(base::flags::FlagSet& fs, HostParameters& p) {
+  fs.StringVar(&p.Host, "a", p.Host, "Hostname or ip address to listen (use \"\" for all interfaces/all addresses)");
+  fs.BoolVar(&ipv4, "4", false, "use IPv4 only");
+  fs.BoolVar(&ipv6, "6", false, "use IPv6 only");
+  fs.IntVar(&p.Port, "p", 0, "Port number to listen on");
+  fs.StringVar(&p.TLSCertFile, "cert", "", "TLS certificate file");
+  fs.StringVar(&p.TLSKeyFile, "key", "", "TLS Key file");
+  fs.BoolVar(&self, "self", false, "listen in HTTPS using a self-signed TLS certificate");
+}
+
+base::Error HostListenOptions::Apply(base::flags::FlagSet& fs, HostParameters& p) const {
+  if (ipv4 && ipv6) {
+    fs.Usage();
+    return base::NewError("specify IPv4 or IPv6 but not both");
+  }
+  if (ipv4) p.IPVersion = 4;
+  if (ipv6) p.IPVersion = 6;
+  p.ServeTLS = p.UseTLSSelfConfig = self;
+  if (!p.TLSCertFile.empty() || !p.TLSKeyFile.empty()) {
+    std::error_code ec;
+    if (!std::filesystem::exists(p.TLSCertFile, ec)) {
+      return base::NewError("bad or missing TLS certificate file: " + p.TLSCertFile);
+    }
+    if (!std::filesystem::exists(p.TLSKeyFile, ec)) return base::NewError("bad or missing TLS key file: " + p.TLSKeyFile);
+    p.ServeTLS = true;
+  }
+  return base::Error();
+}
 
 asio::awaitable<base::Result<std::string>> APIRun(base::ContextPtr ctx, const Options& opts, const std::string& cmd,
                                                   const Args& args, base::Writer* out, const std::string& clientAddr,
@@ -240,22 +279,17 @@ std::string APIHost::PrintString(bool, bool) const {
 base::Error APIHost::Init(const Options& opts) {
   opts_ = opts;
   if (!server_) {
-    if (params_.IPVersion == 0) params_.IPVersion = opts.IPVersion;
-    params_.APIOnly = true;
-    ownServer_ = std::make_shared<JobHTTPServer>(params_, jobList());
-    ownServer_->SetID(ID());
-    ownServer_->SetGroupID(GroupID());
-    ownServer_->SetBatch(Batch());
-    ownServer_->SetLogger(Logger());
+    auto server = NewHostServer(*this, params_, opts);
+    if (!server) return server.error();
+    ownServer_ = *server;
     server_ = ownServer_.get();
-    if (base::Error e = server_->Init(opts)) return e;
   }
   http::Mux* mux = server_->Mux();
   if (!mux) return base::NewError("API: no Mux in server");
   hostInfo();  // prepared now, not on the first request
   if (!WebStatsOnly) {
     mount(*mux);
-    if (exposed(server_->ListenAddr())) {
+    if (ListensBeyondLoopback(server_->ListenAddr())) {
       Logger().Warn().Msgf(
           "the API listens on %s, which is not a loopback address: anyone who can reach it can run "
           "transfers and servers on this machine through /api/v1/run",
@@ -377,17 +411,11 @@ asio::awaitable<void> APIHost::Handle(http::ServerRequest& req, http::ResponseWr
 
 base::Result<Args> CmdAPIParse(const std::string& name, const Args& args, JobList& list, base::Writer* w) {
   HostParameters p;
-  bool ipv4 = false, ipv6 = false, self = false;
+  HostListenOptions listen;
   bool stats = false, statsOnly = false, statsDebug = false, browse = false;
   std::string interfaces;
   base::flags::FlagSet fs(name, w);
-  fs.StringVar(&p.Host, "a", p.Host, "Hostname or ip address to listen (use \"\" for all interfaces/all addresses)");
-  fs.BoolVar(&ipv4, "4", false, "use IPv4 only");
-  fs.BoolVar(&ipv6, "6", false, "use IPv6 only");
-  fs.IntVar(&p.Port, "p", 0, "Port number to listen on");
-  fs.StringVar(&p.TLSCertFile, "cert", "", "TLS certificate file");
-  fs.StringVar(&p.TLSKeyFile, "key", "", "TLS Key file");
-  fs.BoolVar(&self, "self", false, "listen in HTTPS using a self-signed TLS certificate");
+  listen.Define(fs, p);
   fs.BoolVar(&stats, "stats", false, "enable web stats at /rt url");
   fs.BoolVar(&statsOnly, "statsonly", false, "enable web stats only (implies -stats)");
   fs.BoolVar(&statsDebug, "statsdebug", false, "enable runtime stats pages (implies -stats)");
@@ -400,21 +428,7 @@ base::Result<Args> CmdAPIParse(const std::string& name, const Args& args, JobLis
     (void)fs.Output().Write("\n");
   });
   if (base::Error e = fs.Parse(args)) return e;
-  if (ipv4 && ipv6) {
-    fs.Usage();
-    return base::NewError("specify IPv4 or IPv6 but not both");
-  }
-  if (ipv4) p.IPVersion = 4;
-  if (ipv6) p.IPVersion = 6;
-  p.ServeTLS = p.UseTLSSelfConfig = self;
-  if (!p.TLSCertFile.empty() || !p.TLSKeyFile.empty()) {
-    std::error_code ec;
-    if (!std::filesystem::exists(p.TLSCertFile, ec)) {
-      return base::NewError("bad or missing TLS certificate file: " + p.TLSCertFile);
-    }
-    if (!std::filesystem::exists(p.TLSKeyFile, ec)) return base::NewError("bad or missing TLS key file: " + p.TLSKeyFile);
-    p.ServeTLS = true;
-  }
+  if (base::Error e = listen.Apply(fs, p)) return e;
 
   auto host = std::make_shared<APIHost>(std::move(p), nullptr);
   host->setJobList(&list);

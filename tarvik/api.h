@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/flags.h"
 #include "base/result.h"
 #include "base/waitgroup.h"
 #include "base/writer.h"
@@ -54,6 +55,25 @@ boost::asio::awaitable<base::Result<std::string>> APIRun(base::ContextPtr ctx, c
                                                          const std::string& cmd, const Args& args,
                                                          base::Writer* out, const std::string& clientAddr,
                                                          bool indent);
+
+// The listen options shared by the `api` and `ui` commands: -a, -4, -6,
+// -p, -cert, -key and -self, defined on a flag set over p; Apply checks
+// them once parsed ("specify IPv4 or IPv6 but not both", certificate files
+// that exist) and completes p.
+struct HostListenOptions {
+  bool ipv4 = false, ipv6 = false, self = false;
+  void Define(base::flags::FlagSet& fs, HostParameters& p);
+  base::Error Apply(base::flags::FlagSet& fs, HostParameters& p) const;
+};
+
+// The HTTP server job of a host job that brings none (`api`, `ui`): in
+// API-only mode on p (the global IP version when p has none), with the
+// host's identifiers, batch and logger, initialised.
+base::Result<std::shared_ptr<JobHTTPServer>> NewHostServer(const JobData& host, HostParameters& p, const Options& opts);
+
+// Is the listening address "host:port" of a server job reachable from
+// elsewhere than this machine (an empty host, or not a loopback address)?
+bool ListensBeyondLoopback(const std::string& listenAddr);
 
 class APIHost : public JobData {
  public:

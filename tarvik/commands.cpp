@@ -9,6 +9,7 @@
 #include "tarvik/client_cmd.h"
 #include "tarvik/command_file.h"
 #include "tarvik/server_cmd.h"
+#include "tarvik/ui_host.h"
 
 namespace tarvik {
 
@@ -57,7 +58,7 @@ std::vector<Command>& table() {
       {"ciphers", 0, false, CmdCiphersParse,
        "list cipher suites supported by the target server(s)"},
       {"api", 1, false, CmdAPIParse, "enable an API endpoint"},
-      {"ui", 0, false, notImplemented(), "open a web user interface"},
+      {"ui", 0, false, CmdUIParse, "open a web user interface"},
       {"bench", 1, true, nullptr, "perform preselected commands"},
       {"from", 1, true, nullptr, "read command from file (use - for stdin)"},
       {"then", 1, true, nullptr, "executes all previous commands then continue"},

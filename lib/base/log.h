@@ -257,6 +257,9 @@ class Logger {
   Logger AtLevel(Level level) const;
   // The same context and hooks writing to w.
   Logger Output(std::shared_ptr<LevelWriter> w) const;
+  // Where the events go now (null for a logger that writes nothing): to
+  // send them somewhere more as well (Output of a MultiLevelWriter).
+  std::shared_ptr<LevelWriter> Sink() const { return state_ && state_->out ? state_->out->w : nullptr; }
 
   Level GetLevel() const { return state_ ? state_->level : Level::Disabled; }
   // True when an event of this level would be written.

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -23,6 +24,7 @@
 #include "base/text.h"
 #include "crypto/tls.h"
 #include "http/http2_server.h"
+#include "http/upgrade.h"
 #include "network/network.h"
 #include "network/tcp_state.h"
 
@@ -70,6 +72,41 @@ class Deadline {
   tcp::socket& socket_;
   asio::steady_timer timer_;
   bool expired_ = false;
+};
+
+// An HTTP/1.1 connection taken over by its handler: bytes that arrived
+// after the request head are read first.
+template <class Stream>
+class Upgraded final : public UpgradedStream::Impl {
+ public:
+  Upgraded(Stream& stream, tcp::socket& socket, beast::flat_buffer& ahead)
+      : stream_(stream), socket_(socket), ahead_(ahead) {}
+  asio::any_io_executor Executor() override { return socket_.get_executor(); }
+  void ReadSome(asio::mutable_buffer buf, UpgradedStream::Handler handler) override {
+    if (ahead_.size() > 0 && buf.size() > 0) {
+      size_t n = asio::buffer_copy(buf, ahead_.data());
+      ahead_.consume(n);
+      asio::post(socket_.get_executor(),
+                 beast::bind_front_handler(std::move(handler), boost::system::error_code{}, n));
+      return;
+    }
+    // The connection's executor, not the erased handler's (which Asio 1.81
+    // cannot ask for a non-blocking post), runs the completion.
+    stream_.async_read_some(buf, asio::bind_executor(socket_.get_executor(), std::move(handler)));
+  }
+  void WriteSome(asio::const_buffer buf, UpgradedStream::Handler handler) override {
+    stream_.async_write_some(buf, asio::bind_executor(socket_.get_executor(), std::move(handler)));
+  }
+  void Close() override {
+    boost::system::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+  }
+
+ private:
+  Stream& stream_;
+  tcp::socket& socket_;
+  beast::flat_buffer& ahead_;
 };
 
 template <class Stream>
@@ -121,6 +158,13 @@ class Exchange final : public ServerRequest, public ResponseWriter {
     }
   }
   bool bodyDone() const { return bodyLeft_ >= 0 ? bodyLeft_ == 0 : parser_.is_done(); }
+  std::unique_ptr<UpgradedStream> Upgrade() override {
+    if (committed_ || !bodyDone()) return nullptr;
+    committed_ = headerSent_ = upgraded_ = true;
+    deadline_.Clear();
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) stream_.expires_never();
+    return std::make_unique<UpgradedStream>(std::make_unique<Upgraded<Stream>>(stream_, socket_, buffer_));
+  }
   base::Error SetReadDeadline(base::Clock::time_point deadline) override {
     deadline_.Set(deadline);
     return base::Error();
@@ -179,6 +223,8 @@ class Exchange final : public ServerRequest, public ResponseWriter {
   // of what was buffered), chunks get their terminator. False when the
   // connection cannot carry another request.
   asio::awaitable<bool> Finish() {
+    // A connection taken over is not HTTP any more.
+    if (upgraded_) co_return false;
     if (!headerSent_) {
       std::string body = std::move(small_);
       if (!declaredLength() && !bodyless(status_)) {
@@ -356,6 +402,7 @@ class Exchange final : public ServerRequest, public ResponseWriter {
   bool headerSent_ = false;  // the head is on its way
   bool chunked_ = false;
   bool expectContinue_ = false;
+  bool upgraded_ = false;   // taken over by the handler
   int64_t remaining_ = -1;  // bytes left of a declared length, -1 without one
 };
 

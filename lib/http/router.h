@@ -54,6 +54,7 @@ class LimitedBodyRequest : public ServerRequest {
   base::Error SetReadDeadline(base::Clock::time_point deadline) override {
     return inner_.SetReadDeadline(deadline);
   }
+  std::unique_ptr<UpgradedStream> Upgrade() override { return inner_.Upgrade(); }
   // True once a read went past the limit.
   bool Exceeded() const { return err_ == ErrBodyTooLarge; }
 

@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,11 +20,13 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "iobuffer/async_copy.h"
+#include "http/upgrade.h"
 #include "network/addr.h"
 
 typedef struct ssl_st SSL;
 
 namespace http {
+
 
 // The reason phrase of a status ("Not Found", "Request Entity Too Large");
 // empty for an unknown status.
@@ -66,6 +69,11 @@ class ServerRequest {
   virtual boost::asio::awaitable<base::Result<size_t>> ReadBody(std::span<char> buf) = 0;
   // Bounds the reads of the body; false when the transport has no deadline.
   virtual base::Error SetReadDeadline(base::Clock::time_point deadline) = 0;
+  // Takes the connection over for another protocol (a WebSocket): the
+  // session sends no response of its own, lifts its deadlines and closes
+  // the connection once the handler returns. Null when the transport cannot
+  // (HTTP/2, HTTP/3), a response has begun, or a body is still unread.
+  virtual std::unique_ptr<UpgradedStream> Upgrade() { return nullptr; }
 };
 
 class ResponseWriter {

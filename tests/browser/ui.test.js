@@ -1,0 +1,253 @@
+// The web interface (`tarvik ui`) in headless Chromium: commands from a
+// page, results as tables and charts on every page, the connection rules
+// (512-byte messages, same origin only) and the end of the job with its
+// last page.
+"use strict";
+
+const {test, before, after} = require("node:test");
+const assert = require("node:assert/strict");
+const net = require("node:net");
+const {launch, newPage, tarvik, tarvikPath, startListening} = require("./fixture");
+
+let browser;
+let ui;  // the `ui` job: {url, proc, stop}
+before(async () => {
+  browser = await launch();
+  ui = await startListening(tarvikPath, ["ui", "-nobrowse"]);
+});
+after(async () => {
+  await ui.stop();
+  await browser.close();
+});
+
+// A page of the interface, connected.
+async function openUI(url = ui.url, options = {}) {
+  const page = await newPage(browser, options);
+  await page.goto(url + "/");
+  await page.waitForSelector("#status.open");
+  return page;
+}
+
+async function sendCommand(page, text) {
+  await page.fill("#command", text);
+  await page.press("#command", "Enter");
+}
+
+// Sends a raw HTTP/1.1 upgrade request; resolves to the status line.
+function rawUpgrade(url, origin) {
+  const u = new URL(url);
+  return new Promise((resolve, reject) => {
+    const s = net.connect(Number(u.port), u.hostname, () => {
+      s.write(`GET /ws HTTP/1.1\r\nHost: ${u.host}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n` +
+              `Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n` +
+              (origin ? `Origin: ${origin}\r\n` : "") + "\r\n");
+    });
+    let got = "";
+    s.on("data", (d) => {
+      got += d;
+      if (got.includes("\r\n")) {
+        s.destroy();
+        resolve(got.split("\r\n")[0]);
+      }
+    });
+    s.on("error", reject);
+    setTimeout(() => { s.destroy(); reject(new Error("no reply: " + got)); }, 5000);
+  });
+}
+
+let first;   // stays open until the last test
+let second;
+
+test("the page shows the server version and the version command's reply", async () => {
+  first = await openUI();
+  assert.equal(await first.textContent("h1"), "TARVIK LIVES!");
+  const version = tarvik(["-version"]).stdout.replace("Tarvik version: ", "").trim();
+  await first.waitForFunction((v) => document.querySelector("#version").textContent === v, version);
+  await sendCommand(first, "version");
+  const reply = await first.waitForSelector("pre.reply");
+  const v = JSON.parse(await reply.textContent());
+  assert.equal(v.APIVersion, "1.0");
+  assert.equal(v.TarvikVersion, version);
+  // The command went into the history: arrow up brings it back.
+  await first.press("#command", "ArrowUp");
+  assert.equal(await first.inputValue("#command"), "version");
+  assert.deepEqual(first.problems, []);
+});
+
+test("a run shows its table and chart on every connected page", async () => {
+  second = await openUI();
+  await sendCommand(first, "run server -id s get tarvik://s/10M");
+  for (const page of [first, second]) {
+    const table = await page.waitForSelector("table.report", {timeout: 30000});
+    const headers = await table.$$eval("th", (ths) => ths.map((t) => t.textContent));
+    assert.deepEqual(headers, ["Id", "Read speed", "Write speed", "Time", "Bytes read", "Bytes written", "command"]);
+    const cells = await table.$$eval("tbody tr:first-child td", (tds) => tds.map((t) => t.textContent));
+    assert.equal(cells[4], "10.5 MB");  // 10 × 1024² bytes received
+    assert.match(cells[1], /bps$/);
+    assert.match(cells[6], /tarvik:\/\/s\/10M|\/10M/);
+    await page.waitForSelector(".result .chart canvas");
+    const series = await page.evaluate(() => {
+      const chart = echarts.getInstanceByDom(document.querySelector(".result .chart"));
+      return chart.getOption().series.length;
+    });
+    assert.ok(series >= 1);
+  }
+  // The run's batch is named after the interface.
+  assert.match(await second.textContent(".batch-name"), /from ui/);
+  assert.deepEqual(second.problems, []);
+});
+
+test("a message over 512 bytes closes that page's connection only", async () => {
+  const third = await openUI();
+  await third.fill("#command", "x".repeat(600));
+  await third.press("#command", "Enter");
+  await third.waitForSelector("#status.closed");
+  await third.waitForSelector(".log .closed");
+  // The others are still served.
+  await sendCommand(first, "time");
+  await second.waitForFunction(() => document.querySelectorAll("pre.reply").length >= 1);
+  assert.equal(await first.getAttribute("#status", "class"), "status open");
+  await third.context().close();
+});
+
+test("a WebSocket from another origin is refused", async () => {
+  assert.match(await rawUpgrade(ui.url, "http://evil.example"), /^HTTP\/1\.1 403/);
+  assert.match(await rawUpgrade(ui.url, ui.url), /^HTTP\/1\.1 101/);
+  assert.match(await rawUpgrade(ui.url, null), /^HTTP\/1\.1 101/);
+  // A page of a foreign site that tries it from the browser.
+  const page = await newPage(browser);
+  await page.route("http://evil.example/", (route) => route.fulfill({contentType: "text/html", body: "<p>evil</p>"}));
+  await page.goto("http://evil.example/");
+  const outcome = await page.evaluate((u) => new Promise((resolve) => {
+    const ws = new WebSocket(u.replace("http", "ws") + "/ws");
+    ws.onopen = () => resolve("open");
+    ws.onclose = () => resolve("refused");
+  }), ui.url);
+  assert.equal(outcome, "refused");
+  await page.context().close();
+});
+
+test("closing the last page ends the ui job", async () => {
+  await second.context().close();
+  await first.context().close();
+  const code = await new Promise((resolve) => {
+    if (ui.proc.exitCode !== null) return resolve(ui.proc.exitCode);
+    const t = setTimeout(() => resolve("still running"), 20000);
+    ui.proc.once("exit", (c) => { clearTimeout(t); resolve(c); });
+  });
+  assert.equal(code, 0);
+});
+
+test("with -self the page is HTTPS and its socket is wss://", async () => {
+  const tls = await startListening(tarvikPath, ["ui", "-nobrowse", "-self"]);
+  try {
+    assert.match(tls.url, /^https:/);
+    const page = await openUI(tls.url, {ignoreHTTPSErrors: true});
+    await sendCommand(page, "version");
+    await page.waitForSelector("pre.reply");
+    await page.context().close();
+  } finally {
+    await tls.stop();
+  }
+});
+
+test("the plain page runs commands into its log; the viewer serves the report page", async () => {
+  const plain = await startListening(tarvikPath, ["ui", "-nobrowse", "-webapp=false"]);
+  try {
+    const page = await newPage(browser);
+    await page.goto(plain.url + "/");
+    await page.fill("#msg", "version");
+    await page.click("text=Send");
+    await page.waitForFunction(() => document.querySelector("#log").textContent.includes("TarvikVersion"));
+    await page.context().close();
+  } finally {
+    await plain.stop();
+  }
+  const viewer = await startListening(tarvikPath, ["ui", "-nobrowse", "-viewer", "-webapp=false"]);
+  try {
+    const page = await newPage(browser);
+    await page.goto(viewer.url + "/");
+    await page.waitForSelector("#open-area:not([hidden])");
+    assert.equal(await page.textContent("label.open"), "open");
+    await page.context().close();
+  } finally {
+    await viewer.stop();
+  }
+});
+
+test("the app's viewer opens a JSON result file as the text report's table and a chart", async () => {
+  const dir = require("node:fs").mkdtempSync(require("node:path").join(require("node:os").tmpdir(), "tarvik-ui-"));
+  const json = require("node:path").join(dir, "r.json");
+  const text = require("node:path").join(dir, "r.txt");
+  const r = tarvik(["-text", text, "-json", json, "server", "-id", "s",
+    "get", "-n", "2", "tarvik://s/2M", "get", "tarvik://s/1M"]);
+  assert.equal(r.status, 0, r.stderr);
+  // The rows of the text report, cell by cell.
+  const textRows = require("node:fs").readFileSync(text, "utf8").split("\n")
+    .filter((l) => l.includes("|") && !l.includes("Read speed"))
+    .map((l) => l.split("|").map((c) => c.trim()))
+    .filter((cells) => cells[0] !== "");
+  const viewer = await startListening(tarvikPath, ["ui", "-nobrowse", "-viewer"]);
+  try {
+    const page = await newPage(browser);
+    await page.goto(viewer.url + "/");
+    await page.setInputFiles("#open", json);
+    const table = await page.waitForSelector("table.report");
+    const rows = await table.$$eval("tbody tr", (trs) => trs.map((tr) => [...tr.children].map((td) => td.textContent)));
+    const sortRows = (rows) => rows.slice().sort((a, b) => a[0].localeCompare(b[0]));
+    assert.deepEqual(sortRows(rows), sortRows(textRows));
+    assert.deepEqual(rows.map((row) => row[0]).sort(), ["#1", "#2", "Average"]);
+    await page.waitForSelector(".result .chart canvas");
+    assert.deepEqual(page.problems, []);
+    await page.context().close();
+  } finally {
+    await viewer.stop();
+    require("node:fs").rmSync(dir, {recursive: true, force: true});
+  }
+});
+
+test("started with no command and no terminal, the program opens the interface", async () => {
+  // Standard output is a pipe here; no browser opener is needed for the
+  // interface to serve.
+  const started = await startListening(tarvikPath, []);
+  try {
+    assert.match(started.url, /^http:\/\/127\.0\.0\.1:\d+$/);
+    const page = await openUI(started.url);
+    await page.context().close();
+  } finally {
+    await started.stop();
+  }
+});
+
+test("the browser is opened on the page's address, and not with -nobrowse", async () => {
+  const fs = require("node:fs");
+  const path = require("node:path");
+  const dir = fs.mkdtempSync(path.join(require("node:os").tmpdir(), "tarvik-opener-"));
+  const opened = path.join(dir, "opened");
+  // A stand-in opener, the only program on PATH.
+  fs.writeFileSync(path.join(dir, "xdg-open"), `#!/bin/sh\necho "$1" >> ${opened}\n`, {mode: 0o755});
+  const savedPath = process.env.PATH;
+  try {
+    for (const [args, wantOpened] of [[["ui"], true], [["ui", "-nobrowse"], false]]) {
+      fs.rmSync(opened, {force: true});
+      process.env.PATH = dir;
+      const started = await startListening(tarvikPath, args);
+      process.env.PATH = savedPath;
+      try {
+        if (wantOpened) {
+          for (let i = 0; i < 50 && !fs.existsSync(opened); i++) await new Promise((r) => setTimeout(r, 100));
+          assert.equal(fs.readFileSync(opened, "utf8"), started.url + "\n");
+        } else {
+          await new Promise((r) => setTimeout(r, 1000));
+          assert.equal(fs.existsSync(opened), false);
+          assert.match(started.stderr(), /web interface at http/);
+        }
+      } finally {
+        await started.stop();
+      }
+    }
+  } finally {
+    process.env.PATH = savedPath;
+    fs.rmSync(dir, {recursive: true, force: true});
+  }
+});
