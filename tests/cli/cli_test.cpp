@@ -86,8 +86,8 @@ TEST(CLI, StatusesOfBadInput) {
       {{"-test", "get", "ftp://x"}, 1, "", "invalid scheme: ftp"},
       {{"get", "http://x", "then", "put", "http://y"}, 1, "missing size argument\n",
        "Usage of put:   put [options] [-url] target [-size] size\n"},
-      // Redirected output and no command: the web interface is the command.
-      {{}, 1, "command ui is not implemented yet\n", ""},
+      // A parser error, not a fatal stop.
+      {{"bench", "h1cg,h9"}, 1, "unknown benchmark: 'h9'\n", ""},
   };
   for (const auto& c : cases) {
     auto r = RunTarvik(c.args);
