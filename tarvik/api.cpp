@@ -199,6 +199,15 @@ bool ListensBeyondLoopback(const std::string& listenAddr) {
   return !ip || !ip->IsLoopback();
 }
 
+void WarnBeyondLoopback(const base::log::Logger& log, const std::string& listenAddr, const char* who,
+                        const char* what) {
+  if (!ListensBeyondLoopback(listenAddr)) return;
+  log.Warn().Msgf(
+      "the %s listens on %s, which is not a loopback address: anyone who can reach it can run transfers and "
+      "servers on this machine through %s",
+      who, listenAddr.c_str(), what);
+}
+
 void HostListenOptions::Define(base::flags::FlagSet& fs, HostParameters& p) {
   fs.StringVar(&p.Host, "a", p.Host, "Hostname or ip address to listen (use \"\" for all interfaces/all addresses)");
   fs.BoolVar(&ipv4, "4", false, "use IPv4 only");
@@ -289,12 +298,7 @@ base::Error APIHost::Init(const Options& opts) {
   hostInfo();  // prepared now, not on the first request
   if (!WebStatsOnly) {
     mount(*mux);
-    if (ListensBeyondLoopback(server_->ListenAddr())) {
-      Logger().Warn().Msgf(
-          "the API listens on %s, which is not a loopback address: anyone who can reach it can run "
-          "transfers and servers on this machine through /api/v1/run",
-          server_->ListenAddr().c_str());
-    }
+    WarnBeyondLoopback(Logger(), server_->ListenAddr(), "API", "/api/v1/run");
   }
   if (WebStats) {
     auto vm = webview::NewViewManager(opts.ProgressInterval, "rt", WebStatsInterface, WebStatsDebug);

@@ -74,6 +74,11 @@ base::Result<std::shared_ptr<JobHTTPServer>> NewHostServer(const JobData& host, 
 // Is the listening address "host:port" of a server job reachable from
 // elsewhere than this machine (an empty host, or not a loopback address)?
 bool ListensBeyondLoopback(const std::string& listenAddr);
+// Logs at warning level, when listenAddr is beyond loopback, that anyone
+// who reaches it can run transfers and servers on this machine through
+// what ("/api/v1/run", "its web page"); who names the listener ("API").
+void WarnBeyondLoopback(const base::log::Logger& log, const std::string& listenAddr, const char* who,
+                        const char* what);
 
 class APIHost : public JobData {
  public:

@@ -81,12 +81,7 @@ base::Error UIHost::Init(const Options& opts) {
   if (!server) return server.error();
   server_ = *server;
   if (!server_->Mux()) return base::NewError("UI: no Mux in server");
-  if (ListensBeyondLoopback(server_->ListenAddr())) {
-    Logger().Warn().Msgf(
-        "the UI listens on %s, which is not a loopback address: anyone who can reach it can run "
-        "transfers and servers on this machine through its web page",
-        server_->ListenAddr().c_str());
-  }
+  WarnBeyondLoopback(Logger(), server_->ListenAddr(), "UI", "its web page");
   if (Viewer) {
     mountViewer();
     return base::Error();
