@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "str/str.h"
 #include "str/template.h"
 #include "web/uri.h"
@@ -106,7 +107,7 @@ base::Result<Args> ParseFrom(const Args& args, JobList& list, base::Writer* w, b
     if (line.size() > kMaxLine) {
       return base::Errorf("line %d of %s is longer than %zu bytes", number, file.c_str(), kMaxLine);
     }
-    if (line.find_first_not_of(" \t\v\f\r") == std::string_view::npos) continue;
+    if (base::TrimSpace(line).empty()) continue;
     auto argv = str::ToArgv(line);
     if (!argv) return argv.error();
     std::string name = "line " + std::to_string(number) + " of " + file;

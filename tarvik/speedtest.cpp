@@ -171,12 +171,6 @@ std::string_view trimLeft(std::string_view s) {
   return s;
 }
 
-std::string_view trim(std::string_view s) {
-  s = trimLeft(s);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::string_view consumeToken(std::string_view& s) {
   size_t i = 0;
   while (i < s.size() && isTokenChar(static_cast<unsigned char>(s[i]))) ++i;
@@ -209,7 +203,7 @@ bool consumeValue(std::string_view& s) {
 
 bool IsMediaType(std::string_view text) {
   size_t semi = text.find(';');
-  std::string_view mediaType = trim(text.substr(0, semi));
+  std::string_view mediaType = base::TrimSpace(text.substr(0, semi));
   if (consumeToken(mediaType).empty()) return false;
   if (mediaType.empty() || mediaType.front() != '/') return false;
   mediaType.remove_prefix(1);
@@ -323,7 +317,7 @@ std::string readFirstLine(const char* path) {
   std::ifstream in(path);
   std::string line;
   std::getline(in, line);
-  return std::string(trim(line));
+  return std::string(base::TrimSpace(line));
 }
 
 // The first three bytes of the MD5 of the machine's id (or host name), or

@@ -318,4 +318,11 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::string_view TrimSpace(std::string_view s) {
+  constexpr std::string_view space = " \t\n\r\v\f";
+  std::size_t b = s.find_first_not_of(space);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(space) - b + 1);
+}
+
 }  // namespace base

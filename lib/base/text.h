@@ -35,4 +35,7 @@ std::string ToUpper(std::string_view s);
 std::string ToLower(std::string_view s);
 bool EqualFold(std::string_view a, std::string_view b);
 
+// s without the ASCII white space (space, \t, \n, \r, \v, \f) at its ends.
+std::string_view TrimSpace(std::string_view s);
+
 }  // namespace base

@@ -17,14 +17,6 @@ namespace pacing {
 
 namespace {
 
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
-
 class SystemClock : public PacerClock {
  public:
   base::Clock::time_point Now() override { return base::Clock::now(); }
@@ -88,7 +80,7 @@ base::Result<std::optional<Schedule>> ParsePacingSchedule(std::string_view text)
   std::vector<base::Duration> durations;
   for (;;) {
     size_t comma = text.find(',');
-    std::string_view piece = trimSpace(text.substr(0, comma));
+    std::string_view piece = base::TrimSpace(text.substr(0, comma));
     if (!piece.empty()) {
       auto d = base::ParseDuration(piece);
       if (!d.ok()) {

@@ -4,18 +4,13 @@
 #include <cctype>
 
 #include "base/error.h"
+#include "base/text.h"
 
 namespace str {
 
 namespace {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool isName(std::string_view s) {
   if (s.empty() || std::isdigit(static_cast<unsigned char>(s.front()))) return false;
@@ -52,7 +47,7 @@ base::Result<std::string> ExpandTemplate(std::string_view text, const std::strin
       trimAfter = true;
       action.remove_suffix(1);
     }
-    action = trim(action);
+    action = base::TrimSpace(action);
     pos = close + 2;
     if (action.size() >= 4 && action.substr(0, 2) == "/*" && action.substr(action.size() - 2) == "*/") {
       // a comment

@@ -9,13 +9,6 @@ namespace web {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\f\v";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 // Text for the inside of a raw text element: an end tag in it ("</script"
 // in a string of the script) would close the element early, so its "/"
 // is escaped, which means the same in script strings and regular
@@ -58,7 +51,7 @@ std::string RemoveImports(std::string_view script) {
     size_t nl = script.find('\n', pos);
     std::string_view line = script.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
     pos = nl == std::string_view::npos ? script.size() : nl + 1;
-    std::string_view t = trim(line);
+    std::string_view t = base::TrimSpace(line);
     if (t.size() > 7 && t.starts_with("import ") && t.ends_with(";")) continue;
     out += line;
     out += '\n';
