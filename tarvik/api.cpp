@@ -16,6 +16,7 @@
 #include "http/router.h"
 #include "network/network.h"
 #include "str/str.h"
+#include "tarvik/command_file.h"
 #include "tarvik/hostinfo.h"
 #include "tarvik/http_server.h"
 #include "tarvik/memstats.h"
@@ -124,20 +125,32 @@ base::Result<std::string> memReply(const Args& sub, bool indent) {
   return stats.JSON(indent ? "\t" : "");
 }
 
+// Threads that read the plans of `run` (which may fetch command files over
+// HTTP): apart from the blocking pool, so that slow plans never hold up the
+// file system calls of the servers. A plan ends when its caller leaves or
+// after kPlanTime, so a full pool frees up quickly.
+asio::thread_pool& planPool() {
+  static auto* pool = new asio::thread_pool(8);  // never destroyed, as the blocking pool
+  return *pool;
+}
+
 asio::awaitable<base::Result<std::string>> runReply(base::ContextPtr ctx, Options opts, Args args,
                                                     base::Writer* out, std::string clientAddr, bool indent) {
   if (args.empty()) co_return base::NewError("unknown run subcommand: []");
-  JobList list;
-  if (base::Error e = list.AddBatch(std::make_shared<Batch>(Batch{"from " + clientAddr}))) {
+  // The job list lives in this frame only while it is parsed; the run owns
+  // a shared one.
+  auto list = std::make_shared<JobList>();
+  if (base::Error e = list->AddBatch(std::make_shared<Batch>(Batch{"from " + clientAddr}))) {
     co_return base::Wrapf(e, "error adding batch: %w");
   }
-  // Parsing may fetch a command file over HTTP (from): it waits apart from
-  // the event loops.
-  auto parse = [&args, &list, out] { return ParseCommands(args, list, out, true); };
-  base::Error err = co_await base::Blocking(parse);
+  auto parse = [args, list, out, ctx] {
+    PlanScope plan(ctx);
+    return ParseCommands(args, *list, out, true);
+  };
+  base::Error err = co_await base::Blocking(parse, planPool());
   if (err) co_return base::Wrapf(err, "error parsing run command: %w");
   opts.CPU = base::Duration::zero();
-  auto results = co_await RunJobs(ctx, &list, opts, nullptr);
+  auto results = co_await RunJobs(ctx, list.get(), opts, nullptr);
   if (!results) co_return base::Wrapf(results.error(), "error running command: %w");
   if (!*results) co_return std::string("null");  // test mode runs nothing
   auto json = (*results)->MarshalJSON();
@@ -154,6 +167,11 @@ A minimal REST-like API over HTTP. It is served by a dedicated server
 All paths start with /api/v1/ and only the GET method is offered. Replies
 are compact JSON, except this document and the headers and ip endpoints,
 which are text. A failed command answers 400 with the error text.
+
+Requests for another host name than localhost, an IP address, the name the
+server listens on or one given with -allowhost, and requests a browser
+marks as sent by another site (Sec-Fetch-Site, Origin), are refused with
+403: a web page cannot drive the API.
 
 This document is also at /api/ and /api/v1/help.
 
@@ -192,6 +210,12 @@ base::Result<std::shared_ptr<JobHTTPServer>> NewHostServer(const JobData& host, 
   return server;
 }
 
+const char* const kAllowHostHelp =
+    "host names (comma separated) the API and web interface answer to, besides localhost, IP addresses and the -a "
+    "name; requests for any other Host are refused (DNS rebinding)";
+
+http::SiteGuard SiteGuardFor(const HostParameters& p) { return http::SiteGuard(p.Host, p.AllowedHosts); }
+
 bool ListensBeyondLoopback(const std::string& listenAddr) {
   auto hostPort = network::SplitHostPort(listenAddr);
   if (!hostPort || hostPort->first.empty()) return true;
@@ -216,6 +240,7 @@ void HostListenOptions::Define(base::flags::FlagSet& fs, HostParameters& p) {
   fs.StringVar(&p.TLSCertFile, "cert", "", "TLS certificate file");
   fs.StringVar(&p.TLSKeyFile, "key", "", "TLS Key file");
   fs.BoolVar(&self, "self", false, "listen in HTTPS using a self-signed TLS certificate");
+  fs.StringVar(&allowHosts, "allowhost", "", kAllowHostHelp);
 }
 
 base::Error HostListenOptions::Apply(base::flags::FlagSet& fs, HostParameters& p) const {
@@ -226,6 +251,7 @@ base::Error HostListenOptions::Apply(base::flags::FlagSet& fs, HostParameters& p
   if (ipv4) p.IPVersion = 4;
   if (ipv6) p.IPVersion = 6;
   p.ServeTLS = p.UseTLSSelfConfig = self;
+  p.AllowedHosts = http::SplitHostList(allowHosts);
   if (!p.TLSCertFile.empty() || !p.TLSKeyFile.empty()) {
     std::error_code ec;
     if (!std::filesystem::exists(p.TLSCertFile, ec)) {
@@ -295,6 +321,7 @@ base::Error APIHost::Init(const Options& opts) {
   }
   http::Mux* mux = server_->Mux();
   if (!mux) return base::NewError("API: no Mux in server");
+  guard_ = SiteGuardFor(Parameters());
   hostInfo();  // prepared now, not on the first request
   if (!WebStatsOnly) {
     mount(*mux);
@@ -354,6 +381,11 @@ asio::awaitable<void> APIHost::Handle(http::ServerRequest& req, http::ResponseWr
   std::string client = req.Remote.String();
   auto log = Logger();
   log.Warn().Msgf("apiHandler: %s - %s from %s", shown(req.Method).c_str(), shown(path).c_str(), client.c_str());
+  if (base::Error e = guard_.Check(req)) {
+    log.Warn().Err(e).Msg("apiHandler: refused");
+    co_await http::HTTPErrorReply(w, "Forbidden: " + e.Message(), 403);
+    co_return;
+  }
   if (req.Method != "GET") {
     co_await http::HTTPErrorReply(w, "no such method", 501);
     co_return;
@@ -392,7 +424,14 @@ asio::awaitable<void> APIHost::Handle(http::ServerRequest& req, http::ResponseWr
   auto query = QueryParams::FromQuery(req.Query);
   for (const auto& [key, value] : query.All()) {
     if (key != "args") continue;
-    for (auto& field : str::Fields(value)) args.push_back(std::move(field));
+    auto fields = str::Fields(value);
+    // A quote out of place would drop the whole value, and with it options
+    // the caller meant ("-p 80 -dir \"x" is not "server" alone).
+    if (fields.empty() && !base::TrimSpace(value).empty()) {
+      co_await http::HTTPErrorReply(w, "bad quoting in args: " + shown(value), 400);
+      co_return;
+    }
+    for (auto& field : fields) args.push_back(std::move(field));
   }
 
   // A run lasts as long as its commands: the response's time limit starts

@@ -30,6 +30,7 @@
 #include "base/result.h"
 #include "base/waitgroup.h"
 #include "base/writer.h"
+#include "http/site_guard.h"
 #include "http/types.h"
 #include "tarvik/commands.h"
 #include "tarvik/host_parameters.h"
@@ -62,9 +63,16 @@ boost::asio::awaitable<base::Result<std::string>> APIRun(base::ContextPtr ctx, c
 // that exist) and completes p.
 struct HostListenOptions {
   bool ipv4 = false, ipv6 = false, self = false;
+  std::string allowHosts;
   void Define(base::flags::FlagSet& fs, HostParameters& p);
   base::Error Apply(base::flags::FlagSet& fs, HostParameters& p) const;
 };
+
+// The help of the -allowhost option of `api`, `ui` and `server`.
+extern const char* const kAllowHostHelp;
+
+// The guard of the API and the web interface of a server with p.
+http::SiteGuard SiteGuardFor(const HostParameters& p);
 
 // The HTTP server job of a host job that brings none (`api`, `ui`): in
 // API-only mode on p (the global IP version when p has none), with the
@@ -122,6 +130,7 @@ class APIHost : public JobData {
   std::shared_ptr<JobHTTPServer> ownServer_;  // the server job of the `api` command
   Options opts_;
   std::shared_ptr<webview::ViewManager> views_;  // -stats
+  http::SiteGuard guard_;                        // who the API answers
 };
 
 // The `api` command: its options, one APIHost added to list, and the

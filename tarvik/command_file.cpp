@@ -2,6 +2,7 @@
 
 #include <iostream>
 #include <iterator>
+#include <optional>
 
 #include "base/log.h"
 #include "base/text.h"
@@ -15,22 +16,35 @@ namespace {
 
 // Longest line a command file may hold.
 constexpr std::size_t kMaxLine = 65535;
-// Largest command file read (standard input or a path may name anything,
-// /dev/zero included).
-constexpr std::size_t kMaxFile = 64 << 20;
 
-base::Result<std::string> readSource(std::istream& in) {
+thread_local PlanScope* currentPlan = nullptr;
+
+// Reads in at most the plan's bytes left (standard input or a path may name
+// anything, /dev/zero included).
+base::Result<std::string> readSource(std::istream& in, PlanScope& plan) {
   std::string text;
   char buf[64 * 1024];
   while (in.read(buf, sizeof buf) || in.gcount() > 0) {
     text.append(buf, static_cast<std::size_t>(in.gcount()));
-    if (text.size() > kMaxFile) return base::Errorf("more than %zu bytes", kMaxFile);
+    if (plan.bytes + text.size() > kMaxPlanBytes) {
+      return base::Errorf("a plan reads at most %zu bytes in all", kMaxPlanBytes);
+    }
   }
   if (in.bad()) return base::NewError("read error");
+  plan.bytes += text.size();
   return text;
 }
 
 }  // namespace
+
+PlanScope::PlanScope(base::ContextPtr c)
+    : ctx(std::move(c)), deadline(base::Clock::now() + kPlanTime), outer_(currentPlan) {
+  currentPlan = this;
+}
+
+PlanScope::~PlanScope() { currentPlan = outer_; }
+
+PlanScope* PlanScope::Current() { return currentPlan; }
 
 base::Error kvMap::Set(std::string_view text) {
   std::vector<std::string_view> parts;
@@ -78,15 +92,35 @@ base::Result<Args> ParseFrom(const Args& args, JobList& list, base::Writer* w, b
   if (fromAPI && !(web::HasScheme(file) && (file.rfind("http://", 0) == 0 || file.rfind("https://", 0) == 0))) {
     return base::Errorf("can't open uri %s (only http and https URLs can be read through the API)", file.c_str());
   }
+  // A file that names itself, or plans that name each other, end here
+  // instead of exhausting the stack or the memory.
+  std::optional<PlanScope> own;
+  if (!PlanScope::Current()) own.emplace();
+  PlanScope& plan = *PlanScope::Current();
+  if (plan.depth >= kMaxPlanDepth) {
+    return base::Errorf("can't open uri %s (command files nest at most %d deep)", file.c_str(), kMaxPlanDepth);
+  }
+  struct Nested {
+    PlanScope& plan;
+    explicit Nested(PlanScope& p) : plan(p) { plan.depth++; }
+    ~Nested() { plan.depth--; }
+  } nested(plan);
+
   std::unique_ptr<std::istream> opened;
   std::istream* in = &std::cin;
   if (file != "-") {
-    auto o = web::OpenURI(file);
+    auto left = std::chrono::duration_cast<base::Duration>(plan.deadline - base::Clock::now());
+    if (base::Error e = plan.ctx->Err()) return base::Wrapf(e, "can't open uri %s (%w)", file.c_str());
+    if (left <= base::Duration::zero()) {
+      return base::Errorf("can't open uri %s (a plan is read within %s)", file.c_str(),
+                          base::FormatDuration(kPlanTime).c_str());
+    }
+    auto o = web::OpenURI(file, left, plan.ctx);
     if (!o) return base::Wrapf(o.error(), "can't open uri %s (%w)", file.c_str());
     opened = std::move(*o);
     in = opened.get();
   }
-  auto text = readSource(*in);
+  auto text = readSource(*in, plan);
   if (!text) return base::Wrapf(text.error(), "can't read uri %s (%w)", file.c_str());
 
   auto expanded = str::ExpandTemplate(*text, file, kv->entries);
@@ -103,6 +137,9 @@ base::Result<Args> ParseFrom(const Args& args, JobList& list, base::Writer* w, b
     pos = end == std::string_view::npos ? all.size() : end + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     number++;
+    if (++plan.lines > kMaxPlanLines) {
+      return base::Errorf("line %d of %s: a plan holds at most %d lines in all", number, file.c_str(), kMaxPlanLines);
+    }
     // The rest of a plan is never dropped in silence.
     if (line.size() > kMaxLine) {
       return base::Errorf("line %d of %s is longer than %zu bytes", number, file.c_str(), kMaxLine);

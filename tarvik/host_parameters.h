@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/duration.h"
 #include "base/result.h"
@@ -30,6 +31,9 @@ struct HostParameters : crypto::TLSSettings {
   std::string Directory;         // served under /dir/ when not empty
   bool API = false;
   bool APIOnly = false;
+  // Host names the API and the web interface answer to besides loopback
+  // names, IP addresses and Host (see http::SiteGuard).
+  std::vector<std::string> AllowedHosts;
 };
 
 }  // namespace tarvik

@@ -506,6 +506,8 @@ asio::awaitable<base::Result<std::shared_ptr<metrics::Metrics>>> RunJobs(
     base::ContextPtr parent, JobList* list, Options opts, ProgressQueue* progress) {
   if (!list) co_return base::NewError("no joblist to run");
   if (list->Batches.empty()) co_return base::NewError("no batch found");
+  // Nothing would ever end the run.
+  if (list->Jobs.empty()) co_return base::NewError("no command to run");
   auto global = base::log::Global();
   auto ex = co_await asio::this_coro::executor;
 

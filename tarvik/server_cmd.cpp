@@ -8,7 +8,9 @@
 
 #include "base/flags.h"
 #include "base/text.h"
+#include "http/site_guard.h"
 #include "humanize/humanize.h"
+#include "tarvik/api.h"
 #include "tarvik/host_parameters.h"
 #include "tarvik/http_server.h"
 #include "tarvik/l4_server.h"
@@ -50,6 +52,7 @@ struct serverOptions {
   bool http2 = false;
   bool http3 = false;
   bool api = false;
+  std::string allowHosts;
   std::string id;
 };
 
@@ -84,6 +87,7 @@ void defineOptions(base::flags::FlagSet& fs, serverOptions& o, const HostParamet
   fs.BoolVar(&o.http3, "http3", false,
              "also listen using HTTP/3 on QUIC (udp - same port) - EXPERIMENTAL");
   fs.BoolVar(&o.api, "api", false, "enable API endpoint (activate /api url)");
+  fs.StringVar(&o.allowHosts, "allowhost", "", kAllowHostHelp);
   fs.StringVar(&o.id, "id", "", "unique ID/name of this server");
 }
 
@@ -178,6 +182,7 @@ base::Result<Args> CmdServerParse(const std::string& name, const Args& args, Job
   p.HTTP2 = o.http2;
   p.HTTP3 = o.http3;
   p.API = o.api;
+  p.AllowedHosts = http::SplitHostList(o.allowHosts);
 
   std::shared_ptr<Job> job;
   if (p.Protocol == "HTTP") {

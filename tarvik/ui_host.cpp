@@ -81,6 +81,7 @@ base::Error UIHost::Init(const Options& opts) {
   if (!server) return server.error();
   server_ = *server;
   if (!server_->Mux()) return base::NewError("UI: no Mux in server");
+  guard_ = SiteGuardFor(params_);
   WarnBeyondLoopback(Logger(), server_->ListenAddr(), "UI", "its web page");
   if (Viewer) {
     mountViewer();
@@ -90,26 +91,39 @@ base::Error UIHost::Init(const Options& opts) {
   return base::Error();
 }
 
+void UIHost::handle(std::string pattern, http::Handler handler) {
+  // Pages may be opened from another site's link (a navigation); what
+  // acts, the socket, checks more (ServeWS).
+  server_->Mux()->Handle(std::move(pattern), [this, handler = std::move(handler)](
+                                                 http::ServerRequest& req, http::ResponseWriter& w) -> asio::awaitable<void> {
+    if (base::Error e = guard_.Check(req, true)) {
+      Logger().Warn().Err(e).Msg("ui: request refused");
+      co_await http::HTTPErrorReply(w, "Forbidden: " + e.Message(), 403);
+      co_return;
+    }
+    co_await handler(req, w);
+  });
+}
+
 void UIHost::mountInteractive() {
-  http::Mux& mux = *server_->Mux();
-  mux.Handle("/ws", [this](http::ServerRequest& req, http::ResponseWriter& w) -> asio::awaitable<void> {
+  handle("/ws", [this](http::ServerRequest& req, http::ResponseWriter& w) -> asio::awaitable<void> {
     auto hub = hub_;
     if (!hub) {
       co_await http::HTTPErrorReply(w, "Service Unavailable", 503);
       co_return;
     }
-    co_await ui::ServeWS(std::move(hub), Version(), Logger(), req, w);
+    co_await ui::ServeWS(std::move(hub), Version(), Logger(), guard_, req, w);
   });
   if (!WebApp) {
-    mux.Handle("/", [files = webview::FileHandler(ui::Files(), "/")](http::ServerRequest& req,
+    handle("/", [files = webview::FileHandler(ui::Files(), "/")](http::ServerRequest& req,
                                                                       http::ResponseWriter& w) -> asio::awaitable<void> {
       if (req.Path == "/") req.Path = "/index.html";
       co_await files(req, w);
     });
     return;
   }
-  mux.Handle("/web/", webview::FileHandler(ui::WebFiles(), "/web/"));
-  mux.Handle("/", [](http::ServerRequest& req, http::ResponseWriter& w) -> asio::awaitable<void> {
+  handle("/web/", webview::FileHandler(ui::WebFiles(), "/web/"));
+  handle("/", [](http::ServerRequest& req, http::ResponseWriter& w) -> asio::awaitable<void> {
     if (req.Path == "/") {
       std::fputs("HELLO APP UI I'm the server\n", stdout);
       std::fflush(stdout);
@@ -119,17 +133,16 @@ void UIHost::mountInteractive() {
 }
 
 void UIHost::mountViewer() {
-  http::Mux& mux = *server_->Mux();
   if (WebApp) {
-    mux.Handle("/web/", webview::FileHandler(ui::WebFiles(), "/web/"));
-    mux.Handle("/", [](http::ServerRequest&, http::ResponseWriter& w) -> asio::awaitable<void> {
+    handle("/web/", webview::FileHandler(ui::WebFiles(), "/web/"));
+    handle("/", [](http::ServerRequest&, http::ResponseWriter& w) -> asio::awaitable<void> {
       std::fputs("serving app.js\n", stdout);
       std::fflush(stdout);
       co_await sendPage(w, "text/html; charset=utf-8", ui::AppPage("viewer", Version()));
     });
     return;
   }
-  mux.Handle("/", [this](http::ServerRequest&, http::ResponseWriter& w) -> asio::awaitable<void> {
+  handle("/", [this](http::ServerRequest&, http::ResponseWriter& w) -> asio::awaitable<void> {
     auto page = webview::ReportPage("");
     if (page) page = web::InlineFromString(*page, webview::Statics(), false);
     if (!page) {

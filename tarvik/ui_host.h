@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "base/writer.h"
+#include "http/site_guard.h"
 #include "tarvik/commands.h"
 #include "tarvik/host_parameters.h"
 #include "tarvik/job.h"
@@ -65,11 +66,14 @@ class UIHost : public JobData, public base::Writer {
   boost::asio::awaitable<void> execute(base::ContextPtr ctx, std::string text);
   void mountInteractive();
   void mountViewer();
+  // Registers handler behind the guard.
+  void handle(std::string pattern, http::Handler handler);
 
   HostParameters params_;
   std::shared_ptr<JobHTTPServer> server_;
   Options opts_;
   std::shared_ptr<ui::Hub> hub_;
+  http::SiteGuard guard_;  // who the interface answers
 };
 
 // The `ui` command: the listen options of `api`, -nobrowse, -viewer and

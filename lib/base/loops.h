@@ -47,14 +47,16 @@ void StopLoops();
 // never makes such a call itself. The pool lives as long as the process.
 boost::asio::thread_pool& BlockingPool();
 
-// Runs f on the blocking pool; the calling coroutine resumes on its own
-// executor with f's result. Pass a named function object (GCC 12 destroys
-// the captures of a temporary lambda inside a co_await expression twice).
+// Runs f on pool (the blocking pool unless another is named); the calling
+// coroutine resumes on its own executor with f's result. Pass a named
+// function object (GCC 12 destroys the captures of a temporary lambda
+// inside a co_await expression twice).
 template <class F>
-boost::asio::awaitable<std::invoke_result_t<std::decay_t<F>&>> Blocking(F&& f) {
+boost::asio::awaitable<std::invoke_result_t<std::decay_t<F>&>> Blocking(F&& f,
+                                                                       boost::asio::thread_pool& pool = BlockingPool()) {
   using R = std::invoke_result_t<std::decay_t<F>&>;
   return boost::asio::co_spawn(
-      BlockingPool(), [f = std::forward<F>(f)]() mutable -> boost::asio::awaitable<R> { co_return f(); },
+      pool, [f = std::forward<F>(f)]() mutable -> boost::asio::awaitable<R> { co_return f(); },
       boost::asio::use_awaitable);
 }
 

@@ -52,9 +52,9 @@ asio::awaitable<base::Result<Response>> get(base::ContextPtr ctx, http::HTTPClie
 
 }  // namespace
 
-base::Result<Response> Get(const std::string& url, base::Duration timeout) {
+base::Result<Response> Get(const std::string& url, base::Duration timeout, base::ContextPtr parent) {
   asio::io_context io;
-  auto ctx = base::Context::WithTimeout(base::Context::Background(), io.get_executor(), timeout);
+  auto ctx = base::Context::WithTimeout(parent ? parent : base::Context::Background(), io.get_executor(), timeout);
   http::HTTPTransportConfig config;
   config.dial = [timeout](base::ContextPtr ctx, std::string network, std::string address,
                           const http::HTTPClientTrace* trace) {
@@ -84,9 +84,10 @@ base::Result<Response> Get(const std::string& url, base::Duration timeout) {
   return std::move(*result);
 }
 
-base::Result<std::unique_ptr<std::istream>> OpenURI(const std::string& uri, base::Duration timeout) {
+base::Result<std::unique_ptr<std::istream>> OpenURI(const std::string& uri, base::Duration timeout,
+                                                    base::ContextPtr parent) {
   if (HasScheme(uri)) {
-    auto r = Get(uri, timeout);
+    auto r = Get(uri, timeout, std::move(parent));
     if (!r) return r.error();
     return std::unique_ptr<std::istream>(std::make_unique<std::istringstream>(std::move(r->body)));
   }

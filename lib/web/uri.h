@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "base/context.h"
 #include "base/duration.h"
 #include "base/result.h"
 
@@ -28,14 +29,16 @@ struct Response {
 
 // An HTTP or HTTPS GET of url (redirects followed, the system's roots
 // trusted), whatever the answer's status, within timeout for the whole
-// exchange.
-base::Result<Response> Get(const std::string& url, base::Duration timeout = std::chrono::seconds(30));
+// exchange, or until parent (when given) ends.
+base::Result<Response> Get(const std::string& url, base::Duration timeout = std::chrono::seconds(30),
+                           base::ContextPtr parent = nullptr);
 
 // A text with a scheme ("http://…", "https://…") is fetched with Get, the
 // body read whatever the status; anything else is a local file. A source
 // that cannot be opened gives the system's or the transport's error.
 base::Result<std::unique_ptr<std::istream>> OpenURI(const std::string& uri,
-                                                    base::Duration timeout = std::chrono::seconds(30));
+                                                    base::Duration timeout = std::chrono::seconds(30),
+                                                    base::ContextPtr parent = nullptr);
 
 // Whether text parses as a URL with a scheme.
 bool HasScheme(const std::string& text);

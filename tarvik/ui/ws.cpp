@@ -10,7 +10,6 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/url/parse.hpp>
 #include <functional>
 
 #include "base/error.h"
@@ -145,16 +144,6 @@ beast::http::request<beast::http::empty_body> beastRequest(const http::ServerReq
 
 }  // namespace
 
-bool SameOrigin(const http::ServerRequest& req) {
-  auto origins = req.HeaderValues("Origin");
-  if (origins.empty()) return true;
-  auto hosts = req.HeaderValues("Host");
-  if (origins.size() != 1 || hosts.size() != 1) return false;
-  auto u = boost::urls::parse_absolute_uri(origins.front());
-  if (!u || !u->has_authority()) return false;
-  return base::EqualFold(u->encoded_host_and_port(), hosts.front());
-}
-
 std::optional<std::string> TakeBatch(Queue<std::string>& q) {
   auto batch = q.TryPop();
   if (!batch) return batch;
@@ -177,10 +166,9 @@ std::string CommandLine(std::string_view message) {
 }
 
 asio::awaitable<void> ServeWS(std::shared_ptr<Hub> hub, std::string version, base::log::Logger log,
-                              http::ServerRequest& req, http::ResponseWriter& w) {
-  if (!SameOrigin(req)) {
-    auto origin = req.HeaderValues("Origin");
-    log.Warn().Str("origin", origin.empty() ? "" : origin.front()).Msg("ws upgrade refused: foreign origin");
+                              const http::SiteGuard& guard, http::ServerRequest& req, http::ResponseWriter& w) {
+  if (base::Error e = guard.Check(req)) {
+    log.Warn().Err(e).Msg("ws upgrade refused");
     co_await http::HTTPErrorReply(w, "Forbidden", 403);
     co_return;
   }

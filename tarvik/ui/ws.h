@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/log.h"
+#include "http/site_guard.h"
 #include "http/types.h"
 #include "tarvik/ui/hub.h"
 
@@ -21,11 +22,6 @@ inline constexpr std::chrono::seconds kPongWait{60};              // read deadli
 inline constexpr std::chrono::seconds kPingPeriod{54};            // pings keep the page's pongs coming
 inline constexpr std::chrono::seconds kWriteWait{10};             // deadline of one write
 
-// True when a WebSocket upgrade may go on: the request has no Origin, or
-// its Origin's host (and port) is the request's Host. Any web site a user
-// visits could otherwise open the interface's socket and run commands.
-bool SameOrigin(const http::ServerRequest& req);
-
 // A page's command line: line feeds become spaces, surrounding white space
 // goes.
 std::string CommandLine(std::string_view message);
@@ -35,11 +31,14 @@ std::string CommandLine(std::string_view message);
 // message. None when nothing waits.
 std::optional<std::string> TakeBatch(Queue<std::string>& q);
 
-// Serves one upgrade request: 403 for a foreign Origin, 400 for a request
+// Serves one upgrade request: 403 for what guard refuses (a Host that is
+// not ours, an Origin of another site: any web site a user visits could
+// otherwise open the interface's socket and run commands), 400 for a request
 // that is not a WebSocket handshake (or comes over HTTP/2 or HTTP/3); then
 // registers a client with hub, broadcasts "server version = <version>" and
 // runs the two tasks until the connection ends.
 boost::asio::awaitable<void> ServeWS(std::shared_ptr<Hub> hub, std::string version, base::log::Logger log,
-                                     http::ServerRequest& req, http::ResponseWriter& w);
+                                     const http::SiteGuard& guard, http::ServerRequest& req,
+                                     http::ResponseWriter& w);
 
 }  // namespace ui

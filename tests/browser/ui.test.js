@@ -33,12 +33,13 @@ async function sendCommand(page, text) {
   await page.press("#command", "Enter");
 }
 
-// Sends a raw HTTP/1.1 upgrade request; resolves to the status line.
-function rawUpgrade(url, origin) {
+// Sends a raw HTTP/1.1 upgrade request (with host as its Host); resolves
+// to the status line.
+function rawUpgrade(url, origin, host) {
   const u = new URL(url);
   return new Promise((resolve, reject) => {
     const s = net.connect(Number(u.port), u.hostname, () => {
-      s.write(`GET /ws HTTP/1.1\r\nHost: ${u.host}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n` +
+      s.write(`GET /ws HTTP/1.1\r\nHost: ${host || u.host}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n` +
               `Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n` +
               (origin ? `Origin: ${origin}\r\n` : "") + "\r\n");
     });
@@ -114,6 +115,13 @@ test("a WebSocket from another origin is refused", async () => {
   assert.match(await rawUpgrade(ui.url, "http://evil.example"), /^HTTP\/1\.1 403/);
   assert.match(await rawUpgrade(ui.url, ui.url), /^HTTP\/1\.1 101/);
   assert.match(await rawUpgrade(ui.url, null), /^HTTP\/1\.1 101/);
+  // Another scheme is another origin.
+  assert.match(await rawUpgrade(ui.url, ui.url.replace("http:", "https:")), /^HTTP\/1\.1 403/);
+  // A name of another site that resolves here (DNS rebinding): its Origin
+  // matches its Host, but the Host is not ours.
+  const port = new URL(ui.url).port;
+  assert.match(await rawUpgrade(ui.url, `http://rebind.example:${port}`, `rebind.example:${port}`), /^HTTP\/1\.1 403/);
+  assert.match(await rawUpgrade(ui.url, `http://localhost:${port}`, `localhost:${port}`), /^HTTP\/1\.1 101/);
   // A page of a foreign site that tries it from the browser.
   const page = await newPage(browser);
   await page.route("http://evil.example/", (route) => route.fulfill({contentType: "text/html", body: "<p>evil</p>"}));

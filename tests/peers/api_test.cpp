@@ -73,6 +73,14 @@ TEST(API, CommandsAndErrors) {
       {"run?args=server%20-dir%20/", 400, "error parsing run command: this option (-dir) can not be used from the API\n"},
       {"run?args=server%20-P%20tcp%20-dir%20/%20get%20x", 400,
        "error parsing run command: this option (-dir) can not be used from the API\n"},
+      // Nothing to run answers at once, as the command line does.
+      {"run?args=%23", 400, "error running command: no command to run\n"},
+      {"run?args=then", 400, "error running command: no command to run\n"},
+      {"run?args=then%20then", 400, "error running command: no command to run\n"},
+      {"run?args=%23%20get%20x", 400, "error running command: no command to run\n"},
+      // A stray quote drops none of the options in silence.
+      {"run/server?args=-p%2018207%20-dir%20%22/etc", 400, "bad quoting in args: -p 18207 -dir \"/etc\n"},
+      {"run?args=get%20a%22b", 400, "bad quoting in args: get a\"b\n"},
   };
   for (const auto& c : cases) {
     auto r = get(v1 + c.path);
@@ -229,6 +237,83 @@ TEST(API, DisconnectCancelsRun) {
     // The API itself goes on.
     EXPECT_EQ(get(api.url() + "/api/v1/version").status, 200);
   }
+}
+
+// Only the API's own names, and nothing a browser marks as another site's:
+// on the API alone and on a speed-test server's API, whose speed test
+// answers everyone as before.
+TEST(API, RefusesOtherSitesAndRebinding) {
+  struct Case {
+    std::vector<std::string> headers;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {{}, 200},  // curl, scripts
+      {{"Host: localhost"}, 200},
+      {{"Host: speed.example"}, 200},  // -allowhost
+      {{"Host: rebind.example"}, 403},
+      {{"Origin: http://evil.example"}, 403},
+      {{"Origin: null"}, 403},
+      {{"Sec-Fetch-Site: cross-site"}, 403},
+      {{"Sec-Fetch-Site: same-site"}, 403},
+      {{"Sec-Fetch-Site: same-origin"}, 200},
+  };
+  for (const auto& command : {std::vector<std::string>{"api"}, std::vector<std::string>{"server", "-api"}}) {
+    APIProcess api(concat(command, {"-p", "0", "-allowhost", "speed.example"}));
+    ASSERT_FALSE(api.url().empty()) << api.proc().Stderr();
+    SCOPED_TRACE(command.front());
+    for (const auto& c : cases) {
+      std::vector<std::string> options;
+      for (const auto& h : c.headers) options.insert(options.end(), {"-H", h});
+      EXPECT_EQ(get(api.url() + "/api/v1/version", options).status, c.status) << (c.headers.empty() ? "" : c.headers[0]);
+    }
+    // The page's own origin, scheme included.
+    EXPECT_EQ(get(api.url() + "/api/v1/version", {"-H", "Origin: " + api.url()}).status, 200);
+    auto https = api.url();
+    https.replace(0, 4, "https");
+    EXPECT_EQ(get(api.url() + "/api/v1/version", {"-H", "Origin: " + https}).status, 403);
+    // What the refused run would have done, it did not.
+    auto refused = get(api.url() + "/api/v1/run?args=server%20-id%20evil", {"-H", "Host: rebind.example"});
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_TRUE(contains(refused.body, "host not allowed: rebind.example")) << refused.body;
+    EXPECT_FALSE(contains(api.proc().Stderr(), "server evil listening")) << api.proc().Stderr();
+  }
+  APIProcess server({"server", "-api", "-p", "0"});
+  ASSERT_FALSE(server.url().empty());
+  EXPECT_EQ(get(server.url() + "/10k", {"-H", "Host: any.example", "-H", "Origin: http://evil.example"}).status, 200);
+}
+
+// A plan that names itself ends with an error, not a crash; plans whose
+// sources never answer end when their callers leave and hold no other
+// caller up.
+TEST(API, HostilePlans) {
+  Fixture plans("status");
+  Fixture silent("blackhole");
+  APIProcess api({"api", "-p", "0"});
+  ASSERT_FALSE(api.url().empty()) << api.proc().Stderr();
+  const std::string run = api.url() + "/api/v1/run?args=from%20";
+
+  auto self = get(run + plans.url() + "/self");
+  EXPECT_EQ(self.status, 400) << self.body;
+  EXPECT_TRUE(contains(self.body, "(command files nest at most 8 deep)")) << self.body;
+
+  // Sixteen callers that give up after a second, more than the threads
+  // that read plans.
+  std::vector<std::unique_ptr<Background>> leaving;
+  for (int i = 0; i < 16; i++) {
+    leaving.push_back(std::make_unique<Background>(
+        "curl", std::vector<std::string>{"-s", "--max-time", "1", run + silent.url() + "/plan"}));
+  }
+  for (auto& caller : leaving) EXPECT_NE(caller->WaitExit(20), -1);
+  // The next plan is read at once (without the callers' cancel it would
+  // wait for their 30-second fetches in turn).
+  auto start = std::chrono::steady_clock::now();
+  auto next = get(run + plans.url() + "/echo?text=then");
+  EXPECT_EQ(next.status, 400);
+  EXPECT_EQ(next.body, "error running command: no command to run\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s) << "a plan waited for the callers who had left";
+
+  EXPECT_EQ(get(api.url() + "/api/v1/version").status, 200);
 }
 
 // The live statistics under /rt beside the API, or alone with -statsonly

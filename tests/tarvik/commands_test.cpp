@@ -410,6 +410,38 @@ TEST_F(Generators, FromRefusals) {
   }
 }
 
+// Plans that name themselves or each other, or expand past what a plan may
+// hold, end with an error instead of exhausting the stack or the memory.
+TEST_F(Generators, FromNestingAndExpansionAreBounded) {
+  auto write = [](const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+  };
+  std::string self = file(""), a = file(""), b = file(""), wide = file(""), leaf = file("");
+  write(self, "from " + self + "\n");
+  write(a, "# a\nfrom " + b + "\n");
+  write(b, "from " + a + "\n");
+  // 1,001 lines that each bring ten: past the 10,000 lines of a plan.
+  std::string many;
+  for (int i = 0; i < 1001; i++) many += "from " + leaf + "\n";
+  write(wide, many);
+  write(leaf, std::string(10, '\n'));
+  struct Case {
+    std::string plan;
+    std::string err;
+  } cases[] = {
+      {self, "can't open uri " + self + " (command files nest at most 8 deep)"},
+      {a, "can't open uri " + a + " (command files nest at most 8 deep)"},  // a, b, a... the ninth
+      {wide, "line 1 of " + leaf + ": a plan holds at most 10000 lines in all"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quiet({"from", c.plan}).Message(), c.err);
+  EXPECT_TRUE(list.Jobs.empty());
+  // Within the bounds a nested plan is read whole, each time it is named.
+  std::string inner = file("get -id {{.x}}1 u\n"), outer = file("");
+  write(outer, "from -var x=a " + inner + "\nfrom -var x=b " + inner + "\n");
+  ASSERT_FALSE(quiet({"from", outer}));
+  EXPECT_EQ(list.Jobs.size(), 2u);
+}
+
 TEST_F(Generators, FromThroughTheAPIReadsURLsOnly) {
   testsupport::Fixture peer("status");
   std::string plan = file("get -id a u\n");

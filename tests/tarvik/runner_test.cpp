@@ -243,15 +243,21 @@ TEST_F(Runner, ProgressAndCPUEventsReachTheEntryPoint) {
 
 TEST_F(Runner, ErrorsOfTheList) {
   asio::io_context io;
-  std::optional<base::Result<std::shared_ptr<metrics::Metrics>>> none, empty;
+  std::optional<base::Result<std::shared_ptr<metrics::Metrics>>> none, empty, noJob;
   tarvik::JobList noBatch;
+  // "then" or a comment alone: batches, but nothing that would end the run.
+  tarvik::JobList batchesOnly;
+  ASSERT_FALSE(batchesOnly.AddBatch(std::make_shared<tarvik::Batch>(tarvik::Batch{"a"})));
+  ASSERT_FALSE(batchesOnly.AddBatch(std::make_shared<tarvik::Batch>(tarvik::Batch{"b"})));
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
     none = co_await tarvik::RunJobs(base::Context::Background(), nullptr, opts, nullptr);
     empty = co_await tarvik::RunJobs(base::Context::Background(), &noBatch, opts, nullptr);
+    noJob = co_await tarvik::RunJobs(base::Context::Background(), &batchesOnly, opts, nullptr);
   }, asio::detached);
   io.run();
   EXPECT_EQ(none->error().Message(), "no joblist to run");
   EXPECT_EQ(empty->error().Message(), "no batch found");
+  EXPECT_EQ(noJob->error().Message(), "no command to run");
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The hub's rules: who receives a broadcast, when a page is dropped, when
 // the job ends; the batching of a page's waiting messages; the WebSocket
-// endpoint's origin check and command lines.
+// endpoint's command lines.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -173,37 +173,6 @@ TEST(UICommandLine, LineFeedsBecomeSpacesAndSurroundingSpaceGoes) {
       {"run\nserver -id s\nget tarvik://s/1k", "run server -id s get tarvik://s/1k"},
   };
   for (const auto& c : cases) EXPECT_EQ(ui::CommandLine(c.in), c.want) << c.in;
-}
-
-// A request with only the fields the origin check reads.
-class FakeRequest : public http::ServerRequest {
- public:
-  asio::awaitable<base::Result<size_t>> ReadBody(std::span<char>) override { co_return size_t{0}; }
-  base::Error SetReadDeadline(base::Clock::time_point) override { return base::Error(); }
-};
-
-TEST(UISameOrigin, OnlyThePageOwnOriginOrNoneMayOpenTheSocket) {
-  struct Case {
-    std::vector<std::string> origins;
-    std::string host;
-    bool ok;
-  } cases[] = {
-      {{}, "127.0.0.1:8080", true},                        // not a browser
-      {{"http://127.0.0.1:8080"}, "127.0.0.1:8080", true},
-      {{"https://LocalHost:8443"}, "localhost:8443", true},  // hosts compare without case
-      {{"http://[::1]:8080"}, "[::1]:8080", true},
-      {{"http://127.0.0.1:9090"}, "127.0.0.1:8080", false},  // another port is another site
-      {{"http://evil.example"}, "127.0.0.1:8080", false},
-      {{"http://127.0.0.1"}, "127.0.0.1:8080", false},
-      {{"null"}, "127.0.0.1:8080", false},                  // sandboxed frames, file pages
-      {{"http://127.0.0.1:8080", "http://evil.example"}, "127.0.0.1:8080", false},
-  };
-  for (const auto& c : cases) {
-    FakeRequest req;
-    for (const auto& o : c.origins) req.Headers.emplace_back("Origin", o);
-    req.Headers.emplace_back("Host", c.host);
-    EXPECT_EQ(ui::SameOrigin(req), c.ok) << (c.origins.empty() ? "(none)" : c.origins.front()) << " on " << c.host;
-  }
 }
 
 }  // namespace
