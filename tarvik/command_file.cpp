@@ -123,8 +123,10 @@ base::Result<Args> ParseFrom(const Args& args, JobList& list, base::Writer* w, b
   auto text = readSource(*in, plan);
   if (!text) return base::Wrapf(text.error(), "can't read uri %s (%w)", file.c_str());
 
-  auto expanded = str::ExpandTemplate(*text, file, kv->entries);
+  // The expansion counts against the plan's bytes as well.
+  auto expanded = str::ExpandTemplate(*text, file, kv->entries, kMaxPlanBytes - plan.bytes);
   if (!expanded) return base::Wrapf(expanded.error(), "can't parse uri %s (%w)", file.c_str());
+  plan.bytes += expanded->size();
   log.Debug().Msgf("template result for %s:\n%s\n", file.c_str(), expanded->c_str());
   log.Warn().Msgf("reading commands from %s", file.c_str());
 

@@ -20,7 +20,7 @@ bool isName(std::string_view s) {
 }  // namespace
 
 base::Result<std::string> ExpandTemplate(std::string_view text, const std::string& name,
-                                         const std::map<std::string, std::string>& vars) {
+                                         const std::map<std::string, std::string>& vars, std::size_t maxSize) {
   std::string out;
   out.reserve(text.size());
   std::size_t pos = 0;
@@ -53,7 +53,13 @@ base::Result<std::string> ExpandTemplate(std::string_view text, const std::strin
       // a comment
     } else if (action.size() > 1 && action[0] == '.' && isName(action.substr(1))) {
       auto v = vars.find(std::string(action.substr(1)));
-      if (v != vars.end()) out += v->second;
+      if (v != vars.end()) {
+        if (v->second.size() > maxSize - std::min(maxSize, out.size())) {
+          return base::Errorf("template: %s:%ld: the expansion is longer than %zu bytes", name.c_str(),
+                              static_cast<long>(lineAt(open)), maxSize);
+        }
+        out += v->second;
+      }
     } else {
       return base::Errorf("template: %s:%ld: unsupported action {{%s}}", name.c_str(),
                           static_cast<long>(lineAt(open)), std::string(action).c_str());

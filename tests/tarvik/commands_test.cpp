@@ -435,6 +435,13 @@ TEST_F(Generators, FromNestingAndExpansionAreBounded) {
   };
   for (const auto& c : cases) EXPECT_EQ(quiet({"from", c.plan}).Message(), c.err);
   EXPECT_TRUE(list.Jobs.empty());
+  // A short plan that names a long value many times (60 kB times 2,000).
+  std::string bomb = file(""), fuse = file("");
+  std::string names;
+  for (int i = 0; i < 2000; i++) names += "{{.x}}";
+  write(bomb, names);
+  write(fuse, "from -var x=" + std::string(60000, 'a') + " " + bomb + "\n");
+  EXPECT_NE(quiet({"from", fuse}).Message().find("(template: " + bomb + ":1: the expansion is longer than"), std::string::npos);
   // Within the bounds a nested plan is read whole, each time it is named.
   std::string inner = file("get -id {{.x}}1 u\n"), outer = file("");
   write(outer, "from -var x=a " + inner + "\nfrom -var x=b " + inner + "\n");
