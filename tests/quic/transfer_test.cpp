@@ -134,6 +134,11 @@ TEST(QuicTransfer, FlowControlHoldsWritersAndDeadlinesEndWaits) {
     st->SetWriteDeadline(Stream::Clock::now() + 300ms);
     auto err = co_await st->WriteStable(ThePattern().At(0, kSize));
     EXPECT_TRUE(base::IsError(err, base::ErrDeadlineExceeded)) << err.Message();
+    // What was written stays queued: the stream goes on up to the window
+    // (a loaded machine may need more than the deadline's time for the
+    // slow start), and there it stops.
+    for (int i = 0; i < 200 && st->BytesSent() < kWindow; i++) co_await Sleep(50ms);
+    co_await Sleep(100ms);
     EXPECT_EQ(st->BytesSent(), kWindow);
     EXPECT_LE(st->BytesAcked(), st->BytesSent());
 
