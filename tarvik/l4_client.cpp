@@ -290,12 +290,16 @@ asio::awaitable<RunResult> JobClient::L4Run(base::ContextPtr ctx, Options opts) 
     }
   } else {
     std::vector<char> buf(kL4Step);
-    end = co_await ReceivePayload(*conn, *m, buf, pacer ? &*pacer : nullptr, true, step);
+    end = co_await ReceivePayload(*conn, *m, buf, buf.size(), pacer ? &*pacer : nullptr, true, step);
     if (end == base::ErrEOF) {
       auto lock = m->Lock();
       // The server closed before the size asked for: it cut the transfer
-      // (its time limit).
-      if (m->TotalRead < m->ContentReadSize) end = base::ErrDeadlineExceeded;
+      // (its time limit), or, when nothing came at all, it failed.
+      if (m->TotalRead == 0) {
+        end = ErrNothingReceived;
+      } else if (m->TotalRead < m->ContentReadSize) {
+        end = ErrServerEnded;
+      }
     }
   }
   if (ticker) ticker->Stop();

@@ -24,6 +24,8 @@ namespace tarvik {
 namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+// The first receive buffer of a payload that grows with what arrives.
+constexpr std::size_t kFirstReceiveBuffer = 16 * 1024;
 
 // How long a TLS close may wait for its alert to leave when no deadline
 // bounds it.
@@ -195,7 +197,16 @@ class tcpConn final : public L4Conn {
   std::optional<network::TCPSendState> lastState_;
 };
 
+class serverEndedError final : public base::ErrorImpl {
+ public:
+  std::string Message() const override { return "server ended the transfer early"; }
+  base::Error Unwrap() const override { return base::ErrDeadlineExceeded; }
+};
+
 }  // namespace
+
+const base::Error ErrServerEnded(std::make_shared<serverEndedError>());
+const base::Error ErrNothingReceived = base::NewError("server closed the connection before sending anything");
 
 L4ConnPtr NewTCPConn(tcp::socket socket) {
   return std::make_shared<tcpConn>(std::move(socket), nullptr, false, std::string());
@@ -250,15 +261,17 @@ asio::awaitable<base::Error> SendPayload(L4Conn& conn, metrics::Metric& m, pacin
   }
 }
 
-asio::awaitable<base::Error> ReceivePayload(L4Conn& conn, metrics::Metric& m, std::span<char> buf,
-                                            pacing::Pacer* pacer, bool untilContent, const StepHook& step) {
+asio::awaitable<base::Error> ReceivePayload(L4Conn& conn, metrics::Metric& m, std::vector<char>& buf,
+                                            std::size_t maxBuffer, pacing::Pacer* pacer, bool untilContent,
+                                            const StepHook& step) {
   int64_t missing = 0;
   if (untilContent) {
     auto lock = m.Lock();
     missing = m.ContentReadSize - m.TotalRead;
   }
+  if (buf.empty()) buf.resize(std::min(kFirstReceiveBuffer, maxBuffer));
   for (;;) {
-    std::span<char> b = buf;
+    std::span<char> b(buf);
     if (untilContent) {
       if (missing <= 0) co_return base::ErrEOF;
       b = b.first(static_cast<size_t>(std::min<int64_t>(missing, static_cast<int64_t>(b.size()))));
@@ -271,6 +284,7 @@ asio::awaitable<base::Error> ReceivePayload(L4Conn& conn, metrics::Metric& m, st
     if (!n) co_return n.error();
     m.WriteN(static_cast<int64_t>(*n));
     missing -= static_cast<int64_t>(*n);
+    if (*n == buf.size() && buf.size() < maxBuffer) buf.resize(std::min(buf.size() * 4, maxBuffer));
   }
 }
 
