@@ -291,15 +291,21 @@ asio::awaitable<RunResult> JobClient::L4Run(base::ContextPtr ctx, Options opts) 
   } else {
     std::vector<char> buf(kL4Step);
     end = co_await ReceivePayload(*conn, *m, buf, buf.size(), pacer ? &*pacer : nullptr, true, step);
-    if (end == base::ErrEOF) {
+    int64_t got;
+    {
       auto lock = m->Lock();
+      got = m->TotalRead;
+    }
+    auto kind = KindOf(end);
+    if (got == 0 && !ctx->IsDone() && (kind == L4ErrorKind::EndOfStream || kind == L4ErrorKind::Reset)) {
+      // The server closed (or reset) the connection before it sent
+      // anything: a failure, not a transfer it cut.
+      logger.Info().Err(end).Msg("L4 client: nothing received");
+      end = ErrNothingReceived;
+    } else if (end == base::ErrEOF && got < ContentSize) {
       // The server closed before the size asked for: it cut the transfer
-      // (its time limit), or, when nothing came at all, it failed.
-      if (m->TotalRead == 0) {
-        end = ErrNothingReceived;
-      } else if (m->TotalRead < m->ContentReadSize) {
-        end = ErrServerEnded;
-      }
+      // (its time limit).
+      end = ErrServerEnded;
     }
   }
   if (ticker) ticker->Stop();
@@ -318,6 +324,8 @@ asio::awaitable<RunResult> JobClient::L4Run(base::ContextPtr ctx, Options opts) 
     if (end && end != base::ErrEOF) {
       if (IsCut(end)) {
         m->Cancelled = true;
+      } else if (end == ErrNothingReceived) {
+        m->Error = end;
       } else {
         m->Error = base::Wrapf(end, "conn io error: %w %s", ErrorKind(end).c_str());
       }

@@ -93,6 +93,9 @@ extern const base::Error ErrServerEnded;
 // cut ("server closed the connection before sending anything").
 extern const base::Error ErrNothingReceived;
 
+// The kinds of transfer errors.
+enum class L4ErrorKind { None, EndOfStream, Timeout, Reset, Canceled, Other };
+L4ErrorKind KindOf(const base::Error& err);
 // A stable name of the kind of a transfer error, for logs: "none", "EOF",
 // "timeout", "reset", "canceled" or "error".
 std::string ErrorKind(const base::Error& err);
