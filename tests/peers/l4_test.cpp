@@ -484,7 +484,13 @@ TEST(L4, FirstQUICEngineServesOneExchangePerConnection) {
 
 TEST(L4, ServerWithoutTimeLimit) {
   // -m 0 on the server: no limit, for every protocol; the transfers run to
-  // their end.
+  // their end. A request must still come within 10 s: a client that says
+  // nothing is closed then (it is watched while the transfers run).
+  L4Server silentTarget({"-P", "tcp", "-m", "0"});
+  ASSERT_NE(silentTarget.port(), 0);
+  int silent = connectTo(silentTarget.port());
+  ASSERT_GE(silent, 0);
+  auto connected = std::chrono::steady_clock::now();
   constexpr int64_t kSize = 30 * kMiB;
   const std::string size = std::to_string(kSize);
   struct Case {
@@ -507,13 +513,22 @@ TEST(L4, ServerWithoutTimeLimit) {
     if (!r) continue;
     EXPECT_EQ(num(*r, c.counter), kSize) << c.name;
   }
+  EXPECT_EQ(readUntilClosed(silent, 12000ms), 0) << "a silent client was not closed";
+  EXPECT_GT(std::chrono::steady_clock::now() - connected, 9s);
+  close(silent);
+  EXPECT_FALSE(silentTarget.WaitFor("i/o timeout", 3).empty()) << silentTarget.Log();
+  auto o = testsupport::tarvik({"get", "-size", "1M", silentTarget.url() + "/"});
+  EXPECT_EQ(o.Failure(), "");
+  ASSERT_EQ(o.results.size(), 1u) << o.run.err;
+  EXPECT_EQ(num(o.results[0], "rxbytes"), kMiB);
 }
 
-// A listener on a loopback port that takes each connection, reads what
-// arrives first when told to, and closes it.
+// A listener on a loopback port that takes each connection, reads the
+// request (the client has written all of it then), and closes the
+// connection without a word, or resets it.
 class Closer {
  public:
-  explicit Closer(bool readFirst) {
+  Closer(size_t requestSize, bool reset) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -523,14 +538,21 @@ class Closer {
     socklen_t len = sizeof a;
     getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this, readFirst] {
+    thread_ = std::thread([this, requestSize, reset] {
       for (;;) {
         int c = accept(fd_, nullptr, nullptr);
         if (c < 0) return;
-        if (readFirst) {
+        char buf[512];
+        for (size_t got = 0; got < requestSize;) {
           pollfd p{c, POLLIN, 0};
-          char buf[200];
-          if (poll(&p, 1, 3000) == 1) (void)recv(c, buf, sizeof buf, 0);
+          if (poll(&p, 1, 3000) != 1) break;
+          ssize_t n = recv(c, buf, sizeof buf, 0);
+          if (n <= 0) break;
+          got += static_cast<size_t>(n);
+        }
+        if (reset) {
+          linger l{1, 0};
+          setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
         }
         close(c);
       }
@@ -550,9 +572,10 @@ class Closer {
 };
 
 TEST(L4, ServerThatClosesBeforeSendingIsAFailure) {
-  for (bool readFirst : {true, false}) {
-    SCOPED_TRACE(readFirst ? "closed after the request" : "closed at once");
-    Closer server(readFirst);
+  // Before: no row, no error, as if nothing had been asked.
+  for (bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "closed");
+    Closer server(request(kMiB, "GET").size(), reset);
     auto o = testsupport::tarvik({"get", "-size", "1M", "tcp://127.0.0.1:" + std::to_string(server.port()) + "/"});
     EXPECT_EQ(o.Failure(), "server closed the connection before sending anything") << o.run.out << o.run.err;
   }
