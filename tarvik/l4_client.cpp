@@ -4,7 +4,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <vector>
 
 #include "base/log.h"
@@ -125,6 +127,11 @@ asio::awaitable<base::Result<std::shared_ptr<L4Conn>>> JobClient::l4DialQUIC(bas
   }
   config.TLS = *tlsConfig_;
   if (!second && config.TLS.MinVersion == 0) config.TLS.MinVersion = crypto::VersionTLS13;
+  // The handshake ends at the job's time limit when that comes first.
+  if (Timeout > base::Duration::zero()) {
+    config.HandshakeTimeout =
+        std::min(config.HandshakeTimeout, std::chrono::duration_cast<std::chrono::milliseconds>(Timeout));
+  }
   std::string serverName = config.TLS.ServerName.empty() ? host : config.TLS.ServerName;
 
   auto ip = co_await resolveTarget(ctx, host, IPVersion);
@@ -163,7 +170,17 @@ asio::awaitable<base::Result<std::shared_ptr<L4Conn>>> JobClient::l4DialQUIC(bas
   }
 
   if (!second) logger.Info().Msgf("L4 QUIC client dialing %s %s", network.c_str(), host.c_str());
+  // The end of the job's context ends a handshake under way: the job's
+  // socket, which closes with the job anyway, closes now.
+  base::OnDoneGuard cancelDial(ctx, [ex, weak = std::weak_ptr<quic::Endpoint>(quicEndpoint_)] {
+    asio::post(ex, [weak] {
+      if (auto ep = weak.lock()) ep->Close();
+    });
+  });
   auto conn = co_await quicEndpoint_->Dial(remote, serverName);
+  // Cut by the job's end or time limit: that is the cause, not the socket
+  // it closed.
+  if (!conn && ctx->IsDone()) conn = base::Result<std::shared_ptr<quic::Connection>>(ctx->Err());
   if (!conn) {
     co_return second ? base::Wrapf(conn.error(), "error quic dialing (%w)")
                      : base::Wrapf(conn.error(), "quic dial error: %w");
@@ -184,7 +201,11 @@ asio::awaitable<RunResult> JobClient::L4Run(base::ContextPtr ctx, Options opts) 
   std::string target(targetURL_.buffer());
 
   auto dialStart = base::Time::Now();
-  auto dialed = co_await l4Dial(ctx);
+  // The connection is made under the job's context and its time limit: a
+  // peer that never completes a handshake fails the job at -m.
+  base::ContextPtr dialCtx = Timeout > base::Duration::zero() ? base::Context::WithTimeout(ctx, ex, Timeout) : ctx;
+  auto dialed = co_await l4Dial(dialCtx);
+  if (dialCtx != ctx) dialCtx->Cancel();
   if (!dialed) co_return RunResult{nullptr, dialed.error()};
   auto latency = base::Time::Now().Sub(dialStart);
   std::shared_ptr<L4Conn> conn = *dialed;

@@ -237,6 +237,42 @@ TEST(L4, RefusalsAndTheirTexts) {
   }
 }
 
+TEST(L4, ConnectingEndsAtTheTimeLimit) {
+  // Peers whose handshakes never complete: a UDP port that reads nothing
+  // back, a TCP port whose listen queue is full. The job's -m ends the
+  // attempt (before: the 10 s of the QUIC handshake or of -connect-timeout).
+  int udp = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  getsockname(udp, reinterpret_cast<sockaddr*>(&a), &len);
+  std::string silentUDP = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  Fixture hole("blackhole");
+  ASSERT_NE(hole.port(), 0);
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string text;
+  } cases[] = {
+      {"quic", {"get", "-k", "-m", "2", "-size", "1k", "quic://" + silentUDP + "/"},
+       "quic dial error: context deadline exceeded"},
+      {"quic2", {"put", "-k", "-m", "2", "quic2://" + silentUDP + "/", "1k"}, "context deadline exceeded"},
+      {"tcp", {"get", "-m", "2", "-connect-timeout", "10s", "-size", "1k", "tcp://127.0.0.1:" + hole.portText() + "/"},
+       "dial error: dial tcp 127.0.0.1:" + hole.portText()},
+  };
+  for (const auto& c : cases) {
+    auto start = std::chrono::steady_clock::now();
+    auto run = RunTarvik(concat({"-nocolor"}, c.args));
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(contains(run.out + run.err, c.text)) << c.name << "\n" << run.out << run.err;
+    EXPECT_GT(took, 1500ms) << c.name;
+    EXPECT_LT(took, 6s) << c.name;
+  }
+  close(udp);
+}
+
 // ---------------------------------------------------------------------------
 // Hostile clients
 
