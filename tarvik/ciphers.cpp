@@ -42,15 +42,22 @@ bool readHardwareAES() {
   return HardwareAESFromCPUInfo(text);
 }
 
+// What a hello got back. Only a ServerHello or an alert is an answer
+// about the suite; the others say the server never spoke TLS to it.
+struct helloOutcome {
+  enum class Kind { Chosen, Refused, NoAnswer, NotTLS, Closed };
+  Kind kind = Kind::Refused;
+  std::string reason;  // why a hello got no TLS answer: "no answer within 3s", ...
+  bool TLSAnswer() const { return kind == Kind::Chosen || kind == Kind::Refused; }
+};
+
 // Sends hello and reads the server's first answer, up to
-// crypto::kMaxServerAnswer bytes. A closed connection or a failed read is
-// an Invalid answer.
-asio::awaitable<crypto::ServerAnswer> exchangeHello(tcp::socket& sock, std::vector<uint8_t> hello) {
+// crypto::kMaxServerAnswer bytes.
+asio::awaitable<helloOutcome> exchangeHello(tcp::socket& sock, std::vector<uint8_t> hello, uint16_t version,
+                                            uint16_t suite) {
   auto closed = [](const boost::system::error_code& ec) {
-    crypto::ServerAnswer a;
-    a.kind = crypto::ServerAnswer::Kind::Invalid;
-    a.reason = ec == asio::error::eof ? "connection closed" : ec.message();
-    return a;
+    bool gone = ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::broken_pipe;
+    return helloOutcome{helloOutcome::Kind::Closed, gone ? "connection closed" : ec.message()};
   };
   auto [wec, written] = co_await asio::async_write(sock, asio::buffer(hello), kAwait);
   if (wec) co_return closed(wec);
@@ -63,29 +70,40 @@ asio::awaitable<crypto::ServerAnswer> exchangeHello(tcp::socket& sock, std::vect
     received.insert(received.end(), chunk.begin(), chunk.begin() + static_cast<ptrdiff_t>(n));
     // Invalid once the limit is reached, so the room never runs out.
     auto answer = crypto::ReadServerAnswer(received);
-    if (answer.kind != crypto::ServerAnswer::Kind::NeedMore) co_return answer;
+    switch (answer.kind) {
+      case crypto::ServerAnswer::Kind::NeedMore:
+        continue;
+      case crypto::ServerAnswer::Kind::Invalid:
+        co_return helloOutcome{helloOutcome::Kind::NotTLS, "not a TLS answer"};
+      case crypto::ServerAnswer::Kind::Alert:
+        co_return helloOutcome{helloOutcome::Kind::Refused, {}};
+      case crypto::ServerAnswer::Kind::ServerHello: {
+        bool chosen = answer.version == version && answer.cipherSuite == suite;
+        co_return helloOutcome{chosen ? helloOutcome::Kind::Chosen : helloOutcome::Kind::Refused, {}};
+      }
+    }
   }
 }
 
-// One candidate on a connection of its own: true when the server chose it
-// in its hello. Only a failed connect or the end of ctx is an error.
-asio::awaitable<base::Result<bool>> probeSuite(base::ContextPtr ctx, std::string address, std::string host,
-                                               uint16_t version, uint16_t suite, base::Duration timeout) {
+// One candidate on a connection of its own: what its hello got. Only a
+// failed connect or the end of ctx is an error.
+asio::awaitable<base::Result<helloOutcome>> probeSuite(base::ContextPtr ctx, std::string address, std::string host,
+                                                       uint16_t version, uint16_t suite, base::Duration timeout) {
   auto sock = co_await http::DialTCP(ctx, "tcp", address, std::nullopt, 0, timeout, nullptr);
   if (!sock.ok()) co_return sock.error();
   auto ex = co_await asio::this_coro::executor;
   // The answer gets the connect's time limit: a server that accepts and
   // stays silent must not hold the probe.
   asio::steady_timer deadline(ex, timeout);
-  auto exchange = exchangeHello(*sock, crypto::ClientHello(version, suite, host));
+  auto exchange = exchangeHello(*sock, crypto::ClientHello(version, suite, host), version, suite);
   auto outcome = co_await (std::move(exchange) || deadline.async_wait(asio::use_awaitable) || ctx->Wait());
   boost::system::error_code ignored;
   sock->close(ignored);
   if (outcome.index() == 2) co_return ctx->Err();
-  if (outcome.index() != 0) co_return false;
-  const auto& answer = std::get<0>(outcome);
-  co_return answer.kind == crypto::ServerAnswer::Kind::ServerHello && answer.version == version &&
-      answer.cipherSuite == suite;
+  if (outcome.index() != 0) {
+    co_return helloOutcome{helloOutcome::Kind::NoAnswer, "no answer within " + base::FormatDuration(timeout)};
+  }
+  co_return std::get<0>(outcome);
 }
 
 }  // namespace
@@ -150,36 +168,63 @@ base::Error JobCiphers::Init(const Options&) {
 }
 
 asio::awaitable<JobCiphers::probeResult> JobCiphers::probe(base::ContextPtr ctx, uint16_t version,
-                                                           const std::vector<uint16_t>& candidates) {
+                                                           const std::vector<uint16_t>& candidates,
+                                                           failureStreak& streak) {
   probeResult r;
   for (uint16_t suite : candidates) {
     if (version == crypto::VersionTLS12) {
       base::log::Global().Debug().Msgf("dialing ...%s:%s (%s)", host_.c_str(), port_.c_str(),
                                        base::FormatDuration(Timeout).c_str());
     }
-    auto supported = co_await probeSuite(ctx, address(), host_, version, suite, Timeout);
-    if (!supported.ok()) {
-      r.err = supported.error();
+    auto outcome = co_await probeSuite(ctx, address(), host_, version, suite, Timeout);
+    if (!outcome.ok()) {
+      r.err = outcome.error();
       break;
     }
-    if (*supported) r.supported.push_back(suite);
+    r.tried++;
+    if (outcome->TLSAnswer()) {
+      r.answered++;
+      streak = {};
+      if (outcome->kind == helloOutcome::Kind::Chosen) r.supported.push_back(suite);
+      continue;
+    }
+    Logger().Info().Msgf("%s: %s for %s", address().c_str(), outcome->reason.c_str(),
+                         crypto::CipherSuiteName(suite).c_str());
+    if (r.failure.empty()) r.failure = outcome->reason;
+    streak.count = streak.reason == outcome->reason ? streak.count + 1 : 1;
+    streak.reason = outcome->reason;
+    // Hellos that keep failing the same way say nothing more about the
+    // suites: the probe of this version stops.
+    if (streak.count >= kSameFailures) {
+      r.failure = streak.reason;
+      r.stopped = true;
+      break;
+    }
   }
   co_return r;
 }
 
 void JobCiphers::report(const std::string& versionName, const probeResult& r) const {
   auto logger = Logger();
-  for (uint16_t suite : r.supported) {
-    std::string line = base::Sprintf("%s supports %s %s", address().c_str(), versionName.c_str(),
-                                     crypto::CipherSuiteName(suite).c_str());
+  auto say = [&](const std::string& line) {
     logger.Info().Msg(line);
     (void)base::Stdout().Write(line + "\n");
+  };
+  for (uint16_t suite : r.supported) {
+    say(base::Sprintf("%s supports %s %s", address().c_str(), versionName.c_str(),
+                      crypto::CipherSuiteName(suite).c_str()));
   }
   // An interrupted probe does not know what the rest would have said.
-  if (r.supported.empty() && !r.err) {
-    std::string line = base::Sprintf("%s doesn't support %s", address().c_str(), versionName.c_str());
-    logger.Info().Msg(line);
-    (void)base::Stdout().Write(line + "\n");
+  if (r.err) return;
+  // Without TLS answers nothing is known of the suites: what happened is
+  // said instead.
+  if (r.answered == 0 && !r.failure.empty()) {
+    say(base::Sprintf("%s %s probe failed: %s", address().c_str(), versionName.c_str(), r.failure.c_str()));
+  } else if (r.stopped) {
+    say(base::Sprintf("%s %s probe stopped after %d suites: %s", address().c_str(), versionName.c_str(), r.tried,
+                      r.failure.c_str()));
+  } else if (r.supported.empty()) {
+    say(base::Sprintf("%s doesn't support %s", address().c_str(), versionName.c_str()));
   }
 }
 
@@ -220,13 +265,24 @@ asio::awaitable<RunResult> JobCiphers::Run(base::ContextPtr ctx, base::WaitGroup
       {crypto::VersionTLS12, TLS12Candidates()},
       {crypto::VersionTLS13, TLS13Candidates(HardwareAES)},
   };
+  // Failures in a row count across the two versions: a server that never
+  // answered the TLS 1.2 hellos gets one more chance with TLS 1.3.
+  failureStreak streak;
+  int answered = 0;
+  std::string failure;
   for (const auto& [version, candidates] : versions) {
-    auto r = co_await probe(ctx, version, candidates);
+    auto r = co_await probe(ctx, version, candidates, streak);
     // A failed connect leaves the version unreported; the end of the run
     // keeps what was found.
     if (r.err && !ctx->IsDone()) co_return fail(r.err);
     report(crypto::TLSVersionFriendlyName(version), r);
     if (r.err) co_return fail(r.err);
+    answered += r.answered;
+    if (failure.empty()) failure = r.failure;
+  }
+  // A server that gave no TLS answer at all was not probed.
+  if (answered == 0 && !failure.empty()) {
+    co_return fail(base::Errorf("no TLS answer from %s: %s", address().c_str(), failure.c_str()));
   }
   co_return RunResult{m, base::Error()};
 }

@@ -44,7 +44,11 @@ class JobCiphers : public JobData {
   // The TLS 1.2 probe, its report, the TLS 1.3 probe, its report. A connect
   // that fails ends the job without the report of the version under way;
   // the end of the run context ends it at once, reporting the suites found
-  // so far.
+  // so far. A hello that gets no TLS answer (silence for Timeout, bytes that
+  // are not TLS, a closed connection) says nothing about its suite:
+  // kSameFailures of them in a row for the same reason stop the probe of
+  // the version, which reports that reason instead of "doesn't support";
+  // a server that gave no TLS answer at all fails the job.
   boost::asio::awaitable<RunResult> Run(base::ContextPtr ctx, base::WaitGroup& ready, Options opts) override;
 
   const std::string& host() const { return host_; }
@@ -53,12 +57,23 @@ class JobCiphers : public JobData {
   std::string address() const;
 
  private:
+  // Hellos in a row that got no TLS answer, all for the same reason.
+  struct failureStreak {
+    std::string reason;
+    int count = 0;
+  };
+  // After this many, the probe of a version stops.
+  static constexpr int kSameFailures = 3;
   struct probeResult {
     std::vector<uint16_t> supported;  // in probe order
-    base::Error err;                  // the probe stopped here
+    base::Error err;                  // the probe stopped here (a connect failed, the run ended)
+    int tried = 0;                    // hellos that got an outcome
+    int answered = 0;                 // of those, with a ServerHello or an alert
+    std::string failure;              // why hellos got no TLS answer: the first reason, or the streak's
+    bool stopped = false;             // ended by a streak of failures
   };
   boost::asio::awaitable<probeResult> probe(base::ContextPtr ctx, uint16_t version,
-                                            const std::vector<uint16_t>& candidates);
+                                            const std::vector<uint16_t>& candidates, failureStreak& streak);
   void report(const std::string& versionName, const probeResult& r) const;
 
   std::string host_;

@@ -19,6 +19,10 @@ namespace {
 
 using base::flags::FlagSet;
 
+// The most parallel streams (-n) one command may run: each holds a
+// connection, a record and, while it downloads, a receive buffer.
+constexpr int kMaxInstances = 1000;
+
 // The option values as given, before they are checked and become a
 // JobClient.
 struct clientFlags {
@@ -52,7 +56,8 @@ bool IsFlagPassed(const FlagSet& fs, std::string_view name) { return fs.IsSet(na
 
 void clientCommonFlagSet(FlagSet& fs, clientFlags& f) {
   fs.StringVar(&f.Protocol, "P", "http", "communication protocol");
-  fs.IntVar(&f.Instances, "n", 1, "number of times to process an item");
+  fs.IntVar(&f.Instances, "n", 1,
+            "number of times to process an item (parallel streams, at most " + std::to_string(kMaxInstances) + ")");
   fs.StringVar(&f.Host, "a", "",
                "specific local address or port to use (ip or ip:port or :port. ip can also be an "
                "interface name)");
@@ -273,8 +278,12 @@ base::Error takeTarget(FlagSet& fs, const clientFlags& f, Args& rest, JobClient&
   return base::Error();
 }
 
-// One job, or n >= 2 copies numbered 1..n, added in one call.
+// One job, or n >= 2 copies numbered 1..n, added in one call; more than
+// kMaxInstances are refused.
 base::Error addInstances(JobList& list, const JobClient& job, int instances) {
+  if (instances > kMaxInstances) {
+    return base::Errorf("too many parallel streams: -n %d (at most %d)", instances, kMaxInstances);
+  }
   std::vector<std::shared_ptr<Job>> jobs;
   if (instances < 2) {
     jobs.push_back(std::make_shared<JobClient>(job));

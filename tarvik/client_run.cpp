@@ -2,6 +2,7 @@
 // Repeat times, counts every byte through the job's record, and decides how
 // each loop ended.
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -23,6 +24,7 @@
 #include "tarvik/memstats.h"
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 
 namespace tarvik {
 
@@ -108,14 +110,15 @@ asio::awaitable<RunResult> JobClient::HTTPRun(base::ContextPtr ctx, Options) {
   if (Delay > base::Duration::zero()) {
     logger.Debug().Dur("delay", Delay).Msg("waiting");
     asio::steady_timer t(ex, Delay);
-    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await (t.async_wait(asio::as_tuple(asio::use_awaitable)) || ctx->Wait());
+    // A run that ended meanwhile starts nothing.
+    if (ctx->IsDone()) co_return RunResult{wm_, ctx->Err()};
     logger.Debug().Msg("waking up");
   }
 
-  // The download buffer exists (and is touched) before the clock starts.
-  std::vector<char> buffer(iobuffer::CopyBufferInUse() && iobuffer::CopyBufferSize() > 0
-                               ? static_cast<size_t>(iobuffer::CopyBufferSize())
-                               : kDownloadBuffer);
+  // The download buffer is made when the first answer arrives (a stream
+  // that waits to connect holds none), then kept for the later loops.
+  std::vector<char> buffer;
 
   base::ContextPtr reqCtx = Timeout > base::Duration::zero() ? base::Context::WithTimeout(ctx, ex, Timeout)
                                                                : base::Context::WithCancel(ctx);
@@ -345,6 +348,11 @@ asio::awaitable<bool> JobClient::download(base::ContextPtr ctx, http::HTTPRespon
     wm.ContentReadSize = res.contentLength >= 0 ? wm.TotalRead + (limit >= 0 ? limit : res.contentLength) : 0;
   }
 
+  if (buffer.empty()) {
+    buffer.resize(iobuffer::CopyBufferInUse() && iobuffer::CopyBufferSize() > 0
+                      ? static_cast<size_t>(iobuffer::CopyBufferSize())
+                      : kDownloadBuffer);
+  }
   auto ticker = wm.StartTicker(ex);
   // The body, paced by the schedule (the pacer follows the request's
   // context, so a hold ends at the time limit), capped by -size (outermost:

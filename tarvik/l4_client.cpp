@@ -4,7 +4,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <vector>
 
 #include "base/log.h"
@@ -125,6 +127,11 @@ asio::awaitable<base::Result<std::shared_ptr<L4Conn>>> JobClient::l4DialQUIC(bas
   }
   config.TLS = *tlsConfig_;
   if (!second && config.TLS.MinVersion == 0) config.TLS.MinVersion = crypto::VersionTLS13;
+  // The handshake ends at the job's time limit when that comes first.
+  if (Timeout > base::Duration::zero()) {
+    config.HandshakeTimeout =
+        std::min(config.HandshakeTimeout, std::chrono::duration_cast<std::chrono::milliseconds>(Timeout));
+  }
   std::string serverName = config.TLS.ServerName.empty() ? host : config.TLS.ServerName;
 
   auto ip = co_await resolveTarget(ctx, host, IPVersion);
@@ -163,7 +170,17 @@ asio::awaitable<base::Result<std::shared_ptr<L4Conn>>> JobClient::l4DialQUIC(bas
   }
 
   if (!second) logger.Info().Msgf("L4 QUIC client dialing %s %s", network.c_str(), host.c_str());
+  // The end of the job's context ends a handshake under way: the job's
+  // socket, which closes with the job anyway, closes now.
+  base::OnDoneGuard cancelDial(ctx, [ex, weak = std::weak_ptr<quic::Endpoint>(quicEndpoint_)] {
+    asio::post(ex, [weak] {
+      if (auto ep = weak.lock()) ep->Close();
+    });
+  });
   auto conn = co_await quicEndpoint_->Dial(remote, serverName);
+  // Cut by the job's end or time limit: that is the cause, not the socket
+  // it closed.
+  if (!conn && ctx->IsDone()) conn = base::Result<std::shared_ptr<quic::Connection>>(ctx->Err());
   if (!conn) {
     co_return second ? base::Wrapf(conn.error(), "error quic dialing (%w)")
                      : base::Wrapf(conn.error(), "quic dial error: %w");
@@ -184,7 +201,11 @@ asio::awaitable<RunResult> JobClient::L4Run(base::ContextPtr ctx, Options opts) 
   std::string target(targetURL_.buffer());
 
   auto dialStart = base::Time::Now();
-  auto dialed = co_await l4Dial(ctx);
+  // The connection is made under the job's context and its time limit: a
+  // peer that never completes a handshake fails the job at -m.
+  base::ContextPtr dialCtx = Timeout > base::Duration::zero() ? base::Context::WithTimeout(ctx, ex, Timeout) : ctx;
+  auto dialed = co_await l4Dial(dialCtx);
+  if (dialCtx != ctx) dialCtx->Cancel();
   if (!dialed) co_return RunResult{nullptr, dialed.error()};
   auto latency = base::Time::Now().Sub(dialStart);
   std::shared_ptr<L4Conn> conn = *dialed;
@@ -290,12 +311,22 @@ asio::awaitable<RunResult> JobClient::L4Run(base::ContextPtr ctx, Options opts) 
     }
   } else {
     std::vector<char> buf(kL4Step);
-    end = co_await ReceivePayload(*conn, *m, buf, pacer ? &*pacer : nullptr, true, step);
-    if (end == base::ErrEOF) {
+    end = co_await ReceivePayload(*conn, *m, buf, buf.size(), pacer ? &*pacer : nullptr, true, step);
+    int64_t got;
+    {
       auto lock = m->Lock();
+      got = m->TotalRead;
+    }
+    auto kind = KindOf(end);
+    if (got == 0 && !ctx->IsDone() && (kind == L4ErrorKind::EndOfStream || kind == L4ErrorKind::Reset)) {
+      // The server closed (or reset) the connection before it sent
+      // anything: a failure, not a transfer it cut.
+      logger.Info().Err(end).Msg("L4 client: nothing received");
+      end = ErrNothingReceived;
+    } else if (end == base::ErrEOF && got < ContentSize) {
       // The server closed before the size asked for: it cut the transfer
       // (its time limit).
-      if (m->TotalRead < m->ContentReadSize) end = base::ErrDeadlineExceeded;
+      end = ErrServerEnded;
     }
   }
   if (ticker) ticker->Stop();
@@ -314,6 +345,8 @@ asio::awaitable<RunResult> JobClient::L4Run(base::ContextPtr ctx, Options opts) 
     if (end && end != base::ErrEOF) {
       if (IsCut(end)) {
         m->Cancelled = true;
+      } else if (end == ErrNothingReceived) {
+        m->Error = end;
       } else {
         m->Error = base::Wrapf(end, "conn io error: %w %s", ErrorKind(end).c_str());
       }

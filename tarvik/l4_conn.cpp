@@ -24,6 +24,8 @@ namespace tarvik {
 namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+// The first receive buffer of a payload that grows with what arrives.
+constexpr std::size_t kFirstReceiveBuffer = 16 * 1024;
 
 // How long a TLS close may wait for its alert to leave when no deadline
 // bounds it.
@@ -195,7 +197,16 @@ class tcpConn final : public L4Conn {
   std::optional<network::TCPSendState> lastState_;
 };
 
+class serverEndedError final : public base::ErrorImpl {
+ public:
+  std::string Message() const override { return "server ended the transfer early"; }
+  base::Error Unwrap() const override { return base::ErrDeadlineExceeded; }
+};
+
 }  // namespace
+
+const base::Error ErrServerEnded(std::make_shared<serverEndedError>());
+const base::Error ErrNothingReceived = base::NewError("server closed the connection before sending anything");
 
 L4ConnPtr NewTCPConn(tcp::socket socket) {
   return std::make_shared<tcpConn>(std::move(socket), nullptr, false, std::string());
@@ -205,26 +216,46 @@ L4ConnPtr NewTLSConn(tcp::socket socket, std::shared_ptr<asio::ssl::context> ctx
   return std::make_shared<tcpConn>(std::move(socket), std::move(ctx), server, std::move(serverName));
 }
 
-std::string ErrorKind(const base::Error& err) {
-  if (!err) return "none";
-  if (err == base::ErrEOF) return "EOF";
-  if (base::IsError(err, base::ErrDeadlineExceeded) || base::IsError(err, quic::ErrIdleTimeout)) return "timeout";
-  if (base::IsError(err, base::ErrCanceled)) return "canceled";
+L4ErrorKind KindOf(const base::Error& err) {
+  if (!err) return L4ErrorKind::None;
+  if (err == base::ErrEOF) return L4ErrorKind::EndOfStream;
+  if (base::IsError(err, base::ErrDeadlineExceeded) || base::IsError(err, quic::ErrIdleTimeout)) {
+    return L4ErrorKind::Timeout;
+  }
+  if (base::IsError(err, base::ErrCanceled)) return L4ErrorKind::Canceled;
   if (auto code = err.Code(); code == std::errc::connection_reset || code == std::errc::broken_pipe ||
                               code == std::errc::connection_aborted) {
-    return "reset";
+    return L4ErrorKind::Reset;
   }
   if (auto* se = base::AsError<quic::StreamError>(err);
       se && (se->kind == quic::StreamError::ResetByPeer || se->kind == quic::StreamError::StoppedByPeer)) {
-    return "reset";
+    return L4ErrorKind::Reset;
   }
-  if (auto* ce = base::AsError<quic::ConnectionError>(err); ce && ce->remote) return "reset";
+  if (auto* ce = base::AsError<quic::ConnectionError>(err); ce && ce->remote) return L4ErrorKind::Reset;
+  return L4ErrorKind::Other;
+}
+
+std::string ErrorKind(const base::Error& err) {
+  switch (KindOf(err)) {
+    case L4ErrorKind::None:
+      return "none";
+    case L4ErrorKind::EndOfStream:
+      return "EOF";
+    case L4ErrorKind::Timeout:
+      return "timeout";
+    case L4ErrorKind::Reset:
+      return "reset";
+    case L4ErrorKind::Canceled:
+      return "canceled";
+    case L4ErrorKind::Other:
+      break;
+  }
   return "error";
 }
 
 bool IsCut(const base::Error& err) {
-  std::string kind = ErrorKind(err);
-  return kind == "timeout" || kind == "reset" || kind == "canceled";
+  auto kind = KindOf(err);
+  return kind == L4ErrorKind::Timeout || kind == L4ErrorKind::Reset || kind == L4ErrorKind::Canceled;
 }
 
 asio::awaitable<base::Error> SendPayload(L4Conn& conn, metrics::Metric& m, pacing::Pacer* pacer,
@@ -250,15 +281,17 @@ asio::awaitable<base::Error> SendPayload(L4Conn& conn, metrics::Metric& m, pacin
   }
 }
 
-asio::awaitable<base::Error> ReceivePayload(L4Conn& conn, metrics::Metric& m, std::span<char> buf,
-                                            pacing::Pacer* pacer, bool untilContent, const StepHook& step) {
+asio::awaitable<base::Error> ReceivePayload(L4Conn& conn, metrics::Metric& m, std::vector<char>& buf,
+                                            std::size_t maxBuffer, pacing::Pacer* pacer, bool untilContent,
+                                            const StepHook& step) {
   int64_t missing = 0;
   if (untilContent) {
     auto lock = m.Lock();
     missing = m.ContentReadSize - m.TotalRead;
   }
+  if (buf.empty()) buf.resize(std::min(kFirstReceiveBuffer, maxBuffer));
   for (;;) {
-    std::span<char> b = buf;
+    std::span<char> b(buf);
     if (untilContent) {
       if (missing <= 0) co_return base::ErrEOF;
       b = b.first(static_cast<size_t>(std::min<int64_t>(missing, static_cast<int64_t>(b.size()))));
@@ -271,6 +304,7 @@ asio::awaitable<base::Error> ReceivePayload(L4Conn& conn, metrics::Metric& m, st
     if (!n) co_return n.error();
     m.WriteN(static_cast<int64_t>(*n));
     missing -= static_cast<int64_t>(*n);
+    if (*n == buf.size() && buf.size() < maxBuffer) buf.resize(std::min(buf.size() * 4, maxBuffer));
   }
 }
 

@@ -15,6 +15,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "network/addr.h"
@@ -84,6 +85,17 @@ L4ConnPtr NewTCPConn(boost::asio::ip::tcp::socket socket);
 L4ConnPtr NewTLSConn(boost::asio::ip::tcp::socket socket, std::shared_ptr<boost::asio::ssl::context> ctx,
                      bool server, std::string serverName = {});
 
+// A download's server closed before the size asked for, after sending
+// part of it: its time limit cut the transfer ("server ended the transfer
+// early"; found as base::ErrDeadlineExceeded along the chain, a cut).
+extern const base::Error ErrServerEnded;
+// A download's server closed before sending anything: a failure, not a
+// cut ("server closed the connection before sending anything").
+extern const base::Error ErrNothingReceived;
+
+// The kinds of transfer errors.
+enum class L4ErrorKind { None, EndOfStream, Timeout, Reset, Canceled, Other };
+L4ErrorKind KindOf(const base::Error& err);
 // A stable name of the kind of a transfer error, for logs: "none", "EOF",
 // "timeout", "reset", "canceled" or "error".
 std::string ErrorKind(const base::Error& err);
@@ -106,9 +118,12 @@ boost::asio::awaitable<base::Error> SendPayload(L4Conn& conn, metrics::Metric& m
 // The receiving loop: reads into buf and counts every read (WriteN), until
 // the end of the stream (base::ErrEOF), an error, or, with untilContent,
 // until the record's ContentReadSize has arrived (base::ErrEOF too; the
-// reads never ask for more than is missing).
-boost::asio::awaitable<base::Error> ReceivePayload(L4Conn& conn, metrics::Metric& m, std::span<char> buf,
-                                                   pacing::Pacer* pacer, bool untilContent,
+// reads never ask for more than is missing). A buffer smaller than
+// maxBuffer (empty included) grows as data arrives: each read that fills
+// it makes it four times larger, up to maxBuffer, so that a peer that
+// sends little holds little.
+boost::asio::awaitable<base::Error> ReceivePayload(L4Conn& conn, metrics::Metric& m, std::vector<char>& buf,
+                                                   std::size_t maxBuffer, pacing::Pacer* pacer, bool untilContent,
                                                    const StepHook& step = {});
 
 // After a cut upload the record keeps what the peer acknowledged of it.

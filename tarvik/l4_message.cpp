@@ -1,5 +1,6 @@
 #include "tarvik/l4_message.h"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 
@@ -178,32 +179,28 @@ boost::asio::awaitable<base::Error> WriteL4Message(L4Writer* w, const L4Message*
 boost::asio::awaitable<base::Result<L4Message>> ReadL4Message(L4Reader* r) {
   if (!r) co_return base::NewError("no reader");
   L4Decoder d;
-  std::array<char, 16> small{};
+  // A message grows as its bytes arrive: a length prefix alone (a client
+  // that then says nothing) costs one small chunk, not the length it names.
+  std::array<char, 1024> chunk{};
   std::string body;
   while (!d.Done()) {
     std::size_t need = d.Need();
-    std::span<char> buf;
-    if (need <= small.size()) {
-      buf = std::span<char>(small.data(), need);
-    } else {
-      body.resize(need);
-      buf = std::span<char>(body.data(), need);
-    }
-    std::size_t got = 0;
+    body.clear();
     base::Error stop;
-    while (got < need) {
-      auto n = co_await r->Read(buf.subspan(got));
+    while (body.size() < need) {
+      std::size_t want = std::min(chunk.size(), need - body.size());
+      auto n = co_await r->Read(std::span<char>(chunk.data(), want));
       if (!n) {
         stop = n.error();
         break;
       }
-      got += *n;
+      body.append(chunk.data(), *n);
     }
     if (stop) {
       d.Stopped(stop);
       break;
     }
-    d.Feed(buf);
+    d.Feed(body);
   }
   auto msg = d.Result();
   if (!msg) co_return base::Wrapf(msg.error(), "bad decode message: %w");
@@ -310,6 +307,10 @@ base::Error L4Decoder::decodeMessage(std::string_view body) {
         // Every entry takes at least one byte: a count beyond what is left
         // is a lie, refused before anything is reserved for it.
         if (*count > body.size()) return base::NewError("field count beyond the message");
+        if (*count > kMaxFields) {
+          return base::Errorf("definition of %llu fields has too many (at most %llu)",
+                              static_cast<unsigned long long>(*count), static_cast<unsigned long long>(kMaxFields));
+        }
         for (uint64_t i = 0; i < *count; i++) {
           Field field;
           for (int64_t ff = -1;;) {
@@ -320,7 +321,10 @@ base::Error L4Decoder::decodeMessage(std::string_view body) {
             if (ff == 0) {
               auto name = c.String();
               if (!name) return name.error();
-              field.name = std::string(*name);
+              field.known = *name == "Cookie"    ? Known::Cookie
+                            : *name == "Size"    ? Known::Size
+                            : *name == "Command" ? Known::Command
+                                                 : Known::Other;
             } else {
               auto type = c.Int();
               if (!type) return type.error();
@@ -346,17 +350,17 @@ base::Error L4Decoder::decodeMessage(std::string_view body) {
     if (*next < 0) break;
     f = *next;
     const Field& field = fields[static_cast<std::size_t>(f)];
-    bool known = field.name == "Cookie" || field.name == "Size" || field.name == "Command";
-    if (!known) {
+    if (field.known == Known::Other) {
       if (auto err = skipValue(c, field.type)) return err;
       continue;
     }
-    int64_t want = field.name == "Size" ? kTypeInt : kTypeString;
+    int64_t want = field.known == Known::Size ? kTypeInt : kTypeString;
     if (field.type != want) {
-      return base::Errorf("field %s has type %lld, want %lld", field.name.c_str(), static_cast<long long>(field.type),
+      const char* name = field.known == Known::Size ? "Size" : field.known == Known::Cookie ? "Cookie" : "Command";
+      return base::Errorf("field %s has type %lld, want %lld", name, static_cast<long long>(field.type),
                           static_cast<long long>(want));
     }
-    if (field.name == "Size") {
+    if (field.known == Known::Size) {
       auto v = c.Int();
       if (!v) return v.error();
       msg.Size = *v;
@@ -364,7 +368,7 @@ base::Error L4Decoder::decodeMessage(std::string_view body) {
     }
     auto v = c.String();
     if (!v) return v.error();
-    (field.name == "Cookie" ? msg.Cookie : msg.Command) = std::string(*v);
+    (field.known == Known::Cookie ? msg.Cookie : msg.Command) = std::string(*v);
   }
   if (!c.AtEnd()) return base::NewError("extra data in value message");
   msg_ = std::move(msg);

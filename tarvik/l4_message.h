@@ -82,6 +82,9 @@ class L4Decoder {
   static constexpr uint64_t kMaxMessage = 64 * 1024;
   // Definitions of other types a request may carry before its value.
   static constexpr int kMaxMessages = 8;
+  // Fields of one structure definition: a request has three, and a count
+  // past this is refused before any of its fields is kept.
+  static constexpr uint64_t kMaxFields = 32;
 
   // How many bytes to feed next; 0 once done (Result tells how).
   std::size_t Need() const;
@@ -96,8 +99,11 @@ class L4Decoder {
 
  private:
   enum class Stage { LengthByte, LengthRest, Body, Done };
+  // What a definition keeps of a field: which of the request's fields it
+  // is (by name; the names themselves are not kept) and its type.
+  enum class Known : uint8_t { Other, Cookie, Size, Command };
   struct Field {
-    std::string name;
+    Known known = Known::Other;
     int64_t type = 0;
   };
 

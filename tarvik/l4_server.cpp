@@ -32,6 +32,8 @@ namespace {
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 // Step of the sending loop and size of an upload's receive buffer.
 constexpr int64_t kL4Step = 1 << 20;
+// The time a request has to arrive on a server without a time limit.
+constexpr base::Duration kRequestLimit = std::chrono::seconds(10);
 
 // The accept errors that pass: out of descriptors or memory, or a client
 // that left before it was taken. A server that stopped on them could be
@@ -233,6 +235,9 @@ asio::awaitable<base::Error> L4Server::serveQUIC(base::ContextPtr ctx, std::stri
   quic::Config config = quic::EngineConfig(second ? quic::Engine::Second : quic::Engine::First);
   config.TLS = *tlsConfig_;
   if (!second && config.TLS.MinVersion == 0) config.TLS.MinVersion = crypto::VersionTLS13;
+  // The first engine serves one exchange per connection: its peer may open
+  // one stream at a time.
+  if (!second) config.MaxIncomingStreams = 1;
   log.Debug().Msgf(second ? "ServerQUIC: listen %s - %s" : "ServeQUIC: listen %s - %s", network.c_str(),
                    addr_.c_str());
   const char* failed = second ? "ServeQUIC2 listenUDP error: %w" : "ServeQUIC Listen failed: %w";
@@ -272,9 +277,17 @@ asio::awaitable<base::Error> L4Server::serveQUIC(base::ContextPtr ctx, std::stri
 
 namespace {
 
+// The time a request has to arrive: the exchange's limit, or, for a
+// server without one (-m 0), the default limit.
+base::Duration requestLimit(const L4Server::Exchange& x) {
+  return x.maxDuration > base::Duration::zero() ? x.maxDuration : kRequestLimit;
+}
+
 // How long a first-engine connection stays open after its exchange for the
 // client to close it.
 constexpr auto kCloseGrace = std::chrono::seconds(1);
+// The application error code of a stream the first engine refuses.
+constexpr uint64_t kStreamRefused = 1;
 
 // A first-engine exchange ends its whole connection. The client closes it
 // first when it can: closed at once, the connection would lose our last
@@ -300,11 +313,12 @@ asio::awaitable<void> L4Server::handleQUICStream(std::shared_ptr<const Exchange>
   // the exchange's time limit is closed, so that idle connections cannot
   // pile up.
   auto ex = co_await asio::this_coro::executor;
-  auto idle = std::make_shared<asio::steady_timer>(ex, x->maxDuration);
+  auto idle = std::make_shared<asio::steady_timer>(ex, requestLimit(*x));
   idle->async_wait([weak = std::weak_ptr<quic::Connection>(conn)](boost::system::error_code ec) {
     if (ec) return;
     if (auto c = weak.lock(); c && !c->Ended()) c->Close();
   });
+  bool served = false;
   for (;;) {
     auto st = co_await conn->AcceptStream();
     if (!st) {
@@ -312,6 +326,16 @@ asio::awaitable<void> L4Server::handleQUICStream(std::shared_ptr<const Exchange>
       break;
     }
     idle->cancel();
+    if (served) {
+      // A stream opened after the first (once the first ended, while the
+      // connection waits for its close) is refused unread.
+      x->log.Info().Msgf("L4 QUIC server refused stream %lld: one exchange per connection",
+                         static_cast<long long>(st->ID()));
+      st->StopSending(kStreamRefused);
+      st->Reset(kStreamRefused);
+      continue;
+    }
+    served = true;
     L4ConnPtr c = std::make_shared<quicStreamAsConn>(std::move(*st));
     base::Spawn(ex, exchangeThenClose(x, std::move(c), conn), x->log, "quic stream");
   }
@@ -357,11 +381,28 @@ asio::awaitable<void> L4Server::handleConnection(std::shared_ptr<const Exchange>
     }
   } close{conn};
 
-  if (auto err = conn->SetDeadline(L4Conn::Clock::now() + x->maxDuration)) {
-    log.Error().Err(err).Msg("SetDeadline failed");
-    co_return;
+  // The exchange's time limit covers the request and the payload. Without
+  // one (-m 0) the payload runs until the client ends it, but the request
+  // must still arrive within requestLimit: then the deadline passes at
+  // once, as it would have.
+  std::optional<asio::steady_timer> requestTimer;
+  auto requestRead = std::make_shared<bool>(false);
+  if (x->maxDuration > base::Duration::zero()) {
+    if (auto err = conn->SetDeadline(L4Conn::Clock::now() + x->maxDuration)) {
+      log.Error().Err(err).Msg("SetDeadline failed");
+      co_return;
+    }
+  } else {
+    requestTimer.emplace(co_await asio::this_coro::executor, requestLimit(*x));
+    requestTimer->async_wait(
+        [weak = std::weak_ptr<L4Conn>(conn), requestRead](boost::system::error_code ec) {
+          if (ec || *requestRead) return;
+          if (auto c = weak.lock()) c->SetDeadline(L4Conn::Clock::now());
+        });
   }
   auto msg = co_await ReadL4Message(conn.get());
+  *requestRead = true;
+  if (requestTimer) requestTimer->cancel();
   log.Info().Msgf("SERVER GOT MESSAGE: %s (err=%s)", msg ? msg->String().c_str() : "<nil>",
                   msg ? "<nil>" : msg.error().Message().c_str());
   if (!msg) {
@@ -385,8 +426,9 @@ asio::awaitable<void> L4Server::handleConnection(std::shared_ptr<const Exchange>
   if (msg->Command == "PUT") {
     log.Info().Msgf("L4 server started receiving loop for %lld bytes", static_cast<long long>(msg->Size));
     // The client closes its side at the end: Size is only what it said.
-    std::vector<char> buf(kL4Step);
-    base::Error end = co_await ReceivePayload(*conn, *m, buf, nullptr, false);
+    // The buffer grows to kL4Step as data arrives, not before.
+    std::vector<char> buf;
+    base::Error end = co_await ReceivePayload(*conn, *m, buf, kL4Step, nullptr, false);
     auto lock = m->Lock();
     if (end == base::ErrEOF) {
       m->Cancelled = true;

@@ -148,6 +148,8 @@ asio::awaitable<base::Result<int>> runBatch(base::ContextPtr ctx, int i, JobList
   auto global = base::log::Global();
   std::vector<std::shared_ptr<Job>> jobs;
   for (const auto& [id, job] : list->Jobs) {
+    // A run that ended (a signal, an API caller that left) sets up nothing more.
+    if (ctx->IsDone()) break;
     if (job->Batch() != i) continue;
     global.Debug().Msgf(" %s, %s", id.c_str(), job->GoString().c_str());
     if (job->IsInfinite() != infinite) continue;
@@ -175,7 +177,10 @@ asio::awaitable<base::Result<int>> runBatch(base::ContextPtr ctx, int i, JobList
     co_await sleep(batch.PreDelay);
     global.Warn().Msg("pre-delay ended");
   }
+  int started = 0;
   for (const auto& job : jobs) {
+    if (ctx->IsDone()) break;
+    started++;
     if (opts.Test) {
       global.Debug().Msgf("test mode: skipping workload %s %s", job->ID().c_str(),
                           job->GetTarget().c_str());
@@ -194,7 +199,7 @@ asio::awaitable<base::Result<int>> runBatch(base::ContextPtr ctx, int i, JobList
     co_await sleep(batch.PostDelay);
     global.Warn().Msg("post-delay ended");
   }
-  co_return static_cast<int>(jobs.size());
+  co_return started;
 }
 
 }  // namespace

@@ -69,7 +69,8 @@ void defineOptions(base::flags::FlagSet& fs, serverOptions& o, const HostParamet
   fs.IntVar(&o.port, "p", defaults.Port, "Port number to listen on");
   fs.StringVar(&o.maxSize, "s", number + prefix,
                "Maximum size of response, in bytes or units of bytes");
-  fs.UintVar(&o.maxSeconds, "m", maxSeconds, "Maximum duration in seconds a response may take");
+  fs.UintVar(&o.maxSeconds, "m", maxSeconds, "Maximum duration in seconds a response may take (0 = no limit; a layer-4 request must "
+             "still arrive within 10s)");
   fs.DurationVar(&o.runDuration, "d", {},
                  "duration after which the server shutdown (can use duration units: s,m,h)");
   fs.IntVar(&o.maxRequests, "n", 0,

@@ -303,9 +303,12 @@ asio::awaitable<void> SpeedTestHandler::StreamBytes(http::ResponseWriter& w, htt
     rlog.Info().Msg("using old method");
     co_await writeChunks(w, *m, plan->size, plan->chunkSize);
   } else {
-    rlog.Info().Msgf("setting write deadline of %s\n", base::FormatDuration(params_.MaxDuration).c_str());
-    if (auto err = w.SetWriteDeadline(base::Clock::now() + params_.MaxDuration)) {
-      rlog.Info().Err(err).Msg("cant set deadline");
+    // -m 0: no time limit.
+    if (params_.MaxDuration > base::Duration::zero()) {
+      rlog.Info().Msgf("setting write deadline of %s\n", base::FormatDuration(params_.MaxDuration).c_str());
+      if (auto err = w.SetWriteDeadline(base::Clock::now() + params_.MaxDuration)) {
+        rlog.Info().Err(err).Msg("cant set deadline");
+      }
     }
     // The copy loop: the record grants each chunk (and counts it), the
     // grant is written from the start of the payload through the
@@ -356,9 +359,11 @@ asio::awaitable<void> SpeedTestHandler::Upload(http::ResponseWriter& w, http::Se
   }
   TickerStop sampling{*ticker};
 
-  rlog.Info().Msgf("setting read deadline of %s\n", base::FormatDuration(params_.MaxDuration).c_str());
-  if (auto err = req.SetReadDeadline(base::Clock::now() + params_.MaxDuration)) {
-    rlog.Info().Err(err).Msg("cant set read deadline");
+  if (params_.MaxDuration > base::Duration::zero()) {
+    rlog.Info().Msgf("setting read deadline of %s\n", base::FormatDuration(params_.MaxDuration).c_str());
+    if (auto err = req.SetReadDeadline(base::Clock::now() + params_.MaxDuration)) {
+      rlog.Info().Err(err).Msg("cant set read deadline");
+    }
   }
 
   size_t bufSize = iobuffer::CopyBufferInUse() ? static_cast<size_t>(iobuffer::CopyBufferSize())

@@ -254,16 +254,57 @@ TEST(CiphersPeer, SuitesOpenSSLCannotOffer) {
                            " supports TLS 1.3 TLS_CHACHA20_POLY1305_SHA256\n");
 }
 
-TEST(CiphersPeer, PeersThatCloseRefuseOrBabble) {
-  for (const char* mode : {"close", "alert", "garbage"}) {
-    SCOPED_TRACE(mode);
-    Peer server("python3", {std::string(TARVIK_SOURCE_DIR) + "/tests/peers/fixtures/tls_fixture.py", mode});
+// Only a ServerHello or an alert speaks of a suite. A server that closes,
+// babbles, answers in plain HTTP or stays silent is said to do so, the
+// probe stops after three such hellos in a row (one more for TLS 1.3), and
+// the job fails; a server that refuses with alerts supports nothing.
+TEST(CiphersPeer, PeersThatCloseRefuseBabbleOrStaySilent) {
+  struct Case {
+    const char* mode;
+    std::string reason;  // empty: the alerts of a server that supports nothing
+    int maxSeconds;
+  } cases[] = {
+      {"alert", "", 5},
+      {"close", "connection closed", 5},
+      {"garbage", "not a TLS answer", 5},
+      {"http", "not a TLS answer", 5},
+      // Four hellos of 3 s: before, 25 of them.
+      {"silent", "no answer within 3s", 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    Peer server("python3", {std::string(TARVIK_SOURCE_DIR) + "/tests/peers/fixtures/tls_fixture.py", c.mode});
     std::string address = "127.0.0.1:" + server.portText();
+    auto start = std::chrono::steady_clock::now();
     auto o = probe(address);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(c.maxSeconds));
     EXPECT_EQ(o.run.status, 0) << o.run.err;
-    EXPECT_EQ(o.run.out, aesLine() + address + " doesn't support TLS 1.2\n" + address + " doesn't support TLS 1.3\n");
-    EXPECT_EQ(o.Failure(), "");
+    if (c.reason.empty()) {
+      EXPECT_EQ(o.run.out,
+                aesLine() + address + " doesn't support TLS 1.2\n" + address + " doesn't support TLS 1.3\n");
+      EXPECT_EQ(o.Failure(), "");
+      continue;
+    }
+    EXPECT_EQ(o.run.out, aesLine() + address + " TLS 1.2 probe failed: " + c.reason + "\n" + address +
+                             " TLS 1.3 probe failed: " + c.reason + "\n");
+    EXPECT_EQ(o.Failure(), "no TLS answer from " + address + ": " + c.reason);
+    EXPECT_FALSE(contains(o.run.out, "doesn't support"));
   }
+}
+
+// A server that stops answering after some suites: what it chose is
+// reported, then where the probe stopped and why (the streak goes on into
+// TLS 1.3, which gets one hello).
+TEST(CiphersPeer, ServerThatFallsSilentMidway) {
+  Peer server("python3", {std::string(TARVIK_SOURCE_DIR) + "/tests/peers/fixtures/tls_fixture.py", "choose",
+                          "0005,000a,1303", "2"});
+  std::string address = "127.0.0.1:" + server.portText();
+  auto o = probe(address);
+  EXPECT_EQ(o.run.out, aesLine() + address + " supports TLS 1.2 TLS_RSA_WITH_RC4_128_SHA\n" + address +
+                           " supports TLS 1.2 TLS_RSA_WITH_3DES_EDE_CBC_SHA\n" + address +
+                           " TLS 1.2 probe stopped after 5 suites: no answer within 3s\n" + address +
+                           " TLS 1.3 probe failed: no answer within 3s\n");
+  EXPECT_EQ(o.Failure(), "");
 }
 
 // A connect that fails ends the job with its error and no result line.

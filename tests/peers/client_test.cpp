@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <boost/json/parse.hpp>
+#include <chrono>
 #include <csignal>
 #include <fstream>
 #include <iostream>
@@ -14,6 +15,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -205,6 +207,27 @@ TEST(Client, TimeLimitEndsATransferAndFailsAnUnreachablePeer) {
   o = tarvik({"get", "-m", "10", "-connect-timeout", "300ms", hole.url() + "/1g"});
   EXPECT_NE(o.Failure(), "") << o.run.err;
   EXPECT_FALSE(contains(o.run.out, "|get ")) << o.run.out;
+}
+
+TEST(Client, ParallelStreamsAreBoundedAndCostLittleBeforeTheyConnect) {
+  // Past the limit: refused at once, with the limit in the message.
+  auto refused = RunTarvik({"-nocolor", "get", "-n", "20000", "-m", "2", "http://127.0.0.1:9/1M"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_TRUE(contains(refused.out + refused.err, "too many parallel streams: -n 20000 (at most 1000)"))
+      << refused.out << refused.err;
+  // At the limit, against a port whose handshakes never complete: every
+  // stream waits to connect until the time limit, and waiting costs little
+  // (a download buffer is made when the answer comes).
+  Fixture hole("blackhole");
+  ASSERT_NE(hole.port(), 0);
+  auto start = std::chrono::steady_clock::now();
+  auto o = tarvik({"get", "-n", "1000", "-m", "2", "-connect-timeout", "10s", hole.url() + "/1g"});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+  EXPECT_TRUE(contains(o.Failure(), "deadline exceeded")) << o.run.err;
+  rusage usage{};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  // Before: 280 MB, a 256 KiB buffer per stream.
+  EXPECT_LT(usage.ru_maxrss / 1024, 128) << "MiB at most in the client";
 }
 
 TEST(Client, FollowsRedirects) {

@@ -10,12 +10,25 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <chrono>
 #include <csignal>
+#include <fstream>
+#include <iostream>
 #include <thread>
 
 #include "base/text.h"
+#include "crypto/tls.h"
 #include "peers.h"
+#include "quic/connection.h"
+#include "quic/endpoint.h"
+#include "quic/engines.h"
+#include "quic/stream.h"
 #include "tarvik/l4_message.h"
 
 namespace {
@@ -45,6 +58,7 @@ class L4Server {
   // whose pipe is full waits).
   void Drain(int seconds) { proc_.WaitForLine("\x01", seconds); }
   bool Alive() { return proc_.WaitExit(0) == -1; }
+  int Pid() const { return proc_.Pid(); }
 
  private:
   Background proc_;
@@ -223,6 +237,42 @@ TEST(L4, RefusalsAndTheirTexts) {
   }
 }
 
+TEST(L4, ConnectingEndsAtTheTimeLimit) {
+  // Peers whose handshakes never complete: a UDP port that reads nothing
+  // back, a TCP port whose listen queue is full. The job's -m ends the
+  // attempt (before: the 10 s of the QUIC handshake or of -connect-timeout).
+  int udp = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  getsockname(udp, reinterpret_cast<sockaddr*>(&a), &len);
+  std::string silentUDP = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  Fixture hole("blackhole");
+  ASSERT_NE(hole.port(), 0);
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string text;
+  } cases[] = {
+      {"quic", {"get", "-k", "-m", "2", "-size", "1k", "quic://" + silentUDP + "/"},
+       "quic dial error: context deadline exceeded"},
+      {"quic2", {"put", "-k", "-m", "2", "quic2://" + silentUDP + "/", "1k"}, "context deadline exceeded"},
+      {"tcp", {"get", "-m", "2", "-connect-timeout", "10s", "-size", "1k", "tcp://127.0.0.1:" + hole.portText() + "/"},
+       "dial error: dial tcp 127.0.0.1:" + hole.portText()},
+  };
+  for (const auto& c : cases) {
+    auto start = std::chrono::steady_clock::now();
+    auto run = RunTarvik(concat({"-nocolor"}, c.args));
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(contains(run.out + run.err, c.text)) << c.name << "\n" << run.out << run.err;
+    EXPECT_GT(took, 1500ms) << c.name;
+    EXPECT_LT(took, 6s) << c.name;
+  }
+  close(udp);
+}
+
 // ---------------------------------------------------------------------------
 // Hostile clients
 
@@ -325,6 +375,246 @@ TEST(L4, HostileClientsNeverStopTheServer) {
   EXPECT_EQ(o.Failure(), "");
   ASSERT_EQ(o.results.size(), 1u) << o.run.err;
   EXPECT_EQ(num(o.results[0], "rxbytes"), kMiB);
+}
+
+// The resident memory of a process in MiB.
+double rssMiB(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024;
+  }
+  return -1;
+}
+
+// An unsigned and a signed number as the request's encoding writes them.
+std::string gobUint(uint64_t u) {
+  if (u < 128) return std::string(1, static_cast<char>(u));
+  std::string bytes;
+  for (; u != 0; u >>= 8) bytes.insert(bytes.begin(), static_cast<char>(u & 0xff));
+  return static_cast<char>(256 - bytes.size()) + bytes;
+}
+std::string gobInt(int64_t i) {
+  return gobUint(i < 0 ? (~static_cast<uint64_t>(i) << 1) | 1 : static_cast<uint64_t>(i) << 1);
+}
+
+// A definition of structure type id with n fields that have neither name
+// nor type: one byte each on the wire.
+std::string emptyFields(int64_t id, uint64_t n) {
+  std::string body = gobInt(-id) + "\x03\x02" + gobUint(n) + std::string(n, '\0') + std::string(2, '\0');
+  return gobUint(body.size()) + body;
+}
+
+TEST(L4, HostileRequestsHoldLittleMemory) {
+  // Connections that send a request, or the start of one, and then hold
+  // still until the server's time limit: what the server keeps for them
+  // must be small, whatever the request announced.
+  L4Server server({"-P", "tcp", "-m", "6"});
+  ASSERT_NE(server.port(), 0);
+  std::string definitions;
+  for (int64_t id = 64; id < 71; id++) definitions += emptyFields(id, 65000);
+  struct Case {
+    std::string name;
+    std::string bytes;  // sent on each connection
+    int connections;
+    std::string logged;
+  } cases[] = {
+      // 7 definitions of 65,000 fields each: 455 KB on the wire.
+      {"a field per byte", definitions, 30, "has too many (at most 32)"},
+      // A whole upload request (87 bytes), then nothing.
+      {"uploads that send nothing", request(int64_t{1} << 30, "PUT"), 500, "started receiving loop"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.Drain(1);
+    double idle = rssMiB(server.Pid());
+    ASSERT_GT(idle, 0);
+    std::vector<int> fds;
+    for (int i = 0; i < c.connections; i++) {
+      int fd = connectTo(server.port());
+      ASSERT_GE(fd, 0);
+      sendAll(fd, c.bytes);
+      fds.push_back(fd);
+    }
+    // The server takes in what arrived (its log is read meanwhile).
+    server.Drain(2);
+    double held = rssMiB(server.Pid());
+    EXPECT_TRUE(contains(server.Log(), c.logged)) << server.Log();
+    std::cout << c.name << ": idle " << idle << " MiB, held " << held << " MiB\n";
+    for (int fd : fds) close(fd);
+    // Before the bounds: 560 MB for the definitions, 1 GiB for the uploads.
+    EXPECT_LT(held - idle, 64) << "idle " << idle << " MiB, held " << held << " MiB";
+    server.Drain(1);
+    EXPECT_LT(rssMiB(server.Pid()) - idle, 64);
+  }
+  auto o = testsupport::tarvik({"get", "-size", "1M", server.url() + "/"});
+  EXPECT_EQ(o.Failure(), "");
+  ASSERT_EQ(o.results.size(), 1u) << o.run.err;
+  EXPECT_EQ(num(o.results[0], "rxbytes"), kMiB);
+}
+
+TEST(L4, FirstQUICEngineServesOneExchangePerConnection) {
+  // A client that opens stream after stream on one connection of the first
+  // engine gets its first exchange only.
+  L4Server server({"-P", "quic", "-m", "5"});
+  ASSERT_NE(server.port(), 0);
+  namespace asio = boost::asio;
+  using namespace asio::experimental::awaitable_operators;
+  constexpr int kTries = 4;
+  constexpr int64_t kSize = 1000;
+  int served = 0, opened = 0;
+  asio::io_context io;
+  auto body = [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    quic::Config config = quic::EngineConfig(quic::Engine::First);
+    config.TLS.InsecureSkipVerify = true;
+    config.TLS.MinVersion = crypto::VersionTLS13;
+    auto ep = quic::Endpoint::Client(ex, {asio::ip::make_address("127.0.0.1"), 0}, config);
+    if (!ep) {
+      ADD_FAILURE() << ep.error().Message();
+      co_return;
+    }
+    auto conn = co_await (*ep)->Dial({asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(server.port())},
+                                     "localhost");
+    if (!conn) {
+      ADD_FAILURE() << conn.error().Message();
+      (*ep)->Close();
+      co_return;
+    }
+    for (int i = 0; i < kTries; i++) {
+      asio::steady_timer limit(ex, 3s);
+      auto st = co_await ((*conn)->OpenStream() || limit.async_wait(asio::use_awaitable));
+      if (st.index() != 0 || !std::get<0>(st)) break;
+      quic::Stream s = std::move(*std::get<0>(st));
+      opened++;
+      s.SetDeadline(std::chrono::steady_clock::now() + 3s);
+      std::string req = request(kSize, "GET");
+      if (co_await s.Write(req)) continue;
+      s.CloseWrite();
+      (*conn)->Kick();
+      int64_t got = 0;
+      std::vector<char> buf(64 * 1024);
+      for (;;) {
+        auto n = co_await s.Read(buf);
+        if (!n || *n == 0) break;
+        got += static_cast<int64_t>(*n);
+      }
+      if (got == kSize) served++;
+    }
+    (*conn)->Close();
+    (*ep)->Close();
+  };
+  asio::co_spawn(io, body(), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+  io.run_for(30s);
+  EXPECT_GE(opened, 1);
+  EXPECT_EQ(served, 1) << "opened " << opened << "\n" << server.Log();
+  server.Drain(1);
+  EXPECT_EQ(count(server.Log(), "SERVER GOT MESSAGE"), 1) << server.Log();
+  auto o = testsupport::tarvik({"get", "-k", "-size", "1M", server.url() + "/"});
+  EXPECT_EQ(o.Failure(), "");
+  ASSERT_EQ(o.results.size(), 1u) << o.run.err;
+  EXPECT_EQ(num(o.results[0], "rxbytes"), kMiB);
+}
+
+TEST(L4, ServerWithoutTimeLimit) {
+  // -m 0 on the server: no limit, for every protocol; the transfers run to
+  // their end. A request must still come within 10 s: a client that says
+  // nothing is closed then (it is watched while the transfers run).
+  L4Server silentTarget({"-P", "tcp", "-m", "0"});
+  ASSERT_NE(silentTarget.port(), 0);
+  int silent = connectTo(silentTarget.port());
+  ASSERT_GE(silent, 0);
+  auto connected = std::chrono::steady_clock::now();
+  constexpr int64_t kSize = 30 * kMiB;
+  const std::string size = std::to_string(kSize);
+  struct Case {
+    std::string name;
+    std::vector<std::string> command;
+    const char* counter;
+  } cases[] = {
+      {"tcp get", {"server", "-P", "tcp", "-m", "0", "-id", "s", "get", "-size", size, "tarvik://s/"}, "rxbytes"},
+      {"tcp put", {"server", "-P", "tcp", "-m", "0", "-id", "s", "put", "tarvik://s/", size}, "txbytes"},
+      {"quic get", {"server", "-P", "quic", "-m", "0", "-id", "s", "get", "-k", "-size", size, "tarvik://s/"},
+       "rxbytes"},
+      {"quic2 put", {"server", "-P", "quic2", "-m", "0", "-id", "s", "put", "-k", "tarvik://s/", size}, "txbytes"},
+      {"http get", {"server", "-m", "0", "-id", "s", "get", "tarvik://s/" + size}, "rxbytes"},
+      {"http put", {"server", "-m", "0", "-id", "s", "put", "tarvik://s/", size}, "txbytes"},
+  };
+  for (const auto& c : cases) {
+    auto o = testsupport::tarvik(c.command);
+    EXPECT_EQ(o.Failure(), "") << c.name;
+    auto* r = onlyResult(o, c.name);
+    if (!r) continue;
+    EXPECT_EQ(num(*r, c.counter), kSize) << c.name;
+  }
+  EXPECT_EQ(readUntilClosed(silent, 12000ms), 0) << "a silent client was not closed";
+  EXPECT_GT(std::chrono::steady_clock::now() - connected, 9s);
+  close(silent);
+  EXPECT_FALSE(silentTarget.WaitFor("i/o timeout", 3).empty()) << silentTarget.Log();
+  auto o = testsupport::tarvik({"get", "-size", "1M", silentTarget.url() + "/"});
+  EXPECT_EQ(o.Failure(), "");
+  ASSERT_EQ(o.results.size(), 1u) << o.run.err;
+  EXPECT_EQ(num(o.results[0], "rxbytes"), kMiB);
+}
+
+// A listener on a loopback port that takes each connection, reads the
+// request (the client has written all of it then), and closes the
+// connection without a word, or resets it.
+class Closer {
+ public:
+  Closer(size_t requestSize, bool reset) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 8);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this, requestSize, reset] {
+      for (;;) {
+        int c = accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        char buf[512];
+        for (size_t got = 0; got < requestSize;) {
+          pollfd p{c, POLLIN, 0};
+          if (poll(&p, 1, 3000) != 1) break;
+          ssize_t n = recv(c, buf, sizeof buf, 0);
+          if (n <= 0) break;
+          got += static_cast<size_t>(n);
+        }
+        if (reset) {
+          linger l{1, 0};
+          setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        }
+        close(c);
+      }
+    });
+  }
+  ~Closer() {
+    shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(L4, ServerThatClosesBeforeSendingIsAFailure) {
+  // Before: no row, no error, as if nothing had been asked.
+  for (bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "closed");
+    Closer server(request(kMiB, "GET").size(), reset);
+    auto o = testsupport::tarvik({"get", "-size", "1M", "tcp://127.0.0.1:" + std::to_string(server.port()) + "/"});
+    EXPECT_EQ(o.Failure(), "server closed the connection before sending anything") << o.run.out << o.run.err;
+  }
 }
 
 }  // namespace

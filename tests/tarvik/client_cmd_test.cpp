@@ -85,7 +85,7 @@ std::map<std::string, std::string> commonEntries() {
        "  -m uint\n    \tmaximum duration in seconds this command is allowed to take (default "
        "timeout is used)\n"},
       {"mtu", "  -mtu uint\n    \tinitial MTU to use\n"},
-      {"n", "  -n int\n    \tnumber of times to process an item (default 1)\n"},
+      {"n", "  -n int\n    \tnumber of times to process an item (parallel streams, at most 1000) (default 1)\n"},
       {"r", "  -r uint\n    \tnumber of repeat loops (default 1)\n"},
       {"schedule",
        "  -schedule string\n    \tpacing of the command (list of 'hold' then 'work' duration "
@@ -294,6 +294,8 @@ TEST_F(ClientCmd, ValidationErrors) {
       {"put", {"http://x y/", "1k"}, "bad url", false},
       {"post", {"127.0.0.1:8080/1M", "1k"}, "bad url", false},
       {"post", {"http://x/\n", "1k"}, "bad url", false},
+      {"get", {"-n", "1001", "u"}, "too many parallel streams: -n 1001 (at most 1000)", false},
+      {"put", {"-n", "200000", "http://x/", "1k"}, "too many parallel streams: -n 200000 (at most 1000)", false},
   };
   for (const auto& c : cases) {
     tarvik::JobList l;

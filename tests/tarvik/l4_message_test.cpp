@@ -149,17 +149,31 @@ struct FieldDef {
   std::string name;
   std::string type;  // encoded type number
 };
+// An unsigned number as the encoding writes it.
+std::string uintText(uint64_t u) {
+  if (u < 128) return std::string(1, char(u));
+  std::string bytes;
+  for (; u != 0; u >>= 8) bytes.insert(bytes.begin(), char(u & 0xff));
+  return char(256 - bytes.size()) + bytes;
+}
 std::string definition(const std::vector<FieldDef>& fields, std::string typeNumber = "\x7f", std::string id = "\xff\x80") {
-  std::string body = typeNumber + "\x03\x01\x01\x09L4Message\x01" + id + "\x00"s + "\x01" + char(fields.size());
+  std::string body = typeNumber + "\x03\x01\x01\x09L4Message\x01" + id + "\x00"s + "\x01" + uintText(fields.size());
   for (const auto& f : fields) body += "\x01"s + char(f.name.size()) + f.name + "\x01" + f.type + "\x00"s;
   body += "\x00\x00"s;
-  return char(body.size()) + body;
+  return uintText(body.size()) + body;
 }
 std::string value(const std::string& fields, std::string typeNumber = "\xff\x80") {
   std::string body = typeNumber + fields + "\x00"s;
   return char(body.size()) + body;
 }
 std::string str(std::string_view s) { return char(s.size()) + std::string(s); }
+// Cookie, then n - 2 integer fields, then Size.
+std::vector<FieldDef> manyFields(int n) {
+  std::vector<FieldDef> fields{{"Cookie", "\x0c"}};
+  for (int i = 1; i < n - 1; i++) fields.push_back({"F" + std::to_string(i), "\x04"});
+  fields.push_back({"Size", "\x04"});
+  return fields;
+}
 
 TEST(L4Message, ReaderToleratesOtherOrdersNumbersAndFields) {
   const std::string cookie = str(kL4Cookie);
@@ -184,6 +198,8 @@ TEST(L4Message, ReaderToleratesOtherOrdersNumbersAndFields) {
       {"Size and Command left out", definition({{"Cookie", "\x0c"}, {"Size", "\x04"}, {"Command", "\x0c"}}) +
                                          value("\x01" + cookie),
        0, ""},
+      {"as many fields as a definition may have (32)", definition(manyFields(32)) + value("\x01" + cookie + "\x1f\x0a"),
+       5, ""},
   };
   for (const auto& c : cases) {
     memReader r(c.wire);
@@ -232,6 +248,12 @@ TEST(L4Message, ReaderRefusals) {
       {"empty message", "\x00"s, "bad decode message: empty message"},
       {"a length prefix of nine bytes", "\xf7"s + std::string(9, '\x01'),
        "bad decode message: invalid message length prefix 0xf7"},
+      {"a definition of one field too many",
+       definition(manyFields(33)) + value("\x01" + str(kL4Cookie)),
+       "bad decode message: definition of 33 fields has too many (at most 32)"},
+      {"a definition of 60,000 fields without names",
+       "\xfe\xea\x68\x7f\x03\x02\xfe\xea\x60"s + std::string(60000 + 2, '\0'),
+       "bad decode message: definition of 60000 fields has too many (at most 32)"},
       {"a string longer than its message", definition({{"Cookie", "\x0c"}}) + "\x05\xff\x80\x01\x40\x41"s,
        "bad decode message: message ends inside a value"},
   };

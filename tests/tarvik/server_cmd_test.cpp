@@ -325,7 +325,8 @@ TEST_F(ServerCmd, UsageText) {
            "  -4\tuse IPv4 only\n",
            "  -d duration\n    \tduration after which the server shutdown (can use duration "
            "units: s,m,h)\n",
-           "  -m uint\n    \tMaximum duration in seconds a response may take (default 10)\n",
+           "  -m uint\n    \tMaximum duration in seconds a response may take (0 = no limit; a layer-4 request "
+           "must still arrive within 10s) (default 10)\n",
            "  -n int\n    \tnumber of requests after which  the server shutdown (0 = run "
            "forever)\n",
            "  -s string\n    \tMaximum size of response, in bytes or units of bytes (default "
