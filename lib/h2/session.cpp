@@ -92,13 +92,23 @@ struct Callbacks {
   }
 
   static int beginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    self(user).blockBytes_ = 0;
     return self(user).OnBeginHeaders(frame);
   }
 
-  static int header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+  static int header(nghttp2_session* ng, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
                     const uint8_t* value, size_t valuelen, uint8_t, void* user) {
-    return self(user).OnHeader(frame, {reinterpret_cast<const char*>(name), namelen},
-                               {reinterpret_cast<const char*>(value), valuelen});
+    Session& s = self(user);
+    s.blockBytes_ += namelen + valuelen + 32;
+    if (s.blockLimit_ != 0 && s.blockBytes_ > s.blockLimit_) {
+      // Nothing more of this block is decoded: the connection ends.
+      s.lastFault_ = base::Sprintf("header block on stream %d decodes to more than %zu bytes", frame->hd.stream_id,
+                                   s.blockLimit_);
+      nghttp2_session_terminate_session(ng, kEnhanceYourCalm);
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+    return s.OnHeader(frame, {reinterpret_cast<const char*>(name), namelen},
+                      {reinterpret_cast<const char*>(value), valuelen});
   }
 
   static int frameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {

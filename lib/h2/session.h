@@ -157,6 +157,13 @@ class Session : public std::enable_shared_from_this<Session> {
   // The connection ended: every stream is failed after this.
   virtual void OnConnectionEnd() {}
 
+  // Bounds the decoded size of every header block the peer sends (fields
+  // with HPACK's 32 bytes of overhead each; 0: no bound). A block of
+  // one-byte references to a large table entry decodes a thousandfold:
+  // past the bound decoding stops and the connection ends with
+  // ENHANCE_YOUR_CALM, as the table cannot be kept in step without it.
+  void limitHeaderBlocks(std::size_t bytes) { blockLimit_ = bytes; }
+
   // Sends our SETTINGS: the side's own entries, then the frame size and the
   // stream window every session reads with; opens the connection window.
   void submitSettings(std::initializer_list<nghttp2_settings_entry> side);
@@ -193,6 +200,8 @@ class Session : public std::enable_shared_from_this<Session> {
   Signal writeWake_;
   bool writing_ = false;
   bool readDone_ = false;
+  std::size_t blockLimit_ = 0;
+  std::size_t blockBytes_ = 0;  // decoded so far of the block being read
 };
 
 }  // namespace h2

@@ -92,14 +92,41 @@ struct Callbacks {
   }
 
   static int beginHeaders(nghttp3_conn*, int64_t id, void* u, void* su) {
+    if (Stream* st = stream(su)) st->headDecoded = 0;
     self(u).OnBeginHeaders(id, stream(su));
     return 0;
   }
 
+  // Counts a decoded field of the stream's section: false past the bound.
+  static bool count(Session& s, Stream* st, nghttp3_rcbuf* name, nghttp3_rcbuf* value) {
+    if (s.decodeLimit_ == 0) return true;
+    if (st == nullptr) {
+      // A section nobody takes (the stream was not attached): not decoded.
+      s.decodeOverflow_ = true;
+      return false;
+    }
+    st->headDecoded += nghttp3_rcbuf_get_buf(name).len + nghttp3_rcbuf_get_buf(value).len + 32;
+    if (st->headDecoded <= s.decodeLimit_) return true;
+    s.decodeOverflow_ = true;
+    return false;
+  }
+
   static int recvHeader(nghttp3_conn*, int64_t, int32_t, nghttp3_rcbuf* name, nghttp3_rcbuf* value, uint8_t,
                         void* u, void* su) {
-    if (Stream* st = stream(su)) self(u).OnHeader(*st, view(name), view(value));
+    Stream* st = stream(su);
+    if (!count(self(u), st, name, value)) return NGHTTP3_ERR_CALLBACK_FAILURE;
+    if (st) self(u).OnHeader(*st, view(name), view(value));
     return 0;
+  }
+
+  static int beginTrailers(nghttp3_conn*, int64_t, void*, void* su) {
+    if (Stream* st = stream(su)) st->headDecoded = 0;
+    return 0;
+  }
+
+  static int recvTrailer(nghttp3_conn*, int64_t, int32_t, nghttp3_rcbuf* name, nghttp3_rcbuf* value, uint8_t,
+                         void* u, void* su) {
+    return count(self(u), stream(su), name, value) ? 0 : NGHTTP3_ERR_CALLBACK_FAILURE;
   }
 
   static int endHeaders(nghttp3_conn*, int64_t, int fin, void* u, void* su) {
@@ -178,8 +205,8 @@ Session::Session(quic::Connection& conn, bool server, uint64_t maxFieldSection)
       .begin_headers = Callbacks::beginHeaders,
       .recv_header = Callbacks::recvHeader,
       .end_headers = Callbacks::endHeaders,
-      .begin_trailers = nullptr,
-      .recv_trailer = nullptr,
+      .begin_trailers = Callbacks::beginTrailers,
+      .recv_trailer = Callbacks::recvTrailer,
       .end_trailers = nullptr,
       .stop_sending = Callbacks::stopSending,
       .end_stream = Callbacks::endStream,
@@ -368,6 +395,10 @@ int Session::RecvStreamData(int64_t id, std::span<const uint8_t> data, bool fin)
     // the connection goes on.
     Cancel(*st, kMessageError, fin ? base::ErrEOF : NewError(kMessageError, true, "malformed message"));
     consume(id, data.size());
+    return 0;
+  }
+  if (rv < 0 && decodeOverflow_) {
+    fail(kExcessiveLoad, "header section too large");
     return 0;
   }
   if (rv < 0) {

@@ -54,8 +54,11 @@ class Stream {
   std::size_t InPending() const { return in.size() - inOff; }
   std::span<char> want;
   std::size_t got = 0;
-  // Stream bytes that arrived before the header section ended.
+  // Stream bytes that arrived before the header section ended, and the
+  // decoded size of the section being read (fields with QPACK's 32 bytes
+  // of overhead each).
   uint64_t headBytes = 0;
+  uint64_t headDecoded = 0;
   bool headDone = false;
 
   // Body bytes sent (given to the writer's Send and put into packets by
@@ -174,6 +177,12 @@ class Session : public quic::Application {
   // ngtcp2 (which cannot send a close from inside).
   void fail(uint64_t code, std::string reason);
 
+  // Bounds the decoded size of every header section (trailers included)
+  // the peer sends (0: no bound). References to a large table entry decode
+  // a thousandfold and nghttp3 cannot skip the rest of a section: past the
+  // bound the connection ends with H3_EXCESSIVE_LOAD.
+  void limitHeaderSections(uint64_t bytes) { decodeLimit_ = bytes; }
+
   quic::Connection& conn_;
   const bool server_;
   nghttp3_conn* h3_ = nullptr;
@@ -192,6 +201,8 @@ class Session : public quic::Application {
   const uint64_t headLimit_;
   uint64_t maxClientBidi_ = 0;  // the streams a client may have opened so far
   bool failing_ = false;
+  uint64_t decodeLimit_ = 0;
+  bool decodeOverflow_ = false;  // a section passed decodeLimit_
   // The vectors of the last NextStreamData, to tell which of the bytes
   // QUIC took were body bytes.
   int64_t lastID_ = -1;

@@ -99,6 +99,7 @@ class ServerConn final : public h2::Session {
   H2ConnFacts facts;
 
   void SubmitSettings() {
+    limitHeaderBlocks(kHeadDecodeFactor * config.limits.headerBlock);
     submitSettings({{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100},
                     {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, uint32_t(config.limits.headerBlock)}});
   }

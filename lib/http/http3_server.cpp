@@ -85,7 +85,9 @@ struct ListenerState {
 class ServerSession final : public h3::Session {
  public:
   ServerSession(quic::Connection& c, uint64_t maxFieldSection)
-      : h3::Session(c, true, maxFieldSection), idleTimer_(c.Executor()), allDone_(c.Executor()) {}
+      : h3::Session(c, true, maxFieldSection), idleTimer_(c.Executor()), allDone_(c.Executor()) {
+    limitHeaderSections(kHeadDecodeFactor * maxFieldSection);
+  }
 
   std::shared_ptr<const SessionConfig> config;
   std::shared_ptr<ConnectionSet> conns;

@@ -222,3 +222,30 @@ TEST(HTTP2Server, RefusesHostileClientsAndStaysUp) {
 }
 
 }  // namespace
+
+namespace {
+
+// Header blocks that decode a thousandfold (HPACK references to a field in
+// the dynamic table) end the connection at the first block: the server
+// spends no more than a moment on them and answers everyone else.
+TEST(HTTP2Server, StopsDecodingHeaderBlocksPastTheirLimit) {
+  Server s({"-h2c"});
+  ASSERT_NE(s.port(), 0);
+  const char* modes[] = {
+      "hpack-bomb",      // references to a 4,000-byte field
+      "hpack-many",      // a million references to a one-byte field
+      "hpack-trailers",  // the references in trailers
+  };
+  std::string script = std::string(TARVIK_SOURCE_DIR) + "/tests/peers/fixtures/h2_attack.py";
+  for (const char* mode : modes) {
+    double cpu = CPUSeconds(s.proc().Pid());
+    auto r = RunProgram("python3", {script, mode, s.portText()});
+    EXPECT_TRUE(contains(r.out, "goaway=0xb")) << mode << ": " << r.out << r.err;  // ENHANCE_YOUR_CALM
+    // Decoding the four frames in full took seconds.
+    EXPECT_LT(CPUSeconds(s.proc().Pid()) - cpu, 0.5) << mode;
+    EXPECT_EQ(curl({"--http2-prior-knowledge", "-o", "/dev/null", "-w", "%{http_code}", s.url() + "/1k"}), "200")
+        << "after " << mode;
+  }
+}
+
+}  // namespace
