@@ -164,6 +164,11 @@ struct Callbacks {
       nghttp2_session_consume(ng, id, len);
       return 0;
     }
+    if (st->discard) {
+      // Dropped: the other streams keep the connection's window.
+      nghttp2_session_consume_connection(ng, len);
+      return 0;
+    }
     if (st->got < st->want.size() && st->InPending() == 0) {
       std::size_t n = std::min(len, st->want.size() - st->got);
       std::memcpy(st->want.data() + st->got, data, n);
@@ -383,6 +388,7 @@ void Session::EndBody(Stream& st) {
 asio::awaitable<base::Result<std::size_t>> Session::Receive(Stream& st, std::span<char> buf) {
   auto keep = shared_from_this();
   for (;;) {
+    if (st.discard) co_return base::NewError("http2: request body discarded");
     if (std::size_t avail = st.InPending(); avail > 0 && !buf.empty()) {
       std::size_t n = std::min(avail, buf.size());
       std::memcpy(buf.data(), st.in.data() + st.inOff, n);
@@ -414,6 +420,18 @@ asio::awaitable<base::Result<std::size_t>> Session::Receive(Stream& st, std::spa
       co_return n;
     }
   }
+}
+
+void Session::DiscardBody(Stream& st) {
+  if (st.discard) return;
+  st.discard = true;
+  if (std::size_t left = st.InPending(); left > 0 && !dead_ && !st.closed) {
+    nghttp2_session_consume_connection(s_, left);
+    Kick();
+  }
+  std::string().swap(st.in);
+  st.inOff = 0;
+  st.wake.Notify();
 }
 
 void Session::Reset(Stream& st, uint32_t code) {

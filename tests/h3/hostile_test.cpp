@@ -223,6 +223,51 @@ TEST(HTTP3Hostile, APeerThatVanishesMidTransferLeavesTheServerServing) {
   });
 }
 
+// A body that the handler does not read (a download asked for with a body)
+// is not kept while the answer waits for the client: once the answer
+// begins, the client is told to stop sending it (STOP_SENDING with
+// H3_NO_ERROR) long before the stream's window of 16 MiB would stop it.
+TEST(HTTP3Hostile, ABodyNobodyReadsIsRefused) {
+  RunLoop([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    TestServer server(ex);
+    CO_ASSERT_TRUE(server);
+    for (const char* path : {"/endless", "/1000"}) {
+      SCOPED_TRACE(path);
+      auto raw = co_await dialRaw(ex, server.port);
+      CO_ASSERT_TRUE(raw.ok());
+      auto s = co_await raw->conn->OpenStream();
+      CO_ASSERT_TRUE(s.ok());
+      CO_ASSERT_OK(co_await s->Write(requestHeaders(path)));
+      // The answer has begun.
+      char buf[64];
+      s->SetReadDeadline(quic::Clock::now() + 5s);
+      auto n = co_await s->Read(buf);
+      CO_ASSERT_TRUE(n.ok() && *n > 0);
+      std::string body = frame(0x00, std::string(1 << 20, 'b'));
+      base::Error err;
+      s->SetWriteDeadline(quic::Clock::now() + 5s);
+      for (int i = 0; i < 12 && !err; i++) err = co_await s->Write(body);
+      const auto* se = base::AsError<quic::StreamError>(err);
+      if (se == nullptr) {
+        ADD_FAILURE() << "12 MiB taken: " << err.Message();
+      } else {
+        EXPECT_EQ(se->kind, quic::StreamError::StoppedByPeer) << err.Message();
+        EXPECT_EQ(se->code, h3::kNoError) << err.Message();
+      }
+      raw->ep->Close();
+    }
+    auto client = Client();
+    co_await ExpectServed(*client, server);
+    // An upload is read as before.
+    auto res = co_await client->RoundTrip(base::Context::Background(), Upload(server.URL("/"), 3 << 20, true),
+                                          nullptr);
+    CO_ASSERT_TRUE(res.ok());
+    EXPECT_EQ(co_await Text(**res), std::to_string(3 << 20));
+    client->Close();
+    co_await server.Stop();
+  });
+}
+
 // A QPACK integer with an n-bit prefix after the bits of first.
 std::string qint(uint64_t v, int n, uint8_t first) {
   uint64_t limit = (1u << n) - 1;
