@@ -386,8 +386,21 @@ void Session::Close(uint64_t code, std::string_view reason) {
 // ---------------------------------------------------------------------------
 // quic::Application
 
+bool Session::isCritical(int64_t id) const {
+  return std::find(critical_.begin(), critical_.end(), id) != critical_.end();
+}
+
 int Session::RecvStreamData(int64_t id, std::span<const uint8_t> data, bool fin) {
   if (dead_ || failing_) return 0;
+  if (!ngtcp2_is_bidi_stream(id) && !ngtcp2_conn_is_local_stream(conn_.Raw(), id) && !data.empty() &&
+      uniSeen_.insert(id).second) {
+    // The first byte of the peer's stream is its type (one-byte varints).
+    if ((data[0] == 0x00 || data[0] == 0x02 || data[0] == 0x03) && critical_.size() < 3) critical_.push_back(id);
+  }
+  if (fin && isCritical(id)) {
+    fail(kClosedCriticalStream, "critical stream closed");
+    return 0;
+  }
   nghttp3_ssize rv = nghttp3_conn_read_stream(h3_, id, data.data(), data.size(), fin ? 1 : 0);
   Stream* st = Find(id);
   if (rv == NGHTTP3_ERR_MALFORMED_HTTP_MESSAGING && st != nullptr) {
@@ -425,6 +438,7 @@ int Session::AckedStreamData(int64_t id, uint64_t n) {
 }
 
 int Session::StreamClose(int64_t id, std::optional<uint64_t> code) {
+  uniSeen_.erase(id);
   if (!dead_ && !failing_) {
     int rv = nghttp3_conn_close_stream(h3_, id, code.value_or(kNoError));
     if (rv != 0 && rv != NGHTTP3_ERR_STREAM_NOT_FOUND)
@@ -454,6 +468,10 @@ int Session::StreamClose(int64_t id, std::optional<uint64_t> code) {
 }
 
 int Session::StreamReset(int64_t id, uint64_t code) {
+  if (isCritical(id)) {
+    fail(kClosedCriticalStream, "critical stream reset");
+    return 0;
+  }
   if (!dead_ && !failing_) nghttp3_conn_shutdown_stream_read(h3_, id);
   if (Stream* st = Find(id); st && !st->readErr && !st->inEnd) {
     st->readErr = quic::NewStreamError(id, quic::StreamError::ResetByPeer, code);

@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -201,6 +202,12 @@ class Session : public quic::Application {
   const uint64_t headLimit_;
   uint64_t maxClientBidi_ = 0;  // the streams a client may have opened so far
   bool failing_ = false;
+  // The peer's unidirectional streams whose type byte was seen, and those
+  // of them that must live as long as the connection (control, QPACK
+  // encoder and decoder): their reset or end closes it.
+  std::unordered_set<int64_t> uniSeen_;
+  std::vector<int64_t> critical_;
+  bool isCritical(int64_t id) const;
   uint64_t decodeLimit_ = 0;
   bool decodeOverflow_ = false;  // a section passed decodeLimit_
   // The vectors of the last NextStreamData, to tell which of the bytes

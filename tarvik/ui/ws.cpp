@@ -194,6 +194,10 @@ asio::awaitable<void> ServeWS(std::shared_ptr<Hub> hub, std::string version, bas
   }
   WS ws(std::move(*up));
   ws.read_message_max(kMaxMessage);
+  // Beast names itself and its version in the 101; our other answers
+  // carry no Server field, and neither does this one.
+  ws.set_option(websocket::stream_base::decorator(
+      [](websocket::response_type& res) { res.erase(boost::beast::http::field::server); }));
   auto ex = co_await asio::this_coro::executor;
   {
     Deadline handshake(ex, [&ws] { ws.next_layer().Close(); });

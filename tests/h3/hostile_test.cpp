@@ -56,13 +56,19 @@ class UniWriter final : public Sink {
  public:
   explicit UniWriter(quic::Connection& c) : Sink(c), conn_(c) {}
 
-  // Opens a stream that sends bytes (kept until the connection ends).
-  int64_t Open(std::string bytes) {
+  // Opens a stream that sends bytes (kept until the connection ends), and
+  // ends it after them with fin.
+  int64_t Open(std::string bytes, bool fin = false) {
     int64_t id = -1;
     if (ngtcp2_conn_open_uni_stream(conn_.Raw(), &id, nullptr) != 0) return -1;
-    out_[id] = {std::move(bytes), 0};
+    out_[id] = {std::move(bytes), 0, fin};
     conn_.Kick();
     return id;
+  }
+  // Ends the stream after what it was given.
+  void End(int64_t id) {
+    if (auto it = out_.find(id); it != out_.end()) it->second.fin = true;
+    conn_.Kick();
   }
   void Reset(int64_t id, uint64_t code) {
     ngtcp2_conn_shutdown_stream_write(conn_.Raw(), id, code);
@@ -74,15 +80,19 @@ class UniWriter final : public Sink {
     *id = -1;
     *fin = false;
     for (auto& [sid, o] : out_) {
-      if (o.sent == o.bytes.size()) continue;
+      if (o.sent == o.bytes.size() && (!o.fin || o.finSent)) continue;
       *id = sid;
+      *fin = o.fin;
       vec[0] = {reinterpret_cast<uint8_t*>(o.bytes.data() + o.sent), o.bytes.size() - o.sent};
       return 1;
     }
     return 0;
   }
   int WroteStreamData(int64_t id, std::size_t n) override {
-    if (auto it = out_.find(id); it != out_.end()) it->second.sent += n;
+    if (auto it = out_.find(id); it != out_.end()) {
+      it->second.sent += n;
+      if (it->second.fin && it->second.sent == it->second.bytes.size()) it->second.finSent = true;
+    }
     return 0;
   }
 
@@ -90,6 +100,8 @@ class UniWriter final : public Sink {
   struct Out {
     std::string bytes;
     std::size_t sent;
+    bool fin;
+    bool finSent = false;
   };
   quic::Connection& conn_;
   std::map<int64_t, Out> out_;
@@ -268,6 +280,69 @@ TEST(HTTP3Hostile, ABodyNobodyReadsIsRefused) {
   });
 }
 
+// The client's control stream (and its QPACK streams) live as long as the
+// connection: one that is reset, or ends, closes the connection with
+// H3_CLOSED_CRITICAL_STREAM.
+TEST(HTTP3Hostile, TheEndOfACriticalStreamClosesTheConnection) {
+  struct Case {
+    const char* name;
+    std::string opening;  // the stream type and what follows it
+    bool reset;           // reset, or ended with FIN
+  } cases[] = {
+      {"control stream reset", std::string(1, '\0') + frame(0x04, ""), true},
+      {"control stream ended", std::string(1, '\0') + frame(0x04, ""), false},
+      {"QPACK encoder stream reset", "\x02", true},
+      {"QPACK decoder stream ended", "\x03", false},
+  };
+  RunLoop([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    TestServer server(ex);
+    CO_ASSERT_TRUE(server);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto raw = co_await dialRaw(ex, server.port);
+      CO_ASSERT_TRUE(raw.ok());
+      auto* app = static_cast<UniWriter*>(raw->conn->App());
+      if (c.opening[0] != 0) app->Open(std::string(1, '\0') + frame(0x04, ""));
+      int64_t id = app->Open(c.opening);
+      // The stream is known to the server before it ends.
+      auto s = co_await raw->conn->OpenStream();
+      CO_ASSERT_TRUE(s.ok());
+      CO_ASSERT_OK(co_await s->Write(requestHeaders("/1000")));
+      s->CloseWrite();
+      char buf[4096];
+      s->SetReadDeadline(quic::Clock::now() + 5s);
+      for (;;) {
+        auto n = co_await s->Read(buf);
+        CO_ASSERT_TRUE(n.ok());
+        if (*n == 0) break;
+      }
+      if (c.reset) {
+        app->Reset(id, h3::kNoError);
+      } else {
+        app->End(id);
+      }
+      asio::steady_timer limit(ex, 5s);
+      limit.async_wait([conn = raw->conn](boost::system::error_code ec) {
+        if (!ec) conn->Close();
+      });
+      auto err = co_await raw->conn->Wait();
+      limit.cancel();
+      const auto* ce = base::AsError<quic::ConnectionError>(err);
+      if (ce == nullptr) {
+        ADD_FAILURE() << err.Message();
+      } else {
+        EXPECT_TRUE(ce->remote && ce->application) << err.Message();
+        EXPECT_EQ(ce->code, h3::kClosedCriticalStream) << err.Message();
+      }
+      raw->ep->Close();
+    }
+    auto client = Client();
+    co_await ExpectServed(*client, server);
+    client->Close();
+    co_await server.Stop();
+  });
+}
+
 // A QPACK integer with an n-bit prefix after the bits of first.
 std::string qint(uint64_t v, int n, uint8_t first) {
   uint64_t limit = (1u << n) - 1;
@@ -320,7 +395,7 @@ TEST(HTTP3Hostile, HeaderSectionsThatDecodePastTheLimitEndTheConnection) {
       auto raw = co_await dialRaw(ex, server.port);
       CO_ASSERT_TRUE(raw.ok());
       auto* app = static_cast<UniWriter*>(raw->conn->App());
-      app->Open("\x00" + frame(0x04, ""));  // control stream, empty SETTINGS
+      app->Open(std::string(1, '\0') + frame(0x04, ""));  // control stream, empty SETTINGS
       app->Open(encoder);
       double cpu = cpuSeconds();
       auto s = co_await raw->conn->OpenStream();
