@@ -213,6 +213,7 @@ TEST(HTTP2Server, RefusesHostileClientsAndStaysUp) {
                                             // window of 64 KiB reset at the time limit
       {"no-read", "rst=0x2:1"},             // the download is reset at -m
       {"bad-preface", "goaway=none"},       // not HTTP/2: HTTP/1.1 closes it
+      {"connect", "status=405"},            // no tunnel is opened
   };
   std::string script = std::string(TARVIK_SOURCE_DIR) + "/tests/peers/fixtures/h2_attack.py";
   for (const auto& c : cases) {
