@@ -186,7 +186,29 @@ std::shared_ptr<Ticker> Metric::StartTicker(asio::any_io_executor ex) {
 void Metric::UpdateData() {
   std::lock_guard lock(mu_);
   if (Valid || Done || Cancelled || Expired) return;
-  MetricsData now = *this;
+  if (MaxSamples > 0 && Series.size() >= MaxSamples) return;
+  // The counters only: the texts (a request's path among them) would be
+  // copied into every sample for nothing.
+  MetricsData now;
+  now.Batch = Batch;
+  now.Done = Done;
+  now.Expired = Expired;
+  now.Cancelled = Cancelled;
+  now.ContentReadSize = ContentReadSize;
+  now.ContentWriteSize = ContentWriteSize;
+  now.ReadCount = ReadCount;
+  now.WriteCount = WriteCount;
+  now.TotalRead = TotalRead;
+  now.TotalWrite = TotalWrite;
+  now.ReadStepSize = ReadStepSize;
+  now.WriteStepSize = WriteStepSize;
+  now.Loop = Loop;
+  now.LoopMax = LoopMax;
+  now.TransfertStartTime = TransfertStartTime;
+  now.ElapsedTime = ElapsedTime;
+  now.FirstResponseByte = FirstResponseByte;
+  now.AvgLatency = AvgLatency;
+  now.Remote = Remote;
   if (ackedWrite_) {
     // The sent bytes that did not arrive yet are the next sample's.
     // A connection that just closed may not tell any more: its last count

@@ -76,7 +76,11 @@ class Metric : public MetricsData, public std::enable_shared_from_this<Metric> {
   network::IPAddr Gateway;
   network::IPAddr RouteSourceAddr;
   base::Duration Tick{};
+  // Snapshots of the counters (their texts, such as Command and Target,
+  // are left empty), at most MaxSamples of them when it is above 0: the
+  // time after the last one counts as one more interval of the samples.
   std::vector<MetricsData> Series;
+  std::size_t MaxSamples = 0;
   // Latency probes (-latency): round trips of a small request on a
   // connection of its own, before the transfer (idle) and while it ran.
   std::vector<base::Duration> IdleRTT, LoadedRTT;
@@ -122,7 +126,8 @@ class Metric : public MetricsData, public std::enable_shared_from_this<Metric> {
   // Tick <= 0); the sampling ends when the returned handle is stopped or
   // destroyed, or when the record (owned by a MetricPtr) goes away.
   std::shared_ptr<Ticker> StartTicker(boost::asio::any_io_executor ex);
-  // Appends a snapshot unless the stream ended or nothing moved since the last.
+  // Appends a snapshot of the counters unless the stream ended, nothing
+  // moved since the last, or MaxSamples are kept.
   // While an upload is sent, the snapshot counts no more than acked tells.
   void UpdateData();
   // The peer's count of an upload being sent (none: what was handed out);

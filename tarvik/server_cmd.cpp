@@ -14,6 +14,7 @@
 #include "tarvik/host_parameters.h"
 #include "tarvik/http_server.h"
 #include "tarvik/l4_server.h"
+#include "tarvik/speedtest.h"
 
 namespace tarvik {
 
@@ -103,7 +104,12 @@ base::Result<Args> CmdServerParse(const std::string& name, const Args& args, Job
   fs.SetUsage([&fs] {
     (void)fs.Output().Write("Usage of server:   server [options]\n\nAvailable options:\n");
     fs.PrintDefaults();
-    (void)fs.Output().Write("\n");
+    (void)fs.Output().Write(base::Sprintf(
+        "\nQuery parameters a client may give:\n"
+        "  chunk_size\tbytes of one write of a download, from %lld to %lld\n"
+        "  rate\tsampling period of a transfer, at least %s (at most %zu samples are kept)\n\n",
+        static_cast<long long>(kMinChunkSize), static_cast<long long>(kMaxChunkSize),
+        base::FormatDuration(kMinRate).c_str(), kMaxSamples));
   });
   if (base::Error e = fs.Parse(args)) return e;
 

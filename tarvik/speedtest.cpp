@@ -106,6 +106,12 @@ RootRoute RouteRoot(std::string_view method, std::string_view path, size_t guidV
     }
   } else if ((method == "POST" && path == "/") || method == "PUT") {
     route.action = RootAction::Upload;
+  } else if (method != "POST") {
+    // Answering these with an empty 200 would tell a client that its
+    // DELETE worked, or (CONNECT over HTTP/2 and HTTP/3) that its tunnel
+    // is open.
+    route.action = RootAction::Refuse;
+    route.refusal = StatusReply(405);
   }
   return route;
 }
@@ -249,6 +255,10 @@ base::Result<DownloadPlan> PlanDownload(const DownloadPath& path, const QueryPar
     auto chunk = humanize::ParseByteUnits(text);
     if (!chunk) return HTTPErrorCause(chunk.error(), 400, chunk.error().Message());
     if (*chunk == 0) return HTTPErrorf(400, "chunk size is zero");
+    if (*chunk < static_cast<uint64_t>(kMinChunkSize)) {
+      return HTTPErrorf(400, "chunk size too small (min allowed is %lld)",
+                        static_cast<long long>(kMinChunkSize));
+    }
     if (*chunk > static_cast<uint64_t>(kMaxChunkSize)) {
       return HTTPErrorf(400, "chunk size too big (max allowed is %lld)",
                         static_cast<long long>(kMaxChunkSize));
@@ -287,7 +297,7 @@ base::Result<base::Duration> ParseRateValue(std::string_view value) {
   std::string text(value);
   auto d = base::ParseDuration(value);
   if (!d) return HTTPErrorCause(d.error(), 400, "bad value '" + text + "' for rate");
-  if (*d < std::chrono::milliseconds(1)) {
+  if (*d < kMinRate) {
     return HTTPErrorf(400, "too small value '%s' for rate", text.c_str());
   }
   return *d;

@@ -29,6 +29,9 @@ inline constexpr std::string_view kGUIDHeader = "x-tarvik-guid";
 
 inline constexpr int64_t kDefaultChunkSize = 262144;  // 256 KiB
 inline constexpr int64_t kMaxChunkSize = 4194304;     // 4 MiB, the payload buffer
+// Smaller writes measure nothing but the cost of a write, and keep a core
+// busy for the whole response.
+inline constexpr int64_t kMinChunkSize = 1000;
 // How long a finished download's record stays retrievable.
 inline constexpr base::Duration kRecordLifetime = std::chrono::seconds(5);
 
@@ -103,6 +106,9 @@ enum class RootAction {
   Nothing,      // no write at all: 200 with an empty body
 };
 
+// The methods the root answers, for the Allow field of its 405.
+inline constexpr const char* kRootMethods = "GET, HEAD, POST, PUT";
+
 struct RootRoute {
   RootAction action = RootAction::Nothing;
   DownloadPath download;  // for Download
@@ -111,7 +117,8 @@ struct RootRoute {
 
 // The root dispatch: method (empty counts as GET; HEAD is routed as GET),
 // request path, and the number of x-tarvik-guid header values of the
-// request.
+// request. A method other than kRootMethods (DELETE, CONNECT, a lower-case
+// "get") is refused with 405.
 RootRoute RouteRoot(std::string_view method, std::string_view path, size_t guidValues);
 
 // ---------------------------------------------------------------------------
@@ -160,8 +167,8 @@ struct DownloadPlan {
 
 // Validates a download in the server's order: the size (400 with the size
 // parser's error, 413 "too big" above maxBodySize), chunk_size (400 with
-// the parser's error, "chunk size is zero", "chunk size too big (max
-// allowed is 4194304)"), the content type (extension table, then ct, 400
+// the parser's error, "chunk size is zero", "chunk size too small (min
+// allowed is 1000)", "chunk size too big (max allowed is 4194304)"), the content type (extension table, then ct, 400
 // "unknown content type: %s"), method. Refusals are HTTPErrors. Logs
 // "streaming %s bytes (= %d bytes) with extention: %s" and "chunk_size set
 // to %d" at info level on log.
@@ -173,9 +180,15 @@ base::Result<DownloadPlan> PlanDownload(const DownloadPath& path, const QueryPar
 // ip:port (%s)".
 base::Result<network::AddrPort> ParseRemoteAddress(std::string_view remote);
 
+// A client-chosen sampling period is at least kMinRate, and a transfer
+// keeps at most kMaxSamples samples (the time after the last one is one
+// more interval of its figures).
+inline constexpr base::Duration kMinRate = std::chrono::milliseconds(10);
+inline constexpr std::size_t kMaxSamples = 3600;
+
 // The value of the rate parameter as a sampling period: 0 when value is
 // empty; refusals (HTTPError 400) "bad value '%s' for rate" wrapping the
-// duration parse error, and "too small value '%s' for rate" below 1 ms.
+// duration parse error, and "too small value '%s' for rate" below kMinRate.
 base::Result<base::Duration> ParseRateValue(std::string_view value);
 
 // The reply of a download whose rate parameter was refused: the rate's own

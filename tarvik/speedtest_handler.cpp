@@ -50,6 +50,7 @@ asio::awaitable<base::Result<std::shared_ptr<metrics::Ticker>>> ParseRate(
     auto tick = ParseRateValue(value);
     if (!tick) co_return tick.error();
     m.Tick = *tick;
+    m.MaxSamples = kMaxSamples;
   }
   auto ex = co_await asio::this_coro::executor;
   co_return m.StartTicker(ex);
@@ -176,6 +177,7 @@ asio::awaitable<void> SpeedTestHandler::rootHandler(http::ResponseWriter& w, htt
       co_await Upload(w, req);
       break;
     case RootAction::Refuse:
+      if (route.refusal.status == 405) w.SetHeader("Allow", kRootMethods);
       co_await replyError(w, route.refusal);
       break;
     case RootAction::Nothing:

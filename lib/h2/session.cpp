@@ -92,13 +92,23 @@ struct Callbacks {
   }
 
   static int beginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    self(user).blockBytes_ = 0;
     return self(user).OnBeginHeaders(frame);
   }
 
-  static int header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+  static int header(nghttp2_session* ng, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
                     const uint8_t* value, size_t valuelen, uint8_t, void* user) {
-    return self(user).OnHeader(frame, {reinterpret_cast<const char*>(name), namelen},
-                               {reinterpret_cast<const char*>(value), valuelen});
+    Session& s = self(user);
+    s.blockBytes_ += namelen + valuelen + 32;
+    if (s.blockLimit_ != 0 && s.blockBytes_ > s.blockLimit_) {
+      // Nothing more of this block is decoded: the connection ends.
+      s.lastFault_ = base::Sprintf("header block on stream %d decodes to more than %zu bytes", frame->hd.stream_id,
+                                   s.blockLimit_);
+      nghttp2_session_terminate_session(ng, kEnhanceYourCalm);
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+    return s.OnHeader(frame, {reinterpret_cast<const char*>(name), namelen},
+                      {reinterpret_cast<const char*>(value), valuelen});
   }
 
   static int frameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
@@ -152,6 +162,11 @@ struct Callbacks {
     if (st == nullptr || st->closed) {
       // Nobody reads it: the window is given back at once.
       nghttp2_session_consume(ng, id, len);
+      return 0;
+    }
+    if (st->discard) {
+      // Dropped: the other streams keep the connection's window.
+      nghttp2_session_consume_connection(ng, len);
       return 0;
     }
     if (st->got < st->want.size() && st->InPending() == 0) {
@@ -373,6 +388,7 @@ void Session::EndBody(Stream& st) {
 asio::awaitable<base::Result<std::size_t>> Session::Receive(Stream& st, std::span<char> buf) {
   auto keep = shared_from_this();
   for (;;) {
+    if (st.discard) co_return base::NewError("http2: request body discarded");
     if (std::size_t avail = st.InPending(); avail > 0 && !buf.empty()) {
       std::size_t n = std::min(avail, buf.size());
       std::memcpy(buf.data(), st.in.data() + st.inOff, n);
@@ -404,6 +420,18 @@ asio::awaitable<base::Result<std::size_t>> Session::Receive(Stream& st, std::spa
       co_return n;
     }
   }
+}
+
+void Session::DiscardBody(Stream& st) {
+  if (st.discard) return;
+  st.discard = true;
+  if (std::size_t left = st.InPending(); left > 0 && !dead_ && !st.closed) {
+    nghttp2_session_consume_connection(s_, left);
+    Kick();
+  }
+  std::string().swap(st.in);
+  st.inOff = 0;
+  st.wake.Notify();
 }
 
 void Session::Reset(Stream& st, uint32_t code) {

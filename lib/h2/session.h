@@ -86,6 +86,8 @@ class Stream {
   // into it (got bytes so far) instead of through in.
   std::span<char> want;
   std::size_t got = 0;
+  // Nobody will read the body: what arrives is dropped (see DiscardBody).
+  bool discard = false;
 
   // The body bytes being sent: out is the writer's own buffer, valid until
   // written reaches its size (the writer waits for that).
@@ -129,6 +131,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // Reads received body bytes into buf: 0 at END_STREAM; an error when the
   // stream was reset or the connection ended.
   boost::asio::awaitable<base::Result<std::size_t>> Receive(Stream& st, std::span<char> buf);
+  // Drops the stream's body, what is held and what still comes, for a
+  // request whose answer began without reading it: the connection's window
+  // is given back for it, the stream's is not, so its sender stops once the
+  // stream window is used. Receive fails from then on.
+  void DiscardBody(Stream& st);
   // Resets the stream with code (nothing when it ended already).
   void Reset(Stream& st, uint32_t code);
   // Ends the connection: GOAWAY with code, then the close once it is out.
@@ -156,6 +163,13 @@ class Session : public std::enable_shared_from_this<Session> {
   virtual void OnStreamClose(Stream& st) = 0;
   // The connection ended: every stream is failed after this.
   virtual void OnConnectionEnd() {}
+
+  // Bounds the decoded size of every header block the peer sends (fields
+  // with HPACK's 32 bytes of overhead each; 0: no bound). A block of
+  // one-byte references to a large table entry decodes a thousandfold:
+  // past the bound decoding stops and the connection ends with
+  // ENHANCE_YOUR_CALM, as the table cannot be kept in step without it.
+  void limitHeaderBlocks(std::size_t bytes) { blockLimit_ = bytes; }
 
   // Sends our SETTINGS: the side's own entries, then the frame size and the
   // stream window every session reads with; opens the connection window.
@@ -193,6 +207,8 @@ class Session : public std::enable_shared_from_this<Session> {
   Signal writeWake_;
   bool writing_ = false;
   bool readDone_ = false;
+  std::size_t blockLimit_ = 0;
+  std::size_t blockBytes_ = 0;  // decoded so far of the block being read
 };
 
 }  // namespace h2

@@ -92,14 +92,41 @@ struct Callbacks {
   }
 
   static int beginHeaders(nghttp3_conn*, int64_t id, void* u, void* su) {
+    if (Stream* st = stream(su)) st->headDecoded = 0;
     self(u).OnBeginHeaders(id, stream(su));
     return 0;
   }
 
+  // Counts a decoded field of the stream's section: false past the bound.
+  static bool count(Session& s, Stream* st, nghttp3_rcbuf* name, nghttp3_rcbuf* value) {
+    if (s.decodeLimit_ == 0) return true;
+    if (st == nullptr) {
+      // A section nobody takes (the stream was not attached): not decoded.
+      s.decodeOverflow_ = true;
+      return false;
+    }
+    st->headDecoded += nghttp3_rcbuf_get_buf(name).len + nghttp3_rcbuf_get_buf(value).len + 32;
+    if (st->headDecoded <= s.decodeLimit_) return true;
+    s.decodeOverflow_ = true;
+    return false;
+  }
+
   static int recvHeader(nghttp3_conn*, int64_t, int32_t, nghttp3_rcbuf* name, nghttp3_rcbuf* value, uint8_t,
                         void* u, void* su) {
-    if (Stream* st = stream(su)) self(u).OnHeader(*st, view(name), view(value));
+    Stream* st = stream(su);
+    if (!count(self(u), st, name, value)) return NGHTTP3_ERR_CALLBACK_FAILURE;
+    if (st) self(u).OnHeader(*st, view(name), view(value));
     return 0;
+  }
+
+  static int beginTrailers(nghttp3_conn*, int64_t, void*, void* su) {
+    if (Stream* st = stream(su)) st->headDecoded = 0;
+    return 0;
+  }
+
+  static int recvTrailer(nghttp3_conn*, int64_t, int32_t, nghttp3_rcbuf* name, nghttp3_rcbuf* value, uint8_t,
+                         void* u, void* su) {
+    return count(self(u), stream(su), name, value) ? 0 : NGHTTP3_ERR_CALLBACK_FAILURE;
   }
 
   static int endHeaders(nghttp3_conn*, int64_t, int fin, void* u, void* su) {
@@ -178,8 +205,8 @@ Session::Session(quic::Connection& conn, bool server, uint64_t maxFieldSection)
       .begin_headers = Callbacks::beginHeaders,
       .recv_header = Callbacks::recvHeader,
       .end_headers = Callbacks::endHeaders,
-      .begin_trailers = nullptr,
-      .recv_trailer = nullptr,
+      .begin_trailers = Callbacks::beginTrailers,
+      .recv_trailer = Callbacks::recvTrailer,
       .end_trailers = nullptr,
       .stop_sending = Callbacks::stopSending,
       .end_stream = Callbacks::endStream,
@@ -359,8 +386,21 @@ void Session::Close(uint64_t code, std::string_view reason) {
 // ---------------------------------------------------------------------------
 // quic::Application
 
+bool Session::isCritical(int64_t id) const {
+  return std::find(critical_.begin(), critical_.end(), id) != critical_.end();
+}
+
 int Session::RecvStreamData(int64_t id, std::span<const uint8_t> data, bool fin) {
   if (dead_ || failing_) return 0;
+  if (!ngtcp2_is_bidi_stream(id) && !ngtcp2_conn_is_local_stream(conn_.Raw(), id) && !data.empty() &&
+      uniSeen_.insert(id).second) {
+    // The first byte of the peer's stream is its type (one-byte varints).
+    if ((data[0] == 0x00 || data[0] == 0x02 || data[0] == 0x03) && critical_.size() < 3) critical_.push_back(id);
+  }
+  if (fin && isCritical(id)) {
+    fail(kClosedCriticalStream, "critical stream closed");
+    return 0;
+  }
   nghttp3_ssize rv = nghttp3_conn_read_stream(h3_, id, data.data(), data.size(), fin ? 1 : 0);
   Stream* st = Find(id);
   if (rv == NGHTTP3_ERR_MALFORMED_HTTP_MESSAGING && st != nullptr) {
@@ -368,6 +408,10 @@ int Session::RecvStreamData(int64_t id, std::span<const uint8_t> data, bool fin)
     // the connection goes on.
     Cancel(*st, kMessageError, fin ? base::ErrEOF : NewError(kMessageError, true, "malformed message"));
     consume(id, data.size());
+    return 0;
+  }
+  if (rv < 0 && decodeOverflow_) {
+    fail(kExcessiveLoad, "header section too large");
     return 0;
   }
   if (rv < 0) {
@@ -394,6 +438,7 @@ int Session::AckedStreamData(int64_t id, uint64_t n) {
 }
 
 int Session::StreamClose(int64_t id, std::optional<uint64_t> code) {
+  uniSeen_.erase(id);
   if (!dead_ && !failing_) {
     int rv = nghttp3_conn_close_stream(h3_, id, code.value_or(kNoError));
     if (rv != 0 && rv != NGHTTP3_ERR_STREAM_NOT_FOUND)
@@ -423,6 +468,10 @@ int Session::StreamClose(int64_t id, std::optional<uint64_t> code) {
 }
 
 int Session::StreamReset(int64_t id, uint64_t code) {
+  if (isCritical(id)) {
+    fail(kClosedCriticalStream, "critical stream reset");
+    return 0;
+  }
   if (!dead_ && !failing_) nghttp3_conn_shutdown_stream_read(h3_, id);
   if (Stream* st = Find(id); st && !st->readErr && !st->inEnd) {
     st->readErr = quic::NewStreamError(id, quic::StreamError::ResetByPeer, code);

@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -54,8 +55,11 @@ class Stream {
   std::size_t InPending() const { return in.size() - inOff; }
   std::span<char> want;
   std::size_t got = 0;
-  // Stream bytes that arrived before the header section ended.
+  // Stream bytes that arrived before the header section ended, and the
+  // decoded size of the section being read (fields with QPACK's 32 bytes
+  // of overhead each).
   uint64_t headBytes = 0;
+  uint64_t headDecoded = 0;
   bool headDone = false;
 
   // Body bytes sent (given to the writer's Send and put into packets by
@@ -174,6 +178,12 @@ class Session : public quic::Application {
   // ngtcp2 (which cannot send a close from inside).
   void fail(uint64_t code, std::string reason);
 
+  // Bounds the decoded size of every header section (trailers included)
+  // the peer sends (0: no bound). References to a large table entry decode
+  // a thousandfold and nghttp3 cannot skip the rest of a section: past the
+  // bound the connection ends with H3_EXCESSIVE_LOAD.
+  void limitHeaderSections(uint64_t bytes) { decodeLimit_ = bytes; }
+
   quic::Connection& conn_;
   const bool server_;
   nghttp3_conn* h3_ = nullptr;
@@ -192,6 +202,14 @@ class Session : public quic::Application {
   const uint64_t headLimit_;
   uint64_t maxClientBidi_ = 0;  // the streams a client may have opened so far
   bool failing_ = false;
+  // The peer's unidirectional streams whose type byte was seen, and those
+  // of them that must live as long as the connection (control, QPACK
+  // encoder and decoder): their reset or end closes it.
+  std::unordered_set<int64_t> uniSeen_;
+  std::vector<int64_t> critical_;
+  bool isCritical(int64_t id) const;
+  uint64_t decodeLimit_ = 0;
+  bool decodeOverflow_ = false;  // a section passed decodeLimit_
   // The vectors of the last NextStreamData, to tell which of the bytes
   // QUIC took were body bytes.
   int64_t lastID_ = -1;

@@ -84,6 +84,7 @@ class ServerStream final : public h2::Stream, public ServerRequest, public Respo
   int status_ = 200;
   bool committed_ = false;  // status fixed
   bool submitted_ = false;  // HEADERS queued
+  bool bodyRead_ = false;   // the handler asked for the body
 };
 
 class ServerConn final : public h2::Session {
@@ -99,6 +100,7 @@ class ServerConn final : public h2::Session {
   H2ConnFacts facts;
 
   void SubmitSettings() {
+    limitHeaderBlocks(kHeadDecodeFactor * config.limits.headerBlock);
     submitSettings({{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100},
                     {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, uint32_t(config.limits.headerBlock)}});
   }
@@ -239,6 +241,7 @@ int ServerStream::AddHeader(std::string_view name, std::string_view value) {
 }
 
 asio::awaitable<base::Result<size_t>> ServerStream::ReadBody(std::span<char> buf) {
+  bodyRead_ = true;
   if (head_.expectContinue) {
     head_.expectContinue = false;
     if (!submitted_ && !closed) {
@@ -271,6 +274,9 @@ void ServerStream::submit(bool withBody) {
 
 asio::awaitable<base::Result<size_t>> ServerStream::Write(std::span<const char> data) {
   committed_ = true;
+  // The answer begins before its handler read any of the body: nobody
+  // will, and it is not kept while the answer takes its time.
+  if (!bodyRead_ && !inEnd) conn_.DiscardBody(*this);
   if (Method == "HEAD") co_return data.size();
   if (!submitted_) submit(true);
   if (data.empty()) co_return size_t{0};

@@ -71,6 +71,7 @@ class ServerStream final : public h3::Stream, public ServerRequest, public Respo
   int status_ = 200;
   bool committed_ = false;  // status fixed
   bool submitted_ = false;  // HEADERS queued
+  bool bodyRead_ = false;   // the handler asked for the body
 };
 
 // What the sessions of one endpoint share with its listener: the server's
@@ -85,7 +86,9 @@ struct ListenerState {
 class ServerSession final : public h3::Session {
  public:
   ServerSession(quic::Connection& c, uint64_t maxFieldSection)
-      : h3::Session(c, true, maxFieldSection), idleTimer_(c.Executor()), allDone_(c.Executor()) {}
+      : h3::Session(c, true, maxFieldSection), idleTimer_(c.Executor()), allDone_(c.Executor()) {
+    limitHeaderSections(kHeadDecodeFactor * maxFieldSection);
+  }
 
   std::shared_ptr<const SessionConfig> config;
   std::shared_ptr<ConnectionSet> conns;
@@ -240,6 +243,7 @@ ServerStream::ServerStream(ServerSession& s, int64_t streamID)
 }
 
 asio::awaitable<base::Result<size_t>> ServerStream::ReadBody(std::span<char> buf) {
+  bodyRead_ = true;
   if (head.expectContinue) {
     head.expectContinue = false;
     if (!submitted_ && !closed && !s_.Dead()) {
@@ -267,6 +271,10 @@ void ServerStream::submit(bool withBody) {
 
 asio::awaitable<base::Result<size_t>> ServerStream::Write(std::span<const char> data) {
   committed_ = true;
+  // The answer begins before its handler read any of the body: nobody
+  // will, and the client is told to stop sending it (H3_NO_ERROR) instead
+  // of it being kept while the answer takes its time.
+  if (!bodyRead_ && !inEnd) s_.StopReading(*this, h3::kNoError);
   if (Method == "HEAD") co_return data.size();
   if (!submitted_) submit(true);
   if (data.empty()) co_return size_t{0};

@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/url/parse.hpp>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include "base/loops.h"
@@ -128,21 +129,39 @@ asio::awaitable<bool> startsWithPreface(beast::tcp_stream& stream, base::Duratio
   auto& sock = stream.socket();
   asio::steady_timer timer(sock.get_executor());
   timer.expires_after(timeout);
+  bool lowered = false;
+  bool result = false;
   for (;;) {
     auto r = co_await (sock.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable)) ||
                        timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (r.index() == 1) co_return false;
+    if (r.index() == 1) break;
     char buf[kH2Preface.size()];
     ssize_t n = ::recv(sock.native_handle(), buf, sizeof buf, MSG_PEEK);
-    if (n <= 0) co_return false;
-    if (std::string_view(buf, n) != kH2Preface.substr(0, n)) co_return false;
-    if (static_cast<size_t>(n) == kH2Preface.size()) co_return true;
-    // A preface cut in two: its end comes soon.
-    asio::steady_timer pause(sock.get_executor());
-    pause.expires_after(std::chrono::milliseconds(5));
-    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (timer.expiry() <= asio::steady_timer::clock_type::now()) co_return false;
+    if (n <= 0) break;
+    if (std::string_view(buf, n) != kH2Preface.substr(0, n)) break;
+    if (static_cast<size_t>(n) == kH2Preface.size()) {
+      result = true;
+      break;
+    }
+    // A preface cut in two: the peeked bytes keep the socket readable, so
+    // the wait is for the whole preface (the kernel wakes us when that
+    // many bytes are in, or at the end of the stream).
+    if (lowered) {
+      // Woken with fewer: the client closed, or a readiness the loop saw
+      // before the wait began.
+      pollfd p{sock.native_handle(), POLLRDHUP, 0};
+      if (::poll(&p, 1, 0) != 0) break;
+      continue;
+    }
+    int want = static_cast<int>(kH2Preface.size());
+    if (::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &want, sizeof want) != 0) break;
+    lowered = true;
   }
+  if (lowered) {
+    int one = 1;
+    ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
+  }
+  co_return result;
 }
 
 asio::awaitable<void> serveClear(beast::tcp_stream& tcpStream, const SessionConfig& config, ConnectionSet& conns,

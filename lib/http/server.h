@@ -82,6 +82,14 @@ struct SessionConfig {
 // the request under the limits of HTTP/1.1 (with the 32 bytes of overhead
 // per field that HPACK and QPACK count): a head beyond them is answered 431
 // or 414 instead of being kept.
+//
+// Decoding costs time even for fields that are not kept: a block of
+// one-byte references to a large table entry expands a thousandfold. The
+// sessions stop decoding a head (or trailers) once it passes this many
+// times the limit and end the connection: no honest client gets there,
+// while one a little over the limit still learns 431.
+inline constexpr std::size_t kHeadDecodeFactor = 4;
+
 class RequestHeadCollector {
  public:
   void Add(ServerRequest& req, const RequestLimits& limits, std::string_view name, std::string_view value);

@@ -182,6 +182,10 @@ asio::awaitable<void> ServeWS(std::shared_ptr<Hub> hub, std::string version, bas
   }
   WS ws(std::move(*up));
   ws.read_message_max(kMaxMessage);
+  // Beast names itself and its version in the 101 unless the field is
+  // set: our own name, without a version.
+  ws.set_option(websocket::stream_base::decorator(
+      [](websocket::response_type& res) { res.set(boost::beast::http::field::server, "tarvik"); }));
   auto ex = co_await asio::this_coro::executor;
   {
     Deadline handshake(ex, [&ws] { ws.next_layer().Close(); });

@@ -124,6 +124,31 @@ TEST(Metric, SnapshotsSkipIdleTicksAndEndedStreams) {
   EXPECT_EQ(m.Series.size(), 2u);
 }
 
+// A sample holds the counters, never the record's texts (a request path
+// of kilobytes), and no more than MaxSamples are kept; the samples still
+// add up to the totals.
+TEST(Metric, SnapshotsHoldCountersOnlyAndStopAtTheCap) {
+  metrics::Metric m;
+  m.InitNew();
+  m.Command = "PUT /" + std::string(8000, 'p') + " from 127.0.0.1:1";
+  m.Target = "upload from 127.0.0.1:1, path = /" + std::string(8000, 'p');
+  m.MaxSamples = 5;
+  for (int i = 0; i < 20; i++) {
+    m.WriteN(100);
+    m.ElapsedTime = std::chrono::milliseconds(10 * (i + 1));
+    m.UpdateData();
+  }
+  ASSERT_EQ(m.Series.size(), 5u);
+  for (const auto& snap : m.Series) {
+    EXPECT_TRUE(snap.Command.empty());
+    EXPECT_TRUE(snap.Target.empty());
+  }
+  EXPECT_EQ(m.Series.back().TotalRead, 500);
+  int64_t sum = 0;
+  for (const auto& s : metrics::ToSamples(m)) sum += static_cast<int64_t>(s.RxBytes);
+  EXPECT_EQ(sum, 2000);
+}
+
 TEST(Metric, TickerSamplesWhileRunning) {
   asio::io_context io;
   auto m = std::make_shared<metrics::Metric>();

@@ -2,6 +2,8 @@
 // client against nginx, nghttpd and our server, in clear text (h2c) and over
 // TLS, and a hostile client that breaks the protocol on purpose.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/json/parse.hpp>
 #include <fstream>
@@ -211,6 +213,7 @@ TEST(HTTP2Server, RefusesHostileClientsAndStaysUp) {
                                             // window of 64 KiB reset at the time limit
       {"no-read", "rst=0x2:1"},             // the download is reset at -m
       {"bad-preface", "goaway=none"},       // not HTTP/2: HTTP/1.1 closes it
+      {"connect", "status=405"},            // no tunnel is opened
   };
   std::string script = std::string(TARVIK_SOURCE_DIR) + "/tests/peers/fixtures/h2_attack.py";
   for (const auto& c : cases) {
@@ -219,6 +222,123 @@ TEST(HTTP2Server, RefusesHostileClientsAndStaysUp) {
     EXPECT_EQ(curl({"--http2-prior-knowledge", "-o", "/dev/null", "-w", "%{http_code}", s.url() + "/1k"}), "200")
         << "after " << c.mode;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Header blocks that decode a thousandfold (HPACK references to a field in
+// the dynamic table) end the connection at the first block: the server
+// spends no more than a moment on them and answers everyone else.
+TEST(HTTP2Server, StopsDecodingHeaderBlocksPastTheirLimit) {
+  Server s({"-h2c"});
+  ASSERT_NE(s.port(), 0);
+  const char* modes[] = {
+      "hpack-bomb",      // references to a 4,000-byte field
+      "hpack-many",      // a million references to a one-byte field
+      "hpack-trailers",  // the references in trailers
+  };
+  std::string script = std::string(TARVIK_SOURCE_DIR) + "/tests/peers/fixtures/h2_attack.py";
+  for (const char* mode : modes) {
+    double cpu = CPUSeconds(s.proc().Pid());
+    auto r = RunProgram("python3", {script, mode, s.portText()});
+    EXPECT_TRUE(contains(r.out, "goaway=0xb")) << mode << ": " << r.out << r.err;  // ENHANCE_YOUR_CALM
+    // Decoding the four frames in full took seconds.
+    EXPECT_LT(CPUSeconds(s.proc().Pid()) - cpu, 0.5) << mode;
+    EXPECT_EQ(curl({"--http2-prior-knowledge", "-o", "/dev/null", "-w", "%{http_code}", s.url() + "/1k"}), "200")
+        << "after " << mode;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Request bodies that their handler never reads (a download asked for with
+// a body) are dropped as they arrive while the answer waits for a client
+// that does not read it: ten such connections leave the server's memory
+// where it was, and it answers everyone else.
+TEST(HTTP2Server, DropsBodiesNobodyReads) {
+  Server s({"-h2c"});
+  ASSERT_NE(s.port(), 0);
+  EXPECT_EQ(curl({"--http2-prior-knowledge", "-o", "/dev/null", "-w", "%{http_code}", s.url() + "/1k"}), "200");
+  long idle = ResidentKiB(s.proc().Pid());
+  Background attack("python3",
+                    {std::string(TARVIK_SOURCE_DIR) + "/tests/peers/fixtures/h2_attack.py", "unread-body", s.portText()});
+  ASSERT_NE(attack.WaitForLine("sent", 30), "") << attack.Stderr();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Kept, the bodies came to about 320 MiB.
+  long during = ResidentKiB(s.proc().Pid());
+  EXPECT_LT(during - idle, 64 * 1024) << "idle " << idle << " KiB, under attack " << during << " KiB";
+  EXPECT_EQ(curl({"--http2-prior-knowledge", "-o", "/dev/null", "-w", "%{http_code}", s.url() + "/1k"}), "200");
+  EXPECT_EQ(attack.WaitExit(10), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_LT(ResidentKiB(s.proc().Pid()) - idle, 32 * 1024);
+}
+
+}  // namespace
+
+namespace {
+
+// What the server sent on fd within two seconds, until it closed.
+std::string readFor2s(int fd) {
+  timeval tv{2, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
+// Clients that send only the start of the HTTP/2 preface cost the server
+// nothing while it waits for the rest (no polling), and a preface that
+// comes in two parts, or cut short, is still told apart.
+TEST(HTTP2Server, WaitsForTheRestOfAPrefaceWithoutPolling) {
+  const std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  Server s({"-h2c"});
+  ASSERT_NE(s.port(), 0);
+  double cpu = CPUSeconds(s.proc().Pid());
+  std::vector<int> fds;
+  for (int i = 0; i < 1000; i++) {
+    int fd = connectTo(s.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, preface.data(), 16), 16);
+    fds.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // Re-checked every 5 ms, the thousand took more than a second of CPU.
+  EXPECT_LT(CPUSeconds(s.proc().Pid()) - cpu, 0.4);
+  for (int fd : fds) close(fd);
+
+  struct Case {
+    const char* name;
+    std::string first, rest;  // rest after a pause
+    std::string want;         // the start of the server's answer
+  } cases[] = {
+      // The server's SETTINGS frame: 9 bytes of header, type 4.
+      {"a preface in two parts", preface.substr(0, 10), preface.substr(10), std::string("\x04", 1)},
+      {"a preface in two parts, the first one byte", preface.substr(0, 1), preface.substr(1),
+       std::string("\x04", 1)},
+      {"the start of a preface, then HTTP/1.1", preface.substr(0, 4), "\r\n\r\n", "HTTP/1.1 "},
+  };
+  for (const auto& c : cases) {
+    int fd = connectTo(s.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, c.first.data(), c.first.size()), ssize_t(c.first.size()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(write(fd, c.rest.data(), c.rest.size()), ssize_t(c.rest.size()));
+    shutdown(fd, SHUT_WR);
+    std::string got = readFor2s(fd);
+    close(fd);
+    if (c.want == "HTTP/1.1 ") {
+      EXPECT_EQ(got.substr(0, 9), c.want) << c.name << ": " << got;
+    } else {
+      EXPECT_TRUE(got.size() >= 9 && got[3] == c.want[0]) << c.name << ": " << got.size() << " bytes";
+    }
+  }
+  EXPECT_EQ(curl({"--http2-prior-knowledge", "-o", "/dev/null", "-w", "%{http_code}", s.url() + "/1k"}), "200");
+  EXPECT_EQ(curl({"--http1.1", "-o", "/dev/null", "-w", "%{http_code}", s.url() + "/1k"}), "200");
 }
 
 }  // namespace

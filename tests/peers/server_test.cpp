@@ -585,3 +585,22 @@ TEST(Interrupted, SignalKeepsTheFiguresSoFar) {
     std::remove(text.c_str());
   }
 }
+
+namespace {
+
+// The 101 of the UI's WebSocket names our program, not the library (and
+// version) that frames it.
+TEST(UI, WebSocketUpgradeNamesNoLibrary) {
+  using testsupport::contains;
+  testsupport::Peer ui(TarvikPath(), {"-nocolor", "ui", "-nobrowse", "-p", "0", "-a", "127.0.0.1"});
+  ASSERT_NE(ui.port(), 0);
+  // curl stops at its time limit: the socket stays open.
+  auto r = RunProgram("curl", {"-s", "-i", "-N", "--max-time", "2", "--http1.1", "-H", "Connection: Upgrade", "-H",
+                               "Upgrade: websocket", "-H", "Sec-WebSocket-Version: 13", "-H",
+                               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", ui.url() + "/ws"});
+  EXPECT_TRUE(contains(r.out, "HTTP/1.1 101 ")) << r.out;
+  EXPECT_TRUE(contains(r.out, "\r\nServer: tarvik\r\n")) << r.out;
+  EXPECT_FALSE(contains(r.out, "Beast")) << r.out;
+}
+
+}  // namespace

@@ -105,6 +105,32 @@ std::string Peer::Log() {
 Fixture::Fixture(const std::string& mode)
     : Peer("python3", {std::string(TARVIK_SOURCE_DIR) + "/tests/peers/fixtures/http_fixture.py", mode}) {}
 
+double CPUSeconds(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The fields after the command name (which may hold spaces): state is
+  // the 3rd field, utime and stime the 14th and 15th.
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; i++) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+long ResidentKiB(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
 Server::Server(const std::vector<std::string>& options)
     : Peer(TarvikPath(), concat({"-nocolor", "server", "-p", "0"}, options)) {}
 

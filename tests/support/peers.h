@@ -35,6 +35,10 @@ int connectTo(int port);
 int tryConnect(int port);
 // True when something accepts a connection on 127.0.0.1:port now.
 bool Accepts(int port);
+// The CPU time (user and system) a process has used so far, in seconds,
+// and its resident memory in KiB (-1 when it is gone).
+double CPUSeconds(int pid);
+long ResidentKiB(int pid);
 // The built-in test certificates: the root, and localhost's pair.
 std::string certPath(const std::string& name);
 

@@ -318,6 +318,11 @@ TEST_F(ServerCmd, UsageText) {
   const std::string& u = out.str();
   EXPECT_EQ(u.rfind(kUsageHead, 0), 0u) << u;
   EXPECT_EQ(u.substr(u.size() - 2), "\n\n");
+  // The limits a client meets in its query.
+  EXPECT_NE(u.find("  chunk_size\tbytes of one write of a download, from 1000 to 4194304\n"), std::string::npos) << u;
+  EXPECT_NE(u.find("  rate\tsampling period of a transfer, at least 10ms (at most 3600 samples are kept)\n"),
+            std::string::npos)
+      << u;
   for (const char* line : {
            "  -P string\n    \tcommunication protocol (default \"http\")\n",
            "  -a string\n    \tHostname or ip address to listen (use \"\" for all "

@@ -182,8 +182,9 @@ TEST_F(SpeedTestHandlerTest, DownloadSendsSizeFromPayloadInChunks) {
       {"/0", 1, {1}},
       {"/1k", 1000, {1000}},
       {"/1K", 1024, {1024}},
-      {"/1000?chunk_size=300", 1000, {300, 300, 300, 100}},
-      {"/1000?chunk_size=300&method=old", 1000, {300, 300, 300, 100}},
+      {"/10000?chunk_size=3000", 10000, {3000, 3000, 3000, 1000}},
+      {"/10000?chunk_size=3000&method=old", 10000, {3000, 3000, 3000, 1000}},
+      {"/2500?chunk_size=1024", 2500, {1024, 1024, 452}},
       {"/1M", 1048576, {262144, 262144, 262144, 262144}},
       {"/5000000?chunk_size=4M", 5000000, {4194304, 805696}},
       {"/5000000?chunk_size=4m", 5000000, {4000000, 1000000}},
@@ -213,19 +214,19 @@ TEST_F(SpeedTestHandlerTest, DownloadSendsSizeFromPayloadInChunks) {
 }
 
 TEST_F(SpeedTestHandlerTest, DownloadLoopsDifferInDeadlineAndWriteCount) {
-  FakeWriter old = Do("GET", "/1000?chunk_size=300&method=old");
+  FakeWriter old = Do("GET", "/10000?chunk_size=3000&method=old");
   EXPECT_FALSE(old.writeDeadline);
   EXPECT_EQ(Record(old)->WriteCount, 3);  // the remainder is not counted
   EXPECT_NE(Log().find("using old method"), std::string::npos);
 
   auto before = base::Clock::now();
-  FakeWriter copy = Do("GET", "/1000?chunk_size=300");
+  FakeWriter copy = Do("GET", "/10000?chunk_size=3000");
   ASSERT_TRUE(copy.writeDeadline);
   EXPECT_GE(*copy.writeDeadline, before + params.MaxDuration);
   EXPECT_NE(Log().find("setting write deadline of 10s\\n"), std::string::npos);
   auto m = Record(copy);
-  EXPECT_EQ(m->WriteStepSize, 300);
-  EXPECT_EQ(m->ContentWriteSize, 1000);
+  EXPECT_EQ(m->WriteStepSize, 3000);
+  EXPECT_EQ(m->ContentWriteSize, 10000);
 }
 
 TEST_F(SpeedTestHandlerTest, DownloadContentType) {
@@ -254,6 +255,8 @@ TEST_F(SpeedTestHandlerTest, DownloadRefusalsSendNoData) {
   const Case cases[] = {
       {"/1K", 413, "too big\n"},
       {"/1000?chunk_size=0", 400, "chunk size is zero\n"},
+      {"/1000?chunk_size=1", 400, "chunk size too small (min allowed is 1000)\n"},
+      {"/1000?chunk_size=999", 400, "chunk size too small (min allowed is 1000)\n"},
       {"/1000?chunk_size=5M", 400, "chunk size too big (max allowed is 4194304)\n"},
       {"/1000?ct=%%%", 400, "unknown content type: %%%\n"},
       {"/1000?rate=500us", 400, "too small value '500us' for rate\nbad rate parameter\n"},
@@ -275,7 +278,7 @@ TEST_F(SpeedTestHandlerTest, DownloadRefusalsSendNoData) {
 
 TEST_F(SpeedTestHandlerTest, DownloadRecordAndGUID) {
   FakeWriter a = Do("GET", "/1k");
-  FakeWriter b = Do("GET", "/1k.bin?chunk_size=100");
+  FakeWriter b = Do("GET", "/1k.bin?chunk_size=2000");
   std::string ga = a.Header("x-tarvik-guid"), gb = b.Header("x-tarvik-guid");
   ASSERT_EQ(ga.size(), 53u);
   ASSERT_EQ(gb.size(), 53u);
@@ -289,7 +292,7 @@ TEST_F(SpeedTestHandlerTest, DownloadRecordAndGUID) {
   EXPECT_EQ(m->ID, gb);
   EXPECT_EQ(m->GroupID, gb);
   EXPECT_EQ(m->Command, "GET /1k.bin from 127.0.0.1:53120 (1000 bytes)");
-  EXPECT_EQ(m->Target, "stream 1k bytes to 127.0.0.1:53120 (chunk=100)");
+  EXPECT_EQ(m->Target, "stream 1k bytes to 127.0.0.1:53120 (chunk=2000)");
   EXPECT_EQ(m->Protocol, "HTTP/1.1");
   EXPECT_EQ(m->Remote.String(), "127.0.0.1:53120");
   EXPECT_EQ(m->Cipher, "");
@@ -298,14 +301,14 @@ TEST_F(SpeedTestHandlerTest, DownloadRecordAndGUID) {
 }
 
 TEST_F(SpeedTestHandlerTest, FailedDownloadIsExpiredAndStillStored) {
-  for (std::string target : {"/1000?chunk_size=300", "/1000?chunk_size=300&method=old"}) {
+  for (std::string target : {"/10000?chunk_size=3000", "/10000?chunk_size=3000&method=old"}) {
     SCOPED_TRACE(target);
     FakeRequest req("GET", target);
     H();
     FakeWriter w;
-    w.failAfter = 500;
+    w.failAfter = 5000;
     RunOne(chain_, req, w);
-    EXPECT_EQ(w.writes, (std::vector<size_t>{300}));
+    EXPECT_EQ(w.writes, (std::vector<size_t>{3000}));
     auto m = Record(w);
     ASSERT_TRUE(m);
     EXPECT_TRUE(m->Expired);
@@ -318,7 +321,7 @@ TEST_F(SpeedTestHandlerTest, FailedDownloadIsExpiredAndStillStored) {
 // Record fetch
 
 TEST_F(SpeedTestHandlerTest, RecordIsFetchedOnce) {
-  FakeWriter dl = Do("GET", "/1000?chunk_size=300");
+  FakeWriter dl = Do("GET", "/1000?chunk_size=2000");
   std::string guid = dl.Header("x-tarvik-guid");
 
   FakeRequest fetch("GET", "/whatever/path");
@@ -439,9 +442,12 @@ TEST_F(SpeedTestHandlerTest, UploadRateRefusalReadsNoBody) {
     EXPECT_TRUE(req.reads.empty());
   }
   // A valid rate starts sampling, which ends with the upload.
-  FakeWriter ok = Do("PUT", "/x?rate=1ms", 5000);
-  EXPECT_EQ(ok.status, 200);
-  EXPECT_NE(Log().find("Upload: PUT from 127.0.0.1:53120 - set rate to 1ms"), std::string::npos);
+  FakeWriter ok = Do("PUT", "/x?rate=10ms", 5000);
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  EXPECT_NE(Log().find("Upload: PUT from 127.0.0.1:53120 - set rate to 10ms"), std::string::npos);
+  FakeWriter tooOften = Do("PUT", "/x?rate=1ms", 5000);
+  EXPECT_EQ(tooOften.status, 400);
+  EXPECT_EQ(tooOften.body, "too small value '1ms' for rate\n");
 }
 
 // ---------------------------------------------------------------------------
@@ -455,9 +461,12 @@ TEST_F(SpeedTestHandlerTest, Routes) {
   };
   const Case cases[] = {
       {"HEAD", "/", 200, "*"},
-      {"DELETE", "/", 200, ""},
+      {"DELETE", "/", 405, "Method Not Allowed\n"},
+      {"PATCH", "/1k", 405, "Method Not Allowed\n"},
+      {"CONNECT", "/", 405, "Method Not Allowed\n"},
+      {"BREW", "/", 405, "Method Not Allowed\n"},
       {"POST", "/x", 200, ""},
-      {"OPTIONS", "/1k", 200, ""},
+      {"OPTIONS", "/1k", 405, "Method Not Allowed\n"},
       {"GET", "/ip", 501, "Not implemented\n"},
       {"GET", "/foo", 404, "Not found (no regexp match)\n"},
       {"GET", "/10x", 404, "Not found (no regexp match)\n"},
@@ -472,6 +481,7 @@ TEST_F(SpeedTestHandlerTest, Routes) {
     FakeWriter w = Do(c.method, c.target);
     EXPECT_EQ(w.status == 0 ? 200 : w.status, c.status);
     if (c.body != "*") { EXPECT_EQ(w.body, c.body); }
+    EXPECT_EQ(w.Header("Allow"), c.status == 405 ? "GET, HEAD, POST, PUT" : "");
   }
   FakeWriter put = Do("PUT", "/x", 10);
   EXPECT_EQ(ParseObject(put.body).at("rxbytes").as_int64(), 10);

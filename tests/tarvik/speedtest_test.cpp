@@ -90,8 +90,12 @@ TEST(RouteRoot, DispatchesByMethodPathAndGUIDHeader) {
       {"HEAD", "/", 0, RootAction::LandingPage, {}},
       {"HEAD", "/10M", 0, RootAction::Download, {}},
       {"HEAD", "/", 1, RootAction::FetchRecord, {}},
-      {"DELETE", "/", 0, RootAction::Nothing, {}},
-      {"get", "/", 0, RootAction::Nothing, {}},
+      // Other methods are refused, whatever the path.
+      {"DELETE", "/", 0, RootAction::Refuse, {405, "Method Not Allowed"}},
+      {"PATCH", "/10M", 0, RootAction::Refuse, {405, "Method Not Allowed"}},
+      {"CONNECT", "/", 0, RootAction::Refuse, {405, "Method Not Allowed"}},
+      {"OPTIONS", "/", 1, RootAction::Refuse, {405, "Method Not Allowed"}},
+      {"get", "/", 0, RootAction::Refuse, {405, "Method Not Allowed"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path + " guids=" + std::to_string(c.guids));
@@ -170,6 +174,8 @@ TEST_F(PlanDownloadTest, QueryParameterRefusals) {
   } cases[] = {
       {"/1k?chunk_size=0", {400, "chunk size is zero"}},
       {"/1k?chunk_size=0.5", {400, "chunk size is zero"}},
+      {"/1k?chunk_size=1", {400, "chunk size too small (min allowed is 1000)"}},
+      {"/1k?chunk_size=999", {400, "chunk size too small (min allowed is 1000)"}},
       {"/1k?chunk_size=5M", {400, "chunk size too big (max allowed is 4194304)"}},
       {"/1k?chunk_size=4194305", {400, "chunk size too big (max allowed is 4194304)"}},
       {"/1k?chunk_size=abc", {400, badChunk.error().Message()}},
@@ -197,7 +203,8 @@ TEST_F(PlanDownloadTest, AcceptedParameters) {
       {"/1k?chunk_size=", kDefaultChunkSize, "application/octet-stream", false},
       {"/1k?chunk_size=4M", 4194304, "application/octet-stream", false},
       {"/1k?chunk_size=4m", 4000000, "application/octet-stream", false},
-      {"/1k?chunk_size=300&method=old", 300, "application/octet-stream", true},
+      {"/1k?chunk_size=3000&method=old", 3000, "application/octet-stream", true},
+      {"/1k?chunk_size=1k", 1000, "application/octet-stream", false},
       {"/1k?method=new", kDefaultChunkSize, "application/octet-stream", false},
       {"/10k.html", kDefaultChunkSize, "text/html; charset=utf-8", false},
       {"/10k.HTML", kDefaultChunkSize, "text/html; charset=utf-8", false},
@@ -253,11 +260,11 @@ TEST(ParseRemoteAddress, ClientAddressAndPort) {
 // ---------------------------------------------------------------------------
 // rate
 
-TEST(ParseRateValue, DurationOfAtLeastOneMillisecond) {
+TEST(ParseRateValue, DurationOfAtLeastTenMilliseconds) {
   struct Case {
     std::string value;
     base::Duration tick;
-  } ok[] = {{"", 0ns}, {"1ms", 1ms}, {"100ms", 100ms}, {"1m30s", 90s}, {"1000us", 1ms}};
+  } ok[] = {{"", 0ns}, {"10ms", 10ms}, {"100ms", 100ms}, {"1m30s", 90s}, {"10000us", 10ms}};
   for (const auto& c : ok) {
     auto d = ParseRateValue(c.value);
     ASSERT_TRUE(d.ok()) << c.value << ": " << d.error().Message();
@@ -270,6 +277,9 @@ TEST(ParseRateValue, DurationOfAtLeastOneMillisecond) {
     bool hasCause;
   } bad[] = {
       {"500us", "too small value '500us' for rate", false},
+      // Every millisecond, a sample would cost more than the transfer.
+      {"1ms", "too small value '1ms' for rate", false},
+      {"9999us", "too small value '9999us' for rate", false},
       {"999999ns", "too small value '999999ns' for rate", false},
       {"0", "too small value '0' for rate", false},
       {"-1s", "too small value '-1s' for rate", false},
