@@ -178,17 +178,20 @@ base::Result<std::shared_ptr<Connection>> Connection::newClient(std::shared_ptr<
 }
 
 base::Result<std::shared_ptr<Connection>> Connection::newServer(std::shared_ptr<Endpoint> ep, const ngtcp2_pkt_hd& hd,
-                                                                const SockAddr& local, const SockAddr& remote) {
+                                                                const SockAddr& local, const SockAddr& remote,
+                                                                const ngtcp2_cid* retryODCID) {
   std::shared_ptr<Connection> c(new Connection(ep, true));
   c->local_ = local;
   c->remote_ = remote;
   c->clientDCID_ = hd.dcid;
-  if (auto err = c->setUp(hd.scid, &hd.dcid, hd.version, {})) return err;
+  auto err = retryODCID != nullptr ? c->setUp(hd.scid, retryODCID, hd.version, {}, &hd)
+                                   : c->setUp(hd.scid, &hd.dcid, hd.version, {});
+  if (err) return err;
   return c;
 }
 
 base::Error Connection::setUp(const ngtcp2_cid& dcid, const ngtcp2_cid* odcid, uint32_t version,
-                              const std::string& serverName) {
+                              const std::string& serverName, const ngtcp2_pkt_hd* retried) {
   const Config& cfg = ep_->Settings();
   ngtcp2_callbacks cb{
       .client_initial = server_ ? nullptr : ngtcp2_crypto_client_initial_cb,
@@ -237,7 +240,8 @@ base::Error Connection::setUp(const ngtcp2_cid& dcid, const ngtcp2_cid* odcid, u
     settings.max_tx_udp_payload_size = std::clamp<std::size_t>(cfg.MaxUDPPayloadSize, 1200, 65527);
     settings.no_tx_udp_payload_size_shaping = 1;
   }
-  settings.handshake_timeout = static_cast<uint64_t>(cfg.HandshakeTimeout.count()) * NGTCP2_MILLISECONDS;
+  auto handshakeLimit = server_ ? std::min(cfg.HandshakeTimeout, cfg.HalfOpenTimeout) : cfg.HandshakeTimeout;
+  settings.handshake_timeout = static_cast<uint64_t>(handshakeLimit.count()) * NGTCP2_MILLISECONDS;
   if (!cfg.QlogDir.empty()) openQlog(server_ ? *odcid : dcid, settings);
   if (cfg.NewTracer) tracer_ = cfg.NewTracer(server_);
 
@@ -261,6 +265,13 @@ base::Error Connection::setUp(const ngtcp2_cid& dcid, const ngtcp2_cid* odcid, u
   int rv;
   if (server_) {
     params.original_dcid = *odcid;
+    if (retried != nullptr) {
+      params.retry_scid = retried->dcid;
+      params.retry_scid_present = 1;
+      // The address is proven: no anti-amplification limit (ngtcp2 keeps
+      // a copy, and checks later Initials carry the same token).
+      settings.token = retried->token;
+    }
     params.stateless_reset_token_present = 1;
     randomBytes(params.stateless_reset_token, sizeof params.stateless_reset_token);
     rv = ngtcp2_conn_server_new(&c_, &dcid, &scid, &path, version, &cb, &settings, &params, nullptr, this);

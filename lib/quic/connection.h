@@ -136,8 +136,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static base::Result<std::shared_ptr<Connection>> newClient(std::shared_ptr<Endpoint> ep, const SockAddr& remote,
                                                              const std::string& serverName);
   static base::Result<std::shared_ptr<Connection>> newServer(std::shared_ptr<Endpoint> ep, const ngtcp2_pkt_hd& hd,
-                                                             const SockAddr& local, const SockAddr& remote);
-  base::Error setUp(const ngtcp2_cid& dcid, const ngtcp2_cid* odcid, uint32_t version, const std::string& serverName);
+                                                             const SockAddr& local, const SockAddr& remote,
+                                                             const ngtcp2_cid* retryODCID);
+  // odcid: the client's first DCID (servers); retried: the Initial that
+  // echoed our Retry's token (its DCID is the Retry's, odcid came from the
+  // token).
+  base::Error setUp(const ngtcp2_cid& dcid, const ngtcp2_cid* odcid, uint32_t version, const std::string& serverName,
+                    const ngtcp2_pkt_hd* retried = nullptr);
 
   // The packet loop; started by the endpoint, ends when the connection is
   // done (the endpoint then forgets it).
@@ -209,6 +214,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool yield_ = false;
   bool inBatch_ = false;     // fed during the endpoint's current batch
   bool cryptoSeen_ = false;  // a handshake byte arrived (the first datagram was real)
+  bool halfOpen_ = false;    // counted by the endpoint as half-open
+  std::string addrKey_;      // the peer's IP address, for that count
 
   // Packets the socket could not take yet, with their path.
   std::vector<uint8_t> pending_;
