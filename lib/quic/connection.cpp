@@ -145,6 +145,80 @@ struct Callbacks {
   }
 };
 
+// ---------------------------------------------------------------------------
+// ngtcp2's allocator: each block carries its size and whether a packet of
+// the peer made it.
+
+namespace {
+
+struct alignas(std::max_align_t) BlockHead {
+  std::size_t size;
+  bool fromPeer;
+};
+
+}  // namespace
+
+void* Connection::memAlloc(std::size_t n, void* user) {
+  auto& c = *static_cast<Connection*>(user);
+  auto* h = static_cast<BlockHead*>(std::malloc(sizeof(BlockHead) + n));
+  if (h == nullptr) return nullptr;
+  h->size = n;
+  h->fromPeer = c.reading_;
+  c.mem_.held += n;
+  if (h->fromPeer) {
+    c.mem_.fromPeer += n;
+    c.mem_.peak = std::max(c.mem_.peak, c.mem_.fromPeer);
+  }
+  return h + 1;
+}
+
+void Connection::memFree(void* p, void* user) {
+  if (p == nullptr) return;
+  auto& c = *static_cast<Connection*>(user);
+  auto* h = static_cast<BlockHead*>(p) - 1;
+  c.mem_.held -= h->size;
+  if (h->fromPeer) c.mem_.fromPeer -= h->size;
+  std::free(h);
+}
+
+void* Connection::memCalloc(std::size_t k, std::size_t n, void* user) {
+  if (n != 0 && k > SIZE_MAX / n) return nullptr;
+  void* p = memAlloc(k * n, user);
+  if (p != nullptr) std::memset(p, 0, k * n);
+  return p;
+}
+
+void* Connection::memRealloc(void* p, std::size_t n, void* user) {
+  if (p == nullptr) return memAlloc(n, user);
+  if (n == 0) {
+    memFree(p, user);
+    return nullptr;
+  }
+  auto& c = *static_cast<Connection*>(user);
+  auto* h = static_cast<BlockHead*>(p) - 1;
+  const std::size_t old = h->size;
+  const bool fromPeer = h->fromPeer;
+  auto* nh = static_cast<BlockHead*>(std::realloc(h, sizeof(BlockHead) + n));
+  if (nh == nullptr) return nullptr;
+  nh->size = n;
+  c.mem_.held = c.mem_.held - old + n;
+  if (fromPeer) {
+    c.mem_.fromPeer = c.mem_.fromPeer - old + n;
+    c.mem_.peak = std::max(c.mem_.peak, c.mem_.fromPeer);
+  }
+  return nh + 1;
+}
+
+bool Connection::overHeld() {
+  // Counted from half the floor, so that the chunk which crosses the floor
+  // finds the bytes that filled the ones before it.
+  if (mem_.fromPeer <= kHeldFloor / 2) {
+    receivedSince_ = 0;
+    return false;
+  }
+  return mem_.fromPeer > kHeldFloor && mem_.fromPeer - kHeldFloor / 2 > kHeldPerByteSent * receivedSince_;
+}
+
 Connection::Connection(std::shared_ptr<Endpoint> ep, bool server)
     : ep_(std::move(ep)),
       ex_(ep_->Executor()),
@@ -156,6 +230,7 @@ Connection::Connection(std::shared_ptr<Endpoint> ep, bool server)
       endWake_(ex_) {
   ref_.get_conn = getConn;
   ref_.user_data = this;
+  alloc_ = {this, memAlloc, memFree, memCalloc, memRealloc};
   ngtcp2_connection_close_error_default(&lastErr_);
 }
 
@@ -274,9 +349,9 @@ base::Error Connection::setUp(const ngtcp2_cid& dcid, const ngtcp2_cid* odcid, u
     }
     params.stateless_reset_token_present = 1;
     randomBytes(params.stateless_reset_token, sizeof params.stateless_reset_token);
-    rv = ngtcp2_conn_server_new(&c_, &dcid, &scid, &path, version, &cb, &settings, &params, nullptr, this);
+    rv = ngtcp2_conn_server_new(&c_, &dcid, &scid, &path, version, &cb, &settings, &params, &alloc_, this);
   } else {
-    rv = ngtcp2_conn_client_new(&c_, &dcid, &scid, &path, version, &cb, &settings, &params, nullptr, this);
+    rv = ngtcp2_conn_client_new(&c_, &dcid, &scid, &path, version, &cb, &settings, &params, &alloc_, this);
   }
   if (rv != 0) {
     c_ = nullptr;
@@ -408,10 +483,19 @@ void Connection::feed(const SockAddr& local, const SockAddr& remote, const uint8
                    nullptr};
   ngtcp2_pkt_info pi{};
   tReading = this;
+  reading_ = true;
+  receivedSince_ += n;
   int rv = ngtcp2_conn_read_pkt(c_, &path, &pi, data, n, ts);
+  reading_ = false;
   tReading = nullptr;
-  if (rv == 0) return;
   ngtcp2_connection_close_error cc;
+  if (rv == 0) {
+    if (overHeld()) {
+      ngtcp2_connection_close_error_set_transport_error(&cc, kInternalError, nullptr, 0);
+      closeWith(cc, ErrTooMuchOutOfOrder);
+    }
+    return;
+  }
   switch (rv) {
     case NGTCP2_ERR_DRAINING: {
       ngtcp2_conn_get_connection_close_error(c_, &cc);

@@ -3,8 +3,11 @@
 #include <gnutls/crypto.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
+#include <malloc.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.h"
@@ -260,9 +263,22 @@ void Endpoint::dissociate(const ngtcp2_cid& cid) {
 
 void Endpoint::remove(Connection& conn) {
   settled(conn);
+  if (conn.Held().peak >= Connection::kHeldFloor / 2) trimSoon();
   for (const auto& cid : conn.cids_) dissociate(cid);
   if (server_) dissociate(conn.clientDCID_);
   conns_.erase(conn.shared_from_this());
+}
+
+void Endpoint::trimSoon() {
+  if (trimArmed_) return;
+  trimArmed_ = true;
+  // Once the connection is deleted (its loop ends after this), and once
+  // for every connection that ends in the meantime.
+  auto timer = std::make_shared<asio::steady_timer>(ex_, std::chrono::milliseconds(100));
+  timer->async_wait([timer, weak = weak_from_this()](const boost::system::error_code&) {
+    if (auto self = weak.lock()) self->trimArmed_ = false;
+    malloc_trim(0);
+  });
 }
 
 void Endpoint::handshaken(const std::shared_ptr<Connection>& conn) {

@@ -151,6 +151,11 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::size_t halfOpen_ = 0;
   std::unordered_map<std::string, std::size_t> halfOpenByAddr_;  // by IP address, without the port
   uint64_t retries_ = 0;
+
+  // After a connection that made us hold much ends, the allocator is asked
+  // to give free memory back to the system (glibc keeps freed chunks).
+  void trimSoon();
+  bool trimArmed_ = false;
 };
 
 }  // namespace quic
