@@ -605,6 +605,15 @@ long Connection::writeOne(uint8_t* dest, std::size_t destLen, ngtcp2_path* path,
           fromApp = true;
         }
       }
+      if (app_ && id < 0 && appFin_ >= 0) {
+        // The end of a stream whose data all went out, which ngtcp2 could
+        // not take when the application offered it (congestion or pacing):
+        // nghttp3 0.8 does not always offer it again, and the stream would
+        // hang until the idle timeout.
+        id = appFin_;
+        fin = true;
+        fromApp = true;
+      }
       while (id < 0 && !sendQueue_.empty()) {
         auto& front = sendQueue_.front();
         if (!front->queued || front->closed || front->blocked || !front->HasToSend()) {
@@ -622,6 +631,7 @@ long Connection::writeOne(uint8_t* dest, std::size_t destLen, ngtcp2_path* path,
     uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE | (fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0);
     ngtcp2_ssize ndata = -1;
     ngtcp2_ssize n = ngtcp2_conn_writev_stream(c_, path, pi, dest, destLen, &ndata, flags, id, vec, nvec, ts);
+    if (fromApp && fin && nvec == 0) appFin_ = (n >= 0 || n == NGTCP2_ERR_WRITE_MORE) && ndata < 0 ? id : -1;
     if (n >= 0 || n == NGTCP2_ERR_WRITE_MORE) {
       if (id >= 0 && ndata >= 0) {
         std::size_t offered = 0;

@@ -214,6 +214,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool yield_ = false;
   bool inBatch_ = false;     // fed during the endpoint's current batch
   bool cryptoSeen_ = false;  // a handshake byte arrived (the first datagram was real)
+  int64_t appFin_ = -1;      // the application's stream whose lone FIN ngtcp2 has yet to take
   bool halfOpen_ = false;    // counted by the endpoint as half-open
   std::string addrKey_;      // the peer's IP address, for that count
 
