@@ -55,6 +55,15 @@ struct Config {
   // and handshaken connections waiting for Accept (beyond, refused).
   std::size_t MaxConnections = 1024;
   std::size_t AcceptBacklog = 256;
+  // Servers, against floods of Initials: once RetryAbove connections are
+  // half-open (handshake not complete), a new client must first prove its
+  // address by echoing the token of a Retry packet, and an address that
+  // has MaxHalfOpenPerAddress half-open connections gets no more until
+  // some finish. A server's handshake fails after HalfOpenTimeout (or
+  // HandshakeTimeout, if shorter).
+  std::size_t RetryAbove = 32;
+  std::size_t MaxHalfOpenPerAddress = 16;
+  std::chrono::milliseconds HalfOpenTimeout{5000};
 
   // Segmentation offload, used when the kernel offers it; off to measure
   // without.

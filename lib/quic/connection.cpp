@@ -145,6 +145,80 @@ struct Callbacks {
   }
 };
 
+// ---------------------------------------------------------------------------
+// ngtcp2's allocator: each block carries its size and whether a packet of
+// the peer made it.
+
+namespace {
+
+struct alignas(std::max_align_t) BlockHead {
+  std::size_t size;
+  bool fromPeer;
+};
+
+}  // namespace
+
+void* Connection::memAlloc(std::size_t n, void* user) {
+  auto& c = *static_cast<Connection*>(user);
+  auto* h = static_cast<BlockHead*>(std::malloc(sizeof(BlockHead) + n));
+  if (h == nullptr) return nullptr;
+  h->size = n;
+  h->fromPeer = c.reading_;
+  c.mem_.held += n;
+  if (h->fromPeer) {
+    c.mem_.fromPeer += n;
+    c.mem_.peak = std::max(c.mem_.peak, c.mem_.fromPeer);
+  }
+  return h + 1;
+}
+
+void Connection::memFree(void* p, void* user) {
+  if (p == nullptr) return;
+  auto& c = *static_cast<Connection*>(user);
+  auto* h = static_cast<BlockHead*>(p) - 1;
+  c.mem_.held -= h->size;
+  if (h->fromPeer) c.mem_.fromPeer -= h->size;
+  std::free(h);
+}
+
+void* Connection::memCalloc(std::size_t k, std::size_t n, void* user) {
+  if (n != 0 && k > SIZE_MAX / n) return nullptr;
+  void* p = memAlloc(k * n, user);
+  if (p != nullptr) std::memset(p, 0, k * n);
+  return p;
+}
+
+void* Connection::memRealloc(void* p, std::size_t n, void* user) {
+  if (p == nullptr) return memAlloc(n, user);
+  if (n == 0) {
+    memFree(p, user);
+    return nullptr;
+  }
+  auto& c = *static_cast<Connection*>(user);
+  auto* h = static_cast<BlockHead*>(p) - 1;
+  const std::size_t old = h->size;
+  const bool fromPeer = h->fromPeer;
+  auto* nh = static_cast<BlockHead*>(std::realloc(h, sizeof(BlockHead) + n));
+  if (nh == nullptr) return nullptr;
+  nh->size = n;
+  c.mem_.held = c.mem_.held - old + n;
+  if (fromPeer) {
+    c.mem_.fromPeer = c.mem_.fromPeer - old + n;
+    c.mem_.peak = std::max(c.mem_.peak, c.mem_.fromPeer);
+  }
+  return nh + 1;
+}
+
+bool Connection::overHeld() {
+  // Counted from half the floor, so that the chunk which crosses the floor
+  // finds the bytes that filled the ones before it.
+  if (mem_.fromPeer <= kHeldFloor / 2) {
+    receivedSince_ = 0;
+    return false;
+  }
+  return mem_.fromPeer > kHeldFloor && mem_.fromPeer - kHeldFloor / 2 > kHeldPerByteSent * receivedSince_;
+}
+
 Connection::Connection(std::shared_ptr<Endpoint> ep, bool server)
     : ep_(std::move(ep)),
       ex_(ep_->Executor()),
@@ -156,6 +230,7 @@ Connection::Connection(std::shared_ptr<Endpoint> ep, bool server)
       endWake_(ex_) {
   ref_.get_conn = getConn;
   ref_.user_data = this;
+  alloc_ = {this, memAlloc, memFree, memCalloc, memRealloc};
   ngtcp2_connection_close_error_default(&lastErr_);
 }
 
@@ -178,17 +253,20 @@ base::Result<std::shared_ptr<Connection>> Connection::newClient(std::shared_ptr<
 }
 
 base::Result<std::shared_ptr<Connection>> Connection::newServer(std::shared_ptr<Endpoint> ep, const ngtcp2_pkt_hd& hd,
-                                                                const SockAddr& local, const SockAddr& remote) {
+                                                                const SockAddr& local, const SockAddr& remote,
+                                                                const ngtcp2_cid* retryODCID) {
   std::shared_ptr<Connection> c(new Connection(ep, true));
   c->local_ = local;
   c->remote_ = remote;
   c->clientDCID_ = hd.dcid;
-  if (auto err = c->setUp(hd.scid, &hd.dcid, hd.version, {})) return err;
+  auto err = retryODCID != nullptr ? c->setUp(hd.scid, retryODCID, hd.version, {}, &hd)
+                                   : c->setUp(hd.scid, &hd.dcid, hd.version, {});
+  if (err) return err;
   return c;
 }
 
 base::Error Connection::setUp(const ngtcp2_cid& dcid, const ngtcp2_cid* odcid, uint32_t version,
-                              const std::string& serverName) {
+                              const std::string& serverName, const ngtcp2_pkt_hd* retried) {
   const Config& cfg = ep_->Settings();
   ngtcp2_callbacks cb{
       .client_initial = server_ ? nullptr : ngtcp2_crypto_client_initial_cb,
@@ -237,7 +315,8 @@ base::Error Connection::setUp(const ngtcp2_cid& dcid, const ngtcp2_cid* odcid, u
     settings.max_tx_udp_payload_size = std::clamp<std::size_t>(cfg.MaxUDPPayloadSize, 1200, 65527);
     settings.no_tx_udp_payload_size_shaping = 1;
   }
-  settings.handshake_timeout = static_cast<uint64_t>(cfg.HandshakeTimeout.count()) * NGTCP2_MILLISECONDS;
+  auto handshakeLimit = server_ ? std::min(cfg.HandshakeTimeout, cfg.HalfOpenTimeout) : cfg.HandshakeTimeout;
+  settings.handshake_timeout = static_cast<uint64_t>(handshakeLimit.count()) * NGTCP2_MILLISECONDS;
   if (!cfg.QlogDir.empty()) openQlog(server_ ? *odcid : dcid, settings);
   if (cfg.NewTracer) tracer_ = cfg.NewTracer(server_);
 
@@ -261,11 +340,18 @@ base::Error Connection::setUp(const ngtcp2_cid& dcid, const ngtcp2_cid* odcid, u
   int rv;
   if (server_) {
     params.original_dcid = *odcid;
+    if (retried != nullptr) {
+      params.retry_scid = retried->dcid;
+      params.retry_scid_present = 1;
+      // The address is proven: no anti-amplification limit (ngtcp2 keeps
+      // a copy, and checks later Initials carry the same token).
+      settings.token = retried->token;
+    }
     params.stateless_reset_token_present = 1;
     randomBytes(params.stateless_reset_token, sizeof params.stateless_reset_token);
-    rv = ngtcp2_conn_server_new(&c_, &dcid, &scid, &path, version, &cb, &settings, &params, nullptr, this);
+    rv = ngtcp2_conn_server_new(&c_, &dcid, &scid, &path, version, &cb, &settings, &params, &alloc_, this);
   } else {
-    rv = ngtcp2_conn_client_new(&c_, &dcid, &scid, &path, version, &cb, &settings, &params, nullptr, this);
+    rv = ngtcp2_conn_client_new(&c_, &dcid, &scid, &path, version, &cb, &settings, &params, &alloc_, this);
   }
   if (rv != 0) {
     c_ = nullptr;
@@ -397,10 +483,19 @@ void Connection::feed(const SockAddr& local, const SockAddr& remote, const uint8
                    nullptr};
   ngtcp2_pkt_info pi{};
   tReading = this;
+  reading_ = true;
+  receivedSince_ += n;
   int rv = ngtcp2_conn_read_pkt(c_, &path, &pi, data, n, ts);
+  reading_ = false;
   tReading = nullptr;
-  if (rv == 0) return;
   ngtcp2_connection_close_error cc;
+  if (rv == 0) {
+    if (overHeld()) {
+      ngtcp2_connection_close_error_set_transport_error(&cc, kInternalError, nullptr, 0);
+      closeWith(cc, ErrTooMuchOutOfOrder);
+    }
+    return;
+  }
   switch (rv) {
     case NGTCP2_ERR_DRAINING: {
       ngtcp2_conn_get_connection_close_error(c_, &cc);
@@ -510,6 +605,15 @@ long Connection::writeOne(uint8_t* dest, std::size_t destLen, ngtcp2_path* path,
           fromApp = true;
         }
       }
+      if (app_ && id < 0 && appFin_ >= 0) {
+        // The end of a stream whose data all went out, which ngtcp2 could
+        // not take when the application offered it (congestion or pacing):
+        // nghttp3 0.8 does not always offer it again, and the stream would
+        // hang until the idle timeout.
+        id = appFin_;
+        fin = true;
+        fromApp = true;
+      }
       while (id < 0 && !sendQueue_.empty()) {
         auto& front = sendQueue_.front();
         if (!front->queued || front->closed || front->blocked || !front->HasToSend()) {
@@ -527,6 +631,7 @@ long Connection::writeOne(uint8_t* dest, std::size_t destLen, ngtcp2_path* path,
     uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE | (fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0);
     ngtcp2_ssize ndata = -1;
     ngtcp2_ssize n = ngtcp2_conn_writev_stream(c_, path, pi, dest, destLen, &ndata, flags, id, vec, nvec, ts);
+    if (fromApp && fin && nvec == 0) appFin_ = (n >= 0 || n == NGTCP2_ERR_WRITE_MORE) && ndata < 0 ? id : -1;
     if (n >= 0 || n == NGTCP2_ERR_WRITE_MORE) {
       if (id >= 0 && ndata >= 0) {
         std::size_t offered = 0;

@@ -136,8 +136,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static base::Result<std::shared_ptr<Connection>> newClient(std::shared_ptr<Endpoint> ep, const SockAddr& remote,
                                                              const std::string& serverName);
   static base::Result<std::shared_ptr<Connection>> newServer(std::shared_ptr<Endpoint> ep, const ngtcp2_pkt_hd& hd,
-                                                             const SockAddr& local, const SockAddr& remote);
-  base::Error setUp(const ngtcp2_cid& dcid, const ngtcp2_cid* odcid, uint32_t version, const std::string& serverName);
+                                                             const SockAddr& local, const SockAddr& remote,
+                                                             const ngtcp2_cid* retryODCID);
+  // odcid: the client's first DCID (servers); retried: the Initial that
+  // echoed our Retry's token (its DCID is the Retry's, odcid came from the
+  // token).
+  base::Error setUp(const ngtcp2_cid& dcid, const ngtcp2_cid* odcid, uint32_t version, const std::string& serverName,
+                    const ngtcp2_pkt_hd* retried = nullptr);
 
   // The packet loop; started by the endpoint, ends when the connection is
   // done (the endpoint then forgets it).
@@ -209,6 +214,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool yield_ = false;
   bool inBatch_ = false;     // fed during the endpoint's current batch
   bool cryptoSeen_ = false;  // a handshake byte arrived (the first datagram was real)
+  int64_t appFin_ = -1;      // the application's stream whose lone FIN ngtcp2 has yet to take
+  bool halfOpen_ = false;    // counted by the endpoint as half-open
+  std::string addrKey_;      // the peer's IP address, for that count
 
   // Packets the socket could not take yet, with their path.
   std::vector<uint8_t> pending_;
@@ -229,6 +237,35 @@ class Connection : public std::enable_shared_from_this<Connection> {
   uint64_t tracedCwnd_ = 0;
   std::FILE* qlog_ = nullptr;
   Clock::time_point closeUntil_{};
+
+  // What ngtcp2 holds for this connection, counted through its allocator.
+  // Blocks allocated while it reads the peer's packets (reassembly chunks
+  // of stream data that came out of order, above all) are the peer's
+  // doing: past a floor, they may grow only with the bytes the peer sent
+  // since they last were below half of it. Sparse data (one byte every few
+  // kilobytes of offset, each pinning a chunk) ends the connection.
+ public:
+  struct Memory {
+    std::size_t held = 0;      // every live block
+    std::size_t fromPeer = 0;  // live blocks allocated while reading packets
+    std::size_t peak = 0;      // the highest fromPeer
+  };
+  const Memory& Held() const { return mem_; }
+  // The floor, and how many times the bytes received since half of it
+  // was crossed the peer may make us hold beyond that half.
+  static constexpr std::size_t kHeldFloor = 2 << 20;
+  static constexpr std::size_t kHeldPerByteSent = 2;
+
+ private:
+  static void* memAlloc(std::size_t n, void* user);
+  static void memFree(void* p, void* user);
+  static void* memCalloc(std::size_t k, std::size_t n, void* user);
+  static void* memRealloc(void* p, std::size_t n, void* user);
+  bool overHeld();
+  ngtcp2_mem alloc_{};
+  Memory mem_;
+  bool reading_ = false;         // inside ngtcp2_conn_read_pkt
+  uint64_t receivedSince_ = 0;   // datagram bytes since fromPeer was at most half the floor
 };
 
 }  // namespace quic

@@ -1,9 +1,13 @@
 #include "quic/endpoint.h"
 
 #include <gnutls/crypto.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include <malloc.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.h"
@@ -19,6 +23,23 @@ namespace {
 // What a client must send before a server answers anything (RFC 9000
 // 14.1): smaller datagrams with long headers are dropped.
 constexpr std::size_t kMinInitial = 1200;
+
+// How long the token of our Retry stays good: the client echoes it at
+// once, so this only has to cover a slow path.
+constexpr uint64_t kRetryTokenLife = 10 * NGTCP2_SECONDS;
+
+// The IP address of a peer, without its port.
+std::string addressKey(const SockAddr& a) {
+  if (a.ss.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&a.ss);
+    return {reinterpret_cast<const char*>(&in->sin_addr), sizeof in->sin_addr};
+  }
+  if (a.ss.ss_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&a.ss);
+    return {reinterpret_cast<const char*>(&in6->sin6_addr), sizeof in6->sin6_addr};
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -40,6 +61,7 @@ Endpoint::Endpoint(const asio::any_io_executor& ex, Config config, bool server)
     : ex_(ex), config_(std::move(config)), server_(server), sock_(ex), acceptWake_(ex) {
   // One GSO batch of the largest packets, and one packet beyond.
   tx_.resize(2 * UdpSocket::kRecvRoom);
+  gnutls_rnd(GNUTLS_RND_KEY, tokenSecret_.data(), tokenSecret_.size());
 }
 
 Endpoint::~Endpoint() = default;
@@ -136,7 +158,32 @@ void Endpoint::accept(const SockAddr& local, const SockAddr& remote, const uint8
   if (conns_.size() >= config_.MaxConnections) return;
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, n) != 0) return;
-  auto made = Connection::newServer(shared_from_this(), hd, local, remote);
+  // A client that echoes our Retry token has shown that it receives at
+  // its address. Tokens of other kinds (we send no NEW_TOKEN) are ignored.
+  ngtcp2_cid odcid;
+  bool validated = false;
+  if (hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+    if (ngtcp2_crypto_verify_retry_token(&odcid, hd.token.base, hd.token.len, tokenSecret_.data(),
+                                         tokenSecret_.size(), hd.version, remote.sa(), remote.len, &hd.dcid,
+                                         kRetryTokenLife, NowNs()) != 0) {
+      sendInvalidToken(hd, local, remote);
+      return;
+    }
+    validated = true;
+  }
+  std::string addr = addressKey(remote);
+  if (halfOpen_ >= config_.RetryAbove) {
+    // Under a flood, nothing is kept for a sender until it proves its
+    // address, and no address gets more than its share of handshakes (each
+    // costs us a signature).
+    if (!validated) {
+      sendRetry(hd, local, remote);
+      return;
+    }
+    auto it = halfOpenByAddr_.find(addr);
+    if (it != halfOpenByAddr_.end() && it->second >= config_.MaxHalfOpenPerAddress) return;
+  }
+  auto made = Connection::newServer(shared_from_this(), hd, local, remote, validated ? &odcid : nullptr);
   if (!made) {
     base::log::Global().Debug().Err(made.error()).Msg("quic: cannot make a connection");
     return;
@@ -145,6 +192,12 @@ void Endpoint::accept(const SockAddr& local, const SockAddr& remote, const uint8
   conn->feed(local, remote, data, n, batchTs_);
   // Garbage that only looked like an Initial leaves nothing behind.
   if (!conn->cryptoSeen_ || conn->Ended()) return;
+  if (conn->phase_ == Connection::Phase::Handshake) {
+    conn->halfOpen_ = true;
+    conn->addrKey_ = std::move(addr);
+    halfOpen_++;
+    halfOpenByAddr_[conn->addrKey_]++;
+  }
   start(conn);
   conn->inBatch_ = true;
   touched_.push_back(conn.get());
@@ -159,6 +212,37 @@ void Endpoint::sendVersionNegotiation(const ngtcp2_version_cid& vc, const SockAd
   auto n = ngtcp2_pkt_write_version_negotiation(buf, sizeof buf, unused, vc.scid, vc.scidlen, vc.dcid, vc.dcidlen,
                                                 versions, std::size(versions));
   if (n > 0) sock_.Send(remote, &local, buf, static_cast<std::size_t>(n), static_cast<std::size_t>(n));
+}
+
+void Endpoint::sendRetry(const ngtcp2_pkt_hd& hd, const SockAddr& local, const SockAddr& remote) {
+  ngtcp2_cid scid;
+  scid.datalen = kCIDLength;
+  gnutls_rnd(GNUTLS_RND_NONCE, scid.data, scid.datalen);
+  uint8_t token[NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN];
+  auto tokenLen = ngtcp2_crypto_generate_retry_token(token, tokenSecret_.data(), tokenSecret_.size(), hd.version,
+                                                     remote.sa(), remote.len, &scid, &hd.dcid, NowNs());
+  if (tokenLen < 0) return;
+  uint8_t buf[256];
+  auto n = ngtcp2_crypto_write_retry(buf, sizeof buf, hd.version, &hd.scid, &scid, &hd.dcid, token,
+                                     static_cast<std::size_t>(tokenLen));
+  if (n <= 0) return;
+  retries_++;
+  sock_.Send(remote, &local, buf, static_cast<std::size_t>(n), static_cast<std::size_t>(n));
+}
+
+void Endpoint::sendInvalidToken(const ngtcp2_pkt_hd& hd, const SockAddr& local, const SockAddr& remote) {
+  uint8_t buf[256];
+  auto n = ngtcp2_crypto_write_connection_close(buf, sizeof buf, hd.version, &hd.scid, &hd.dcid,
+                                                NGTCP2_INVALID_TOKEN, nullptr, 0);
+  if (n > 0) sock_.Send(remote, &local, buf, static_cast<std::size_t>(n), static_cast<std::size_t>(n));
+}
+
+void Endpoint::settled(Connection& conn) {
+  if (!conn.halfOpen_) return;
+  conn.halfOpen_ = false;
+  halfOpen_--;
+  auto it = halfOpenByAddr_.find(conn.addrKey_);
+  if (it != halfOpenByAddr_.end() && --it->second == 0) halfOpenByAddr_.erase(it);
 }
 
 void Endpoint::start(const std::shared_ptr<Connection>& conn) {
@@ -178,12 +262,27 @@ void Endpoint::dissociate(const ngtcp2_cid& cid) {
 }
 
 void Endpoint::remove(Connection& conn) {
+  settled(conn);
+  if (conn.Held().peak >= Connection::kHeldFloor / 2) trimSoon();
   for (const auto& cid : conn.cids_) dissociate(cid);
   if (server_) dissociate(conn.clientDCID_);
   conns_.erase(conn.shared_from_this());
 }
 
+void Endpoint::trimSoon() {
+  if (trimArmed_) return;
+  trimArmed_ = true;
+  // Once the connection is deleted (its loop ends after this), and once
+  // for every connection that ends in the meantime.
+  auto timer = std::make_shared<asio::steady_timer>(ex_, std::chrono::milliseconds(100));
+  timer->async_wait([timer, weak = weak_from_this()](const boost::system::error_code&) {
+    if (auto self = weak.lock()) self->trimArmed_ = false;
+    malloc_trim(0);
+  });
+}
+
 void Endpoint::handshaken(const std::shared_ptr<Connection>& conn) {
+  settled(*conn);
   if (closed_) return;
   if (acceptQueue_.size() >= config_.AcceptBacklog) {
     // Not from inside ngtcp2's callback: it cannot write packets there.

@@ -77,6 +77,10 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   const Config& Settings() const { return config_; }
   bool IsServer() const { return server_; }
   std::size_t Connections() const { return conns_.size(); }
+  // Server connections whose handshake is under way.
+  std::size_t HalfOpen() const { return halfOpen_; }
+  // Retry packets sent (address validation under a flood of Initials).
+  uint64_t RetriesSent() const { return retries_; }
   bool GSO() const { return sock_.GSO(); }
   bool GRO() const { return sock_.GRO(); }
   const UdpSocket::Stats& SocketStats() const { return sock_.Counters(); }
@@ -95,6 +99,11 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   void onDatagram(const Datagram& d, const uint8_t* data, std::size_t n);
   void accept(const SockAddr& local, const SockAddr& remote, const uint8_t* data, std::size_t n);
   void sendVersionNegotiation(const ngtcp2_version_cid& vc, const SockAddr& local, const SockAddr& remote);
+  void sendRetry(const ngtcp2_pkt_hd& hd, const SockAddr& local, const SockAddr& remote);
+  void sendInvalidToken(const ngtcp2_pkt_hd& hd, const SockAddr& local, const SockAddr& remote);
+  // Half-open bookkeeping: a server connection counts from its start until
+  // its handshake completes or it ends.
+  void settled(Connection& conn);
   void start(const std::shared_ptr<Connection>& conn);
   void shutdown(bool tell);
 
@@ -136,6 +145,17 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   CIDKey lastKey_{nullptr, 0};        // the ID of the last datagram's connection
   Connection* last_ = nullptr;
   std::vector<uint8_t> tx_;
+
+  // Keys Retry tokens (random per endpoint: tokens never outlive it).
+  std::array<uint8_t, 32> tokenSecret_{};
+  std::size_t halfOpen_ = 0;
+  std::unordered_map<std::string, std::size_t> halfOpenByAddr_;  // by IP address, without the port
+  uint64_t retries_ = 0;
+
+  // After a connection that made us hold much ends, the allocator is asked
+  // to give free memory back to the system (glibc keeps freed chunks).
+  void trimSoon();
+  bool trimArmed_ = false;
 };
 
 }  // namespace quic

@@ -13,6 +13,7 @@ const base::Error ErrIdleTimeout = base::NewError("quic: idle timeout: no recent
 const base::Error ErrHandshakeTimeout = base::NewError("quic: handshake did not complete in time");
 const base::Error ErrEndpointClosed = base::NewError("quic: endpoint closed");
 const base::Error ErrConnectionClosed = base::NewError("quic: connection closed");
+const base::Error ErrTooMuchOutOfOrder = base::NewError("quic: peer's out-of-order data held too much memory");
 
 std::string TransportErrorName(uint64_t code) {
   static const char* const names[] = {

@@ -16,6 +16,9 @@ extern const base::Error ErrIdleTimeout;       // "quic: idle timeout: no recent
 extern const base::Error ErrHandshakeTimeout;  // "quic: handshake did not complete in time"
 extern const base::Error ErrEndpointClosed;    // "quic: endpoint closed"
 extern const base::Error ErrConnectionClosed;  // "quic: connection closed" (our own Close)
+// The peer sent stream data so scattered that holding it for reassembly
+// would cost far more than it sent (we close with INTERNAL_ERROR).
+extern const base::Error ErrTooMuchOutOfOrder;  // "quic: peer's out-of-order data held too much memory"
 
 // Transport error codes of RFC 9000 used here.
 inline constexpr uint64_t kNoError = 0x0;
