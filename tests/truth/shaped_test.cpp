@@ -8,6 +8,7 @@
 #include <boost/json/parse.hpp>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <sstream>
 
@@ -129,7 +130,10 @@ TEST_F(ShapedLink, TimeLimitedTransfersReportWhatArrived) {
     ASSERT_FALSE(running.back()->WaitForLine("listening").empty()) << running.back()->Stderr();
   }
   sleep(1);  // iperf3 says nothing when it is ready
-  double down = iperf(true), up = iperf(false);
+  // The reference is the better of two runs: what the link carries. One
+  // run alone read 6 % low once, on a machine busy with other tests, and
+  // every figure measured against it missed.
+  double down = std::max(iperf(true), iperf(true)), up = std::max(iperf(false), iperf(false));
   ASSERT_GT(down, 0);
   ASSERT_GT(up, 0);
 
