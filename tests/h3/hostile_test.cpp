@@ -47,6 +47,24 @@ std::string requestHeaders(const std::string& path) {
 struct RawClient {
   std::shared_ptr<quic::Endpoint> ep;
   std::shared_ptr<quic::Connection> conn;
+
+  // Waits (at most limit) for the server to close the connection with the
+  // HTTP/3 error code.
+  asio::awaitable<void> ExpectClosedWith(uint64_t code, std::chrono::seconds limit) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    timer.async_wait([c = conn](boost::system::error_code ec) {
+      if (!ec) c->Close();
+    });
+    auto err = co_await conn->Wait();
+    timer.cancel();
+    const auto* ce = base::AsError<quic::ConnectionError>(err);
+    if (ce == nullptr) {
+      ADD_FAILURE() << err.Message();
+    } else {
+      EXPECT_TRUE(ce->remote && ce->application) << err.Message();
+      EXPECT_EQ(ce->code, code) << err.Message();
+    }
+  }
 };
 
 // The application of a raw client: takes the server's streams like Sink,
@@ -321,19 +339,7 @@ TEST(HTTP3Hostile, TheEndOfACriticalStreamClosesTheConnection) {
       } else {
         app->End(id);
       }
-      asio::steady_timer limit(ex, 5s);
-      limit.async_wait([conn = raw->conn](boost::system::error_code ec) {
-        if (!ec) conn->Close();
-      });
-      auto err = co_await raw->conn->Wait();
-      limit.cancel();
-      const auto* ce = base::AsError<quic::ConnectionError>(err);
-      if (ce == nullptr) {
-        ADD_FAILURE() << err.Message();
-      } else {
-        EXPECT_TRUE(ce->remote && ce->application) << err.Message();
-        EXPECT_EQ(ce->code, h3::kClosedCriticalStream) << err.Message();
-      }
+      co_await raw->ExpectClosedWith(h3::kClosedCriticalStream, 5s);
       raw->ep->Close();
     }
     auto client = Client();
@@ -402,19 +408,7 @@ TEST(HTTP3Hostile, HeaderSectionsThatDecodePastTheLimitEndTheConnection) {
       CO_ASSERT_TRUE(s.ok());
       (void)co_await s->Write(c.request);
       s->CloseWrite();
-      asio::steady_timer limit(ex, 10s);
-      limit.async_wait([conn = raw->conn](boost::system::error_code ec) {
-        if (!ec) conn->Close();
-      });
-      auto err = co_await raw->conn->Wait();
-      limit.cancel();
-      const auto* ce = base::AsError<quic::ConnectionError>(err);
-      if (ce == nullptr) {
-        ADD_FAILURE() << err.Message();
-      } else {
-        EXPECT_TRUE(ce->remote && ce->application) << err.Message();
-        EXPECT_EQ(ce->code, h3::kExcessiveLoad) << err.Message();
-      }
+      co_await raw->ExpectClosedWith(h3::kExcessiveLoad, 10s);
       // Decoding 140,000 of them took seconds of the one loop.
       EXPECT_LT(cpuSeconds() - cpu, 1.0);
       co_await ExpectServed(*client, server);
