@@ -177,17 +177,7 @@ TEST(QuicFlood, ClientsProveTheirAddressThroughRetry) {
     auto p = co_await Connect(eps);
     CO_ASSERT_TRUE(p.ok());
     EXPECT_EQ(eps.server->RetriesSent(), 1u);
-    auto st = co_await p->client->OpenStream();
-    CO_ASSERT_TRUE(st.ok());
-    auto sst = [&]() -> asio::awaitable<Received> {
-      auto s = co_await p->server->AcceptStream();
-      if (!s) co_return Received{0, false, s.error()};
-      co_return co_await ReceivePattern(*s);
-    };
-    auto [err, got] = co_await (SendPattern(*st, 1 << 20, true) && sst());
-    EXPECT_FALSE(err);
-    EXPECT_EQ(got.bytes, 1u << 20);
-    EXPECT_TRUE(got.intact);
+    co_await ExpectPatternArrives(*p->client, *p->server, 1 << 20);
     eps.Close();
   });
 }

@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -218,6 +219,23 @@ inline asio::awaitable<Received> ReceivePattern(Stream& s, std::size_t buf = 256
     if (r.intact && !ThePattern().Matches(r.bytes, {b.data(), *n})) r.intact = false;
     r.bytes += *n;
   }
+}
+
+// Sends n pattern bytes on a new stream of client and checks that server,
+// its peer, receives all of them intact.
+inline asio::awaitable<void> ExpectPatternArrives(Connection& client, Connection& server, uint64_t n) {
+  using namespace asio::experimental::awaitable_operators;
+  auto st = co_await client.OpenStream();
+  CO_ASSERT_TRUE(st.ok());
+  auto receive = [&server]() -> asio::awaitable<Received> {
+    auto s = co_await server.AcceptStream();
+    if (!s) co_return Received{0, false, s.error()};
+    co_return co_await ReceivePattern(*s);
+  };
+  auto [err, got] = co_await (SendPattern(*st, n, true) && receive());
+  EXPECT_FALSE(err);
+  EXPECT_EQ(got.bytes, n);
+  EXPECT_TRUE(got.intact);
 }
 
 // Runs the tasks at once and waits until all ended.

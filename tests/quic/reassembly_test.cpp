@@ -154,17 +154,7 @@ TEST(QuicReassembly, ScatteredStreamDataEndsTheConnectionAndMemoryReturns) {
     auto honest = co_await eps.client->Dial(eps.ServerAddr());
     CO_ASSERT_TRUE(honest.ok());
     while (accepted.size() == before) co_await Sleep(1ms);
-    auto st = co_await (*honest)->OpenStream();
-    CO_ASSERT_TRUE(st.ok());
-    auto serverSide = [&]() -> asio::awaitable<Received> {
-      auto s = co_await accepted.back()->AcceptStream();
-      if (!s) co_return Received{0, false, s.error()};
-      co_return co_await ReceivePattern(*s);
-    };
-    auto [err, got] = co_await (SendPattern(*st, 4 << 20, true) && serverSide());
-    EXPECT_FALSE(err);
-    EXPECT_EQ(got.bytes, 4u << 20);
-    EXPECT_TRUE(got.intact);
+    co_await ExpectPatternArrives(**honest, *accepted.back(), 4 << 20);
     eps.Close();
   });
 }
