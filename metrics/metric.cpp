@@ -79,6 +79,7 @@ void Metric::InitNew() {
   {
     std::lock_guard lock(mu_);
     Valid = false;
+    ending_ = {};
     TransfertStartTime = base::Time::Now();
     ElapsedTime = {};
     TotalRead = TotalWrite = ReadCount = WriteCount = 0;
@@ -105,6 +106,25 @@ base::Error Metric::Close() {
     log.Debug().Msgf("Close() called after %s", base::FormatDuration(elapsed).c_str());
   }
   return base::Error();
+}
+
+void Metric::Finish(const Ending& ending, std::optional<base::Time> at) {
+  std::lock_guard lock(mu_);
+  ending_ = ending;
+  Done = true;
+  if (ending.outcome != Outcome::Complete || ElapsedTime == base::Duration::zero()) {
+    ElapsedTime = (at ? *at : base::Time::Now()).Sub(TransfertStartTime);
+  }
+  if (ending.outcome == Outcome::Cut) {
+    Expired = true;
+    if (ending.cause == CutCause::Cancel) Cancelled = true;
+  }
+  if (ending.outcome == Outcome::Failed) Error = ending.err;
+}
+
+Ending Metric::End() const {
+  std::lock_guard lock(mu_);
+  return ending_;
 }
 
 boost::asio::awaitable<base::Result<std::span<const char>>> RecordSource::Read(std::span<char>) {

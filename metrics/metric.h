@@ -19,6 +19,7 @@
 #include "base/log.h"
 #include "base/result.h"
 #include "iobuffer/async_copy.h"
+#include "metrics/outcome.h"
 #include "network/addr.h"
 
 typedef struct ssl_st SSL;
@@ -94,6 +95,13 @@ class Metric : public MetricsData, public std::enable_shared_from_this<Metric> {
   void InitNew();
   // Ends the stream: elapsed time, Done, Expired when short, then Valid.
   base::Error Close();
+  // Ends the transfer the way the ending says: Done; the clock stops at the
+  // last byte counted for a complete transfer and at `at` (now by default)
+  // for a cut or failed one, so that stalled time counts; a cut is Expired
+  // (and Cancelled when the run was stopped); a failure keeps its error.
+  void Finish(const Ending& ending, std::optional<base::Time> at = std::nullopt);
+  // How the transfer ended (complete until Finish says otherwise).
+  Ending End() const;
 
   // Counts one send of up to n bytes and returns how much it may carry:
   // at most WriteStepSize, never past ContentWriteSize (then 0 and EOF).
@@ -147,6 +155,7 @@ class Metric : public MetricsData, public std::enable_shared_from_this<Metric> {
 
  private:
   mutable std::mutex mu_;
+  Ending ending_;
   std::optional<base::log::Logger> logger_;
   std::function<int64_t()> ackedWrite_;
   int64_t lastAcked_ = -1;
