@@ -225,7 +225,9 @@ void Metric::UpdateData() {
   now.Loop = Loop;
   now.LoopMax = LoopMax;
   now.TransfertStartTime = TransfertStartTime;
-  now.ElapsedTime = ElapsedTime;
+  // The time of the sample, not of the last byte: a stalled stream gives
+  // samples of nothing over the seconds it stalled.
+  now.ElapsedTime = TransfertStartTime.Since();
   now.FirstResponseByte = FirstResponseByte;
   now.AvgLatency = AvgLatency;
   now.Remote = Remote;
@@ -237,10 +239,7 @@ void Metric::UpdateData() {
     if (acked < 0) acked = lastAcked_;
     lastAcked_ = acked;
     if (acked >= 0 && acked < now.TotalWrite) now.TotalWrite = acked;
-    // What arrived by now, not by the last piece handed out.
-    now.ElapsedTime = TransfertStartTime.Since();
   }
-  if (!Series.empty() && Series.back() == now) return;
   Series.push_back(now);
 }
 

@@ -134,8 +134,8 @@ class Metric : public MetricsData, public std::enable_shared_from_this<Metric> {
   // Tick <= 0); the sampling ends when the returned handle is stopped or
   // destroyed, or when the record (owned by a MetricPtr) goes away.
   std::shared_ptr<Ticker> StartTicker(boost::asio::any_io_executor ex);
-  // Appends a snapshot of the counters unless the stream ended, nothing
-  // moved since the last, or MaxSamples are kept.
+  // Appends a snapshot of the counters, timed now, unless the stream ended
+  // or MaxSamples are kept: a stream that stalls gives samples of nothing.
   // While an upload is sent, the snapshot counts no more than acked tells.
   void UpdateData();
   // The peer's count of an upload being sent (none: what was handed out);

@@ -78,8 +78,10 @@ std::vector<NetMetricSample> ToSamples(const Metric& m) {
   }
   // The bytes counted after the last snapshot make one more, shorter
   // interval, so that the samples always add up to the stream's totals.
+  // A complete stream's clock stops at its last byte, which a sample
+  // taken after it already holds.
   base::Duration rest = m.ElapsedTime - prevT;
-  if (rest != base::Duration::zero() && !out.empty()) {
+  if (rest > base::Duration::zero() && !out.empty()) {
     NetMetricSample s;
     fill(s, m.TotalRead - prevR, m.TotalWrite - prevS, rest, t);
     out.push_back(std::move(s));

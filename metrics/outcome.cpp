@@ -14,8 +14,8 @@ std::string_view OutcomeName(Outcome o) {
 std::string_view CutCauseName(CutCause c) {
   switch (c) {
     case CutCause::None: return "";
-    case CutCause::ClientLimit: return "client limit";
-    case CutCause::ServerLimit: return "server limit";
+    case CutCause::OwnLimit: return "own limit";
+    case CutCause::PeerLimit: return "peer limit";
     case CutCause::Cancel: return "cancel";
   }
   return "";

@@ -17,9 +17,9 @@ enum class Outcome {
 // Who cut a transfer short.
 enum class CutCause {
   None,
-  ClientLimit,  // our own time limit (-m)
-  ServerLimit,  // the peer's time limit: it reset or closed the stream early
-  Cancel,       // the run was stopped (a signal, the API, the end of a plan)
+  OwnLimit,   // this side's own time limit (-m)
+  PeerLimit,  // the peer's time limit: it reset or closed the stream early
+  Cancel,     // the run was stopped (a signal, the API, the end of a plan)
 };
 
 // The end of one transfer: its outcome, the cause of a cut, and the error
@@ -36,7 +36,7 @@ struct Ending {
   bool operator==(const Ending& o) const { return outcome == o.outcome && cause == o.cause; }
 };
 
-// "complete", "cut", "failed"; and "client limit", "server limit", "cancel"
+// "complete", "cut", "failed"; and "own limit", "peer limit", "cancel"
 // for the causes ("" for none): the words of logs.
 std::string_view OutcomeName(Outcome o);
 std::string_view CutCauseName(CutCause c);

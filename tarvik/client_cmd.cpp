@@ -315,6 +315,7 @@ base::Result<Args> CmdClientParseGet(const std::string& name, const Args& args, 
     (void)fs.Output().Write(base::Sprintf("Usage of %s: ", "get"));
     (void)fs.Output().Write(base::Sprintf("  %s [options] [-url] url\n", "get"));
     (void)fs.Output().Write("(keyword '-url' can be ommmited)\n");
+    (void)fs.Output().Write(base::Sprintf("redirects are followed, at most %zu of them: one more fails the transfer\n", kMaxRedirects));
     writeListing(fs);
   });
   JobClient job("GET", &list);
@@ -348,6 +349,7 @@ base::Result<Args> CmdClientParsePutPost(const std::string& name, const Args& ar
         "\"100K\" (100x1024 bytes)\n");
     (void)fs.Output().Write("supported units: kmgtpe (x1000 units) and KMGTPE (x1024 units)\n");
     (void)fs.Output().Write("keywords '-url' and '-size' can be ommmited\n");
+    (void)fs.Output().Write(base::Sprintf("redirects are followed, at most %zu of them: one more fails the transfer\n", kMaxRedirects));
     writeListing(fs);
   });
 

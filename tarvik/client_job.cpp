@@ -347,7 +347,9 @@ base::Error JobClient::HTTPInit() {
   if (!made.ok()) return made.error();
   transport_ = *made;
   client_ = std::make_shared<http::HTTPClient>(
-      transport_, [this](const http::HTTPRequest& next, const std::vector<boost::urls::url>&) {
+      transport_, [this](const http::HTTPRequest& next, const std::vector<boost::urls::url>& via) {
+        // A loop of redirects is a failure, not a transfer of nothing.
+        if (via.size() >= kMaxRedirects) return base::Errorf("stopped after %zu redirects", kMaxRedirects);
         auto log = Logger();
         std::string url(next.url.buffer());
         log.Info().Msgf("redirected to %s", url.c_str());

@@ -15,6 +15,7 @@
 #include "base/duration.h"
 #include "crypto/tls.h"
 #include "http/roundtrip.h"
+#include "metrics/outcome.h"
 #include "network/addr.h"
 #include "network/network.h"
 #include "pacing/pacing.h"
@@ -54,11 +55,9 @@ struct roundTripTrace {
   http::HTTPTLSState TLS;          // the latest successful handshake
 };
 
-// Turns the stream resets and cancellations of HTTP/2 and HTTP/3 into the
-// errors the transfer loop classifies (deadline, unexpected end, reset);
-// other errors, and every HTTP/1.1 error, come back unchanged.
-base::Error fixH2H3Errors(const base::Error& err, std::string_view method,
-                          const base::log::Logger& logger);
+// Redirects a request follows at most, as browsers do; one more fails the
+// transfer with "stopped after 30 redirects".
+constexpr std::size_t kMaxRedirects = 30;
 
 class JobClient : public JobData {
  public:
@@ -142,18 +141,17 @@ class JobClient : public JobData {
   // body); close the loop's record, true when no further loop may run.
   boost::asio::awaitable<std::pair<base::Error, std::unique_ptr<http::HTTPResponse>>> sendLoop(
       base::ContextPtr reqCtx, uint32_t i, bool upload, const http::HTTPClientTrace& trace);
-  void classifyLoopError(const base::Error& err);
+  // How a loop whose request failed with err ended (complete without one).
+  metrics::Ending requestEnding(const base::Error& err, bool upload);
   void recordConnection();
   void logLoopFacts(uint32_t i);
-  boost::asio::awaitable<bool> takeResponse(base::ContextPtr reqCtx, http::HTTPResponse& res, bool upload,
+  boost::asio::awaitable<metrics::Ending> takeResponse(base::ContextPtr reqCtx, http::HTTPResponse& res, bool upload,
                                             std::vector<char>& buffer);
-  bool closeLoop(bool invalid, int64_t& sentSum);
+  bool closeLoop(const metrics::Ending& ending, bool invalid, int64_t& sentSum);
   // The record's final figures, its log line and the job's result.
   RunResult finishRun(int64_t sentSum);
-  bool cancelled() const;
-  // Copies a 200 answer's body into the record; false when the loop must
-  // end not valid (a transfer error).
-  boost::asio::awaitable<bool> download(base::ContextPtr ctx, http::HTTPResponse& res, std::vector<char>& buffer);
+  // Copies a 200 answer's body into the record; says how it ended.
+  boost::asio::awaitable<metrics::Ending> download(base::ContextPtr ctx, http::HTTPResponse& res, std::vector<char>& buffer);
 
   // The layer-4 connection to the target (TCP, TLS or a QUIC stream).
   boost::asio::awaitable<base::Result<std::shared_ptr<L4Conn>>> l4Dial(base::ContextPtr ctx);

@@ -22,6 +22,7 @@
 #include "tarvik/client_job.h"
 #include "tarvik/latency_probe.h"
 #include "tarvik/memstats.h"
+#include "tarvik/outcome.h"
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
@@ -56,48 +57,17 @@ class uploadBody final : public iobuffer::AsyncReader {
   std::optional<pacing::AsyncPacedReader> paced_;
 };
 
-// The peer dropped the connection: a reset, or, while we were still
-// sending, a closed pipe (which of the two a sender sees depends on timing).
-bool isConnReset(const base::Error& err) {
-  auto code = err.Code();
-  return code && (code == std::errc::connection_reset || code == std::errc::broken_pipe);
+// The words of the log for a loop's end, by what ended it.
+const char* causeWords(EndCause cause) {
+  switch (cause) {
+    case EndCause::Deadline: return "timer expired client side";
+    case EndCause::PeerCut: return "something expired server side";
+    case EndCause::Cancel: return "parent got cancelled";
+    default: return "completed normally";
+  }
 }
 
 }  // namespace
-
-base::Error fixH2H3Errors(const base::Error& err, std::string_view method, const base::log::Logger& log) {
-  // HTTP/1.1 reports a server that stops early as a short body or a reset
-  // connection, which the loop classifies as they are; HTTP/2 resets the
-  // stream, which is turned into the same two errors here.
-  if (!err) return err;
-  // HTTP/3 cancels the request at the server's time limit: the client's
-  // view of that is its own deadline.
-  if (auto* qe = base::AsError<quic::StreamError>(err); qe != nullptr && qe->code == h3::kRequestCancelled) {
-    log.Info().Msgf("quic stream error 0x%llx changed to deadline exceeded", static_cast<unsigned long long>(qe->code));
-    return base::ErrDeadlineExceeded;
-  }
-  if (auto* he = base::AsError<h3::Error>(err); he != nullptr && he->code == h3::kRequestCancelled) {
-    log.Info().Msgf("http3 error %s changed to deadline exceeded", h3::ErrorCodeName(he->code).c_str());
-    return base::ErrDeadlineExceeded;
-  }
-  // Looked for along the chain: the client reports the failed send of an
-  // upload wrapped in the request's method and URL.
-  auto* se = base::AsError<h2::StreamError>(err);
-  if (se == nullptr) return err;
-  log.Debug().Msgf("h2 stream error %s", err.Message().c_str());
-  if (se->code == h2::kInternalError && se->fromPeer) {
-    if (method == "GET") {
-      log.Info().Msg("h2 stream error changed to EOF");
-      return http::ErrUnexpectedEOF;
-    }
-    return base::FromCode(std::make_error_code(std::errc::connection_reset));
-  }
-  if (se->code == h2::kStreamClosed && se->fromPeer) {
-    log.Info().Msg("h2 stream closed changed to EOF");
-    return http::ErrUnexpectedEOF;
-  }
-  return err;
-}
 
 asio::awaitable<RunResult> JobClient::HTTPRun(base::ContextPtr ctx, Options) {
   if (!req_ || !client_) co_return RunResult{wm_, base::NewError("no request")};
@@ -157,14 +127,16 @@ asio::awaitable<RunResult> JobClient::HTTPRun(base::ContextPtr ctx, Options) {
   if (probe) probe->Start(ex, reqCtx, wm.Tick > base::Duration::zero() ? wm.Tick : kLatencyPeriod);
   for (uint32_t i = 0; i < Repeat; i++) {
     auto [err, res] = co_await sendLoop(reqCtx, i, upload, trace);
-    classifyLoopError(err);
     recordConnection();
-    bool ok = !wm.Err() && !cancelled();
-    if (ok) logLoopFacts(i);
+    metrics::Ending ending = requestEnding(err, upload);
     bool invalid = false;
-    if (!wm.Err() && res) invalid = !co_await takeResponse(reqCtx, *res, upload, buffer);
-    if (res) res->Close();
-    if (closeLoop(invalid, sentSum)) break;
+    if (res) {
+      logLoopFacts(i);
+      ending = co_await takeResponse(reqCtx, *res, upload, buffer);
+      invalid = ending.outcome == metrics::Outcome::Failed;
+      res->Close();
+    }
+    if (closeLoop(ending, invalid, sentSum)) break;
   }
   if (probe) {
     co_await probe->Stop();
@@ -173,11 +145,6 @@ asio::awaitable<RunResult> JobClient::HTTPRun(base::ContextPtr ctx, Options) {
     wm.LoadedRTT = probe->LoadedRTT();
   }
   co_return finishRun(sentSum);
-}
-
-bool JobClient::cancelled() const {
-  auto lock = wm_->Lock();
-  return wm_->Cancelled;
 }
 
 asio::awaitable<std::pair<base::Error, std::unique_ptr<http::HTTPResponse>>> JobClient::sendLoop(
@@ -209,34 +176,41 @@ asio::awaitable<std::pair<base::Error, std::unique_ptr<http::HTTPResponse>>> Job
   LogMemUsage(&logger, "after Do loop #%u", i);
   tr_.end = base::Time::Now();
 
-  base::Error err = sent.ok() ? base::Error() : fixH2H3Errors(sent.error(), Command, logger);
+  base::Error err = sent.ok() ? base::Error() : sent.error();
   std::unique_ptr<http::HTTPResponse> res = sent.ok() ? std::move(*sent) : nullptr;
   logger.Info().AnErr("err", err).AnErr("wm.Error", wm.Err()).Msgf("Do loop #%u", i);
   co_return std::pair{err, std::move(res)};
 }
 
-void JobClient::classifyLoopError(const base::Error& err) {
-  if (!err) return;
-  auto logger = Logger();
-  auto& wm = *wm_;
-  if (base::IsError(err, base::ErrDeadlineExceeded)) {
-    wm.MarkExpired();
-    if (!gotConn_) wm.SetError(err);
-    logger.Info().Msg("timer expired client side");
-  } else if (isConnReset(err)) {
-    wm.MarkExpired();
-    logger.Info().Msg("something expired server side");
-  } else if (base::IsError(err, base::ErrCanceled)) {
-    wm.MarkExpired(true);
-    logger.Info().Msg("parent got cancelled");
-  } else {
-    wm.SetError(err);
-    logger.Info().Err(err).Send();
+metrics::Ending JobClient::requestEnding(const base::Error& err, bool upload) {
+  if (!err) return metrics::Ending::Complete();
+  // An upload on its way was answered enough: a limit that cuts its body
+  // is its normal end. Anything else without an answer's head failed, and
+  // a time limit says how long it waited once connected.
+  bool sending = false;
+  if (upload) {
+    auto lock = wm_->Lock();
+    sending = wm_->TotalWrite > 0;
   }
+  auto ending = Classify(err, {.answered = sending, .limit = gotConn_ ? Timeout : base::Duration::zero()});
+  auto logger = Logger();
+  if (auto cause = CauseOf(err); cause == EndCause::Other) {
+    logger.Info().Err(err).Send();
+  } else {
+    logger.Info().Msg(causeWords(cause));
+  }
+  return ending;
 }
 
 void JobClient::recordConnection() {
   if (!gotConn_) return;
+  // The protocol as the connection agreed it, for a loop that ends before
+  // its answer (a cut upload); the answer's own words replace it.
+  std::string proto = HTTPVersion == 3                                                ? "HTTP/3.0"
+                      : H2C || (tr_.TLSDone && tr_.TLS.negotiatedProtocol == "h2") ? "HTTP/2.0"
+                                                                                     : "HTTP/1.1";
+  wm_->SetProtocol(proto, tr_.TLSDone ? crypto::CipherSuiteName(tr_.TLS.cipherSuite) : std::string(),
+                   tr_.TLSDone ? crypto::TLSVersionFriendlyName(tr_.TLS.version) : std::string());
   auto remote = network::AddrPortFromSockaddr(tr_.ConnInfo.remote.data());
   if (HTTPVersion == 3) {
     // The connect of HTTP/3's pre-dial sends nothing: the latency is the
@@ -275,7 +249,7 @@ void JobClient::logLoopFacts(uint32_t i) {
   }
 }
 
-asio::awaitable<bool> JobClient::takeResponse(base::ContextPtr reqCtx, http::HTTPResponse& res, bool upload,
+asio::awaitable<metrics::Ending> JobClient::takeResponse(base::ContextPtr reqCtx, http::HTTPResponse& res, bool upload,
                                               std::vector<char>& buffer) {
   auto logger = Logger();
   auto& wm = *wm_;
@@ -291,16 +265,16 @@ asio::awaitable<bool> JobClient::takeResponse(base::ContextPtr reqCtx, http::HTT
     logger.Trace().Msgf("Response:\n%s", res.headerText.c_str());
   }
   if (res.status != 200) {
-    wm.SetError(base::NewError("http status code: " + res.Status()));
     logger.Debug().Str("status", res.Status()).Send();
-    co_return false;
+    co_return metrics::Ending::Failed(base::NewError("http status code: " + res.Status()));
   }
-  if (upload) co_return true;
+  if (upload) co_return metrics::Ending::Complete();
   co_return co_await download(reqCtx, res, buffer);
 }
 
-bool JobClient::closeLoop(bool invalid, int64_t& sentSum) {
+bool JobClient::closeLoop(const metrics::Ending& ending, bool invalid, int64_t& sentSum) {
   auto& wm = *wm_;
+  wm.Finish(ending);
   wm.Close();
   auto lock = wm.Lock();
   if (invalid) wm.Valid = false;
@@ -331,7 +305,7 @@ RunResult JobClient::finishRun(int64_t sentSum) {
   return RunResult{wm_, base::Error()};
 }
 
-asio::awaitable<bool> JobClient::download(base::ContextPtr ctx, http::HTTPResponse& res, std::vector<char>& buffer) {
+asio::awaitable<metrics::Ending> JobClient::download(base::ContextPtr ctx, http::HTTPResponse& res, std::vector<char>& buffer) {
   auto logger = Logger();
   auto& wm = *wm_;
   auto ex = co_await asio::this_coro::executor;
@@ -370,31 +344,15 @@ asio::awaitable<bool> JobClient::download(base::ContextPtr ctx, http::HTTPRespon
   if (ticker) ticker->Stop();
   logger.Debug().AnErr("error", err).Msgf("copybuffer ended with %lld totalread", static_cast<long long>(copied));
 
-  err = fixH2H3Errors(err, Command, logger);
-  if (!err) {
-    logger.Info().Str("cause", "completed normally").Msg("ended");
-    co_return true;
+  // A time limit, a stop or a server that stops early end the loop cut,
+  // with what arrived; anything else fails it.
+  auto ending = Classify(err, {.answered = true});
+  if (ending.outcome == metrics::Outcome::Failed) {
+    logger.Error().Err(err).Send();
+  } else {
+    logger.Info().Str("cause", causeWords(CauseOf(err))).Msg("ended");
   }
-  // Time limits and a server that stops early end the loop normally, cut.
-  if (base::IsError(err, base::ErrDeadlineExceeded)) {
-    wm.MarkExpired();
-    logger.Info().Str("cause", "timer expired client side").Msg("ended");
-    co_return true;
-  }
-  if (base::IsError(err, base::ErrCanceled)) {
-    // The run was stopped (a signal): what arrived so far is the figure.
-    wm.MarkExpired(true);
-    logger.Info().Str("cause", "parent got cancelled").Msg("ended");
-    co_return true;
-  }
-  if (err == http::ErrUnexpectedEOF) {
-    wm.MarkExpired();
-    logger.Info().Str("cause", "something expired server side").Msg("ended");
-    co_return true;
-  }
-  wm.SetError(err);
-  logger.Error().Err(err).Send();
-  co_return false;
+  co_return ending;
 }
 
 }  // namespace tarvik

@@ -74,13 +74,13 @@ metrics::Ending Classify(const base::Error& err, const TransferFacts& facts) {
     case EndCause::Cancel:
       return Ending::Cut(CutCause::Cancel, err);
     case EndCause::Deadline:
-      if (facts.answered) return Ending::Cut(CutCause::ClientLimit, err);
+      if (facts.answered) return Ending::Cut(CutCause::OwnLimit, err);
       if (facts.limit > base::Duration::zero()) {
         return Ending::Failed(base::Errorf("no response within %s", base::FormatDuration(facts.limit).c_str()));
       }
       return Ending::Failed(err);
     case EndCause::PeerCut:
-      if (facts.answered) return Ending::Cut(CutCause::ServerLimit, err);
+      if (facts.answered) return Ending::Cut(CutCause::PeerLimit, err);
       return Ending::Failed(err);
     case EndCause::Other:
       break;

@@ -1,4 +1,5 @@
 #include "http/http1_server.h"
+#include "http/dialer.h"
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
@@ -50,18 +51,25 @@ constexpr size_t kSmallReply = 4096;
 
 // The read and write deadline of a connection: one timer that, when it
 // fires, closes the socket, so that whatever operation is pending fails. The
-// data path then never touches a timer per read or write.
+// data path then never touches a timer per read or write. A response cut by
+// its deadline ends with a reset: a graceful close would let the megabytes
+// already queued in the kernel flow on to the client past the limit.
 class Deadline {
  public:
+  enum class End { Close, Reset };
   explicit Deadline(tcp::socket& socket) : socket_(socket), timer_(socket.get_executor()) {}
-  void Set(base::Clock::time_point at) {
+  void Set(base::Clock::time_point at, End end = End::Close) {
     expired_ = false;
     timer_.expires_at(at);
-    timer_.async_wait([this](const boost::system::error_code& ec) {
+    timer_.async_wait([this, end](const boost::system::error_code& ec) {
       if (ec) return;
       expired_ = true;
       boost::system::error_code ignored;
-      socket_.shutdown(tcp::socket::shutdown_both, ignored);
+      if (end == End::Reset) {
+        socket_.set_option(tcp::socket::linger(true, 0), ignored);
+      } else {
+        socket_.shutdown(tcp::socket::shutdown_both, ignored);
+      }
       socket_.close(ignored);
     });
   }
@@ -215,7 +223,7 @@ class Exchange final : public ServerRequest, public ResponseWriter {
   }
 
   base::Error SetWriteDeadline(base::Clock::time_point deadline) override {
-    deadline_.Set(deadline);
+    deadline_.Set(deadline, Deadline::End::Reset);
     return base::Error();
   }
 
@@ -277,7 +285,7 @@ class Exchange final : public ServerRequest, public ResponseWriter {
   // says so.
   base::Error failed(const boost::system::error_code& ec) {
     broken = true;
-    if (deadline_.Expired()) return base::NewError("i/o timeout");
+    if (deadline_.Expired()) return ErrIOTimeout;
     return base::FromCode(ec);
   }
 
@@ -598,7 +606,9 @@ asio::awaitable<void> serveRequests(Stream& stream, tcp::socket& socket, const S
     }
     // Every response is bounded, whatever its handler does: a client that
     // stops reading is closed at the limit.
-    if (config.maxDuration > base::Duration::zero()) deadline.Set(base::Clock::now() + config.maxDuration);
+    if (config.maxDuration > base::Duration::zero()) {
+      deadline.Set(base::Clock::now() + config.maxDuration, Deadline::End::Reset);
+    }
     // While the handler runs with the whole request read, the connection is
     // watched for the client going away.
     auto requestCtx = base::Context::WithCancel(nullptr);  // a root: nothing else ends it

@@ -1,4 +1,5 @@
 #include "http/http2_server.h"
+#include "http/dialer.h"
 
 #include <nghttp2/nghttp2.h>
 
@@ -74,7 +75,7 @@ class ServerStream final : public h2::Stream, public ServerRequest, public Respo
   void setDeadline(base::Clock::time_point at);
   void armDeadline();
   void submit(bool withBody);
-  base::Error failed(base::Error e) const { return expired_ ? base::NewError("i/o timeout") : e; }
+  base::Error failed(base::Error e) const { return expired_ ? ErrIOTimeout : e; }
 
   ServerConn& conn_;
   RequestHeadCollector head_;

@@ -1,4 +1,5 @@
 #include "http/http3_server.h"
+#include "http/dialer.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -62,7 +63,7 @@ class ServerStream final : public h3::Stream, public ServerRequest, public Respo
  private:
   void setDeadline(base::Clock::time_point at);
   void submit(bool withBody);
-  base::Error failed(base::Error e) const { return expired_ ? base::NewError("i/o timeout") : e; }
+  base::Error failed(base::Error e) const { return expired_ ? ErrIOTimeout : e; }
 
   ServerSession& s_;
   asio::steady_timer deadline_;
@@ -299,7 +300,7 @@ void ServerStream::setDeadline(base::Clock::time_point at) {
     // The time is up: the stream ends in both directions, as a deadline
     // ends an HTTP/1.1 connection; the connection's other streams go on.
     expired_ = true;
-    s_.Cancel(*this, h3::kRequestCancelled, base::NewError("i/o timeout"));
+    s_.Cancel(*this, h3::kRequestCancelled, ErrIOTimeout);
   });
 }
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "log_capture.h"
 #include "time_zone.h"
@@ -108,20 +109,66 @@ TEST(Metric, InitNewRestartsCountersOnly) {
   EXPECT_EQ(m.ID, "x");
 }
 
-TEST(Metric, SnapshotsSkipIdleTicksAndEndedStreams) {
+// A stalled stream is sampled as it is (nothing moved, time went on), and
+// a cut one's clock runs to the cut: its samples add up to its totals over
+// the time it really took.
+TEST(Metric, StalledTicksAreSamplesOfNothingAndEndedStreamsStop) {
   metrics::Metric m;
   m.InitNew();
   m.WriteN(10);
   m.UpdateData();
-  m.UpdateData();  // nothing moved: no second snapshot
-  EXPECT_EQ(m.Series.size(), 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  m.UpdateData();  // nothing moved: a sample of 0 bytes
+  ASSERT_EQ(m.Series.size(), 2u);
+  EXPECT_EQ(m.Series[1].TotalRead, m.Series[0].TotalRead);
+  EXPECT_GT(m.Series[1].ElapsedTime, m.Series[0].ElapsedTime);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  m.Finish(metrics::Ending::Cut(metrics::CutCause::OwnLimit));
+  EXPECT_GE(m.ElapsedTime, std::chrono::milliseconds(40));
+  EXPECT_TRUE(m.Expired);
+  EXPECT_FALSE(m.Cancelled);
   m.WriteN(10);
   m.UpdateData();
   EXPECT_EQ(m.Series.size(), 2u);
-  m.Close();
-  m.WriteN(10);
-  m.UpdateData();
-  EXPECT_EQ(m.Series.size(), 2u);
+  auto samples = metrics::ToSamples(m);
+  ASSERT_EQ(samples.size(), 3u);
+  EXPECT_EQ(samples[1].RxBytes, 0u);
+  double seconds = 0;
+  for (const auto& s : samples) seconds += s.Duration;
+  EXPECT_NEAR(seconds, base::Seconds(m.ElapsedTime), 1e-6);
+}
+
+// The clock of each ending: a complete stream stops at its last byte, a
+// cut or failed one at the end; a failure keeps its error, a stop is a
+// cancelled cut.
+TEST(Metric, FinishStopsTheClockByTheEnding) {
+  struct Case {
+    metrics::Ending ending;
+    bool toEnd, expired, cancelled, error;
+  } cases[] = {
+      {metrics::Ending::Complete(), false, false, false, false},
+      {metrics::Ending::Cut(metrics::CutCause::PeerLimit), true, true, false, false},
+      {metrics::Ending::Cut(metrics::CutCause::Cancel), true, true, true, false},
+      {metrics::Ending::Failed(base::NewError("boom")), true, false, false, true},
+  };
+  for (const auto& c : cases) {
+    metrics::Metric m;
+    m.InitNew();
+    m.WriteN(10);
+    auto lastByte = m.ElapsedTime;
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    m.Finish(c.ending);
+    if (c.toEnd) {
+      EXPECT_GE(m.ElapsedTime, std::chrono::milliseconds(30)) << metrics::OutcomeName(c.ending.outcome);
+    } else {
+      EXPECT_EQ(m.ElapsedTime, lastByte);
+    }
+    EXPECT_TRUE(m.Done);
+    EXPECT_EQ(m.Expired, c.expired) << metrics::OutcomeName(c.ending.outcome);
+    EXPECT_EQ(m.Cancelled, c.cancelled) << metrics::OutcomeName(c.ending.outcome);
+    EXPECT_EQ(static_cast<bool>(m.Error), c.error) << metrics::OutcomeName(c.ending.outcome);
+    EXPECT_EQ(m.End(), c.ending);
+  }
 }
 
 // A sample holds the counters, never the record's texts (a request path

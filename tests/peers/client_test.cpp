@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -253,15 +254,96 @@ TEST(Client, FollowsRedirects) {
   EXPECT_EQ(num(o.results[0], "loop"), 3);
   EXPECT_EQ(num(o.results[0], "rxbytes"), kMiB);
 
-  // A loop of redirects runs until the time limit; the peer answered, so
-  // the expiry is no error.
-  o = tarvik({"get", "-m", "1", peer.url() + "/loop"});
-  EXPECT_EQ(o.run.status, 0);
-  EXPECT_EQ(o.Records("timer expired client side"), 1) << o.run.err;
-  EXPECT_GE(o.Records("redirected to " + peer.url() + "/loop"), 2);
-  EXPECT_EQ(o.Failure(), "");
   std::string log = peer.Log();
   EXPECT_EQ(count(log, "request: GET /r/"), 4 + 3 * 2) << log;
+}
+
+// A peer that never gives a final answer fails the transfer: one that is
+// silent, one that sends interim heads forever, HTTP/2 peers that never
+// send HEADERS or refuse every request with GOAWAY, and a redirect loop
+// (stopped at its 30th redirect). None of them is a 0 B success.
+TEST(Client, NoFinalAnswerFailsTheTransfer) {
+  std::string fixtures = std::string(TARVIK_SOURCE_DIR) + "/tests/peers/fixtures/";
+  struct Case {
+    std::string script, mode;
+    std::vector<std::string> get;
+    std::string path, failure;
+    int requests;  // requests the peer saw, 0 when not counted
+  } cases[] = {
+      {"http_fixture.py", "silent", {"get", "-m", "2"}, "/1g", "no response within 2s", 1},
+      {"http_fixture.py", "processing", {"get", "-m", "2"}, "/1g", "no response within 2s", 1},
+      {"http_fixture.py", "redirect", {"get", "-m", "20"}, "/loop", "stopped after 30 redirects", 30},
+      {"h2_server.py", "silent", {"get", "-h2c", "-m", "2"}, "/1g", "no response within 2s", 0},
+      {"h2_server.py", "goawayloop", {"get", "-h2c", "-m", "2"}, "/1g", "no response within 2s", 0},
+  };
+  for (const auto& c : cases) {
+    std::string name = c.script + " " + c.mode;
+    Peer peer("python3", {fixtures + c.script, c.mode});
+    ASSERT_NE(peer.port(), 0) << name;
+    auto o = tarvik(concat(c.get, {peer.url() + c.path}));
+    EXPECT_EQ(o.run.status, 0) << name;
+    EXPECT_TRUE(contains(o.Failure(), c.failure)) << name << "\n" << o.run.err;
+    EXPECT_FALSE(contains(o.run.out, "|get ")) << name << o.run.out;  // no row for a failed transfer
+    if (c.requests > 0) EXPECT_EQ(count(peer.Log(), "request: GET "), c.requests) << name;
+  }
+}
+
+// An upload cut before any answer came still names its protocol and TLS
+// facts, whichever side's time limit cut it.
+TEST(Client, CutUploadNamesItsProtocol) {
+  struct Case {
+    std::vector<std::string> server, put;
+    std::string protocol, tls;
+  } cases[] = {
+      {{}, {}, "HTTP/1.1", ""},
+      {{"-self"}, {"-self"}, "HTTP/1.1", "TLS 1.3"},
+      {{"-h2c"}, {"-h2c"}, "HTTP/2.0", ""},
+      {{"-http2", "-self"}, {"-http2", "-self"}, "HTTP/2.0", "TLS 1.3"},
+      {{"-http3"}, {"-http3", "-self"}, "HTTP/3.0", "TLS 1.3"},
+  };
+  for (const auto& c : cases) {
+    for (bool serverCut : {false, true}) {
+      std::string name = c.protocol + " " + c.tls + (serverCut ? " server" : " client") + " cut";
+      auto server = concat(concat({"server"}, c.server), {"-m", serverCut ? "1" : "30", "-id", "s1"});
+      auto put = concat(concat({"put"}, c.put), {"-m", serverCut ? "30" : "1", "tarvik://s1/", "100G"});
+      auto o = tarvik(concat(server, put));
+      EXPECT_EQ(o.Failure(), "") << name << o.run.err;
+      ASSERT_EQ(o.results.size(), 1u) << name << o.run.err;
+      const auto& r = o.results[0];
+      EXPECT_GT(num(r, "txbytes"), 0) << name;
+      EXPECT_EQ(str(r, "protocol"), c.protocol) << name;
+      EXPECT_EQ(str(r, "tlsversion"), c.tls) << name;
+      EXPECT_EQ(str(r, "cipher").empty(), c.tls.empty()) << name;
+    }
+  }
+}
+
+// A server that declares 1 GB, sends 10 MB at once and stalls: the figure
+// is 10 MB over the whole time limit, not over the moment it took to
+// arrive, and the stalled seconds are samples of nothing.
+TEST(Client, StalledBodyIsTimedToTheCut) {
+  Fixture stall("stall");
+  ASSERT_NE(stall.port(), 0);
+  auto o = tarvik({"get", "-m", "2", stall.url() + "/1g"}, {"-rate", "250ms"});
+  EXPECT_EQ(o.Failure(), "") << o.run.err;
+  EXPECT_EQ(o.Ended("timer expired client side"), 1) << o.run.err;
+  ASSERT_EQ(o.results.size(), 1u) << o.run.err;
+  const auto& r = o.results[0];
+  EXPECT_EQ(num(r, "rxbytes"), 10 * kMiB);
+  EXPECT_GE(num(r, "duration"), 1'900'000'000) << "the clock stopped at the last byte";
+  EXPECT_LT(num(r, "rxbps"), 10 * kMiB * 8 / 1.9);
+  auto samples = r.at("Samples").as_array();
+  int idle = 0;
+  double seconds = 0;
+  int64_t bytes = 0;
+  for (const auto& s : samples) {
+    if (num(s, "rxbytes") == 0) idle++;
+    bytes += num(s, "rxbytes");
+    seconds += s.at("duration").to_number<double>();
+  }
+  EXPECT_GE(idle, 4) << boost::json::serialize(samples);
+  EXPECT_EQ(bytes, 10 * kMiB);
+  EXPECT_NEAR(seconds, num(r, "duration") / 1e9, 0.3);
 }
 
 TEST(Client, ErrorStatusFailsTheTransferButNotTheRun) {

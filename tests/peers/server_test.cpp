@@ -4,7 +4,9 @@
 
 #include <arpa/inet.h>
 #include <boost/json/parse.hpp>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <utility>
@@ -522,8 +524,14 @@ TEST(Server, EveryResponseEndsAtTheTimeLimit) {
   for (size_t i = 0; i < fds.size(); i++) {
     timeval tv{5, 0};
     setsockopt(fds[i], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string got = readAll(fds[i]);  // ends at the server's close
-    EXPECT_LT(got.size(), cases[i].whole) << cases[i].name;
+    // The cut is a reset: what the kernel still held for the client is
+    // dropped, not sent on after the limit and ended with a FIN.
+    size_t got = 0;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds[i], buf, sizeof buf)) > 0) got += static_cast<size_t>(n);
+    EXPECT_TRUE(n < 0 && errno == ECONNRESET) << cases[i].name << ": read ended with " << n << " " << strerror(errno);
+    EXPECT_LT(got, cases[i].whole) << cases[i].name;
     close(fds[i]);
   }
   EXPECT_EQ(curl({"-o", "/dev/null", "-w", "%{http_code}", s.url() + "/1k"}), "200");

@@ -111,6 +111,7 @@ TEST_F(ClientCmd, GetUsage) {
   EXPECT_EQ(out.str(),
             "Usage of get:   get [options] [-url] url\n"
             "(keyword '-url' can be ommmited)\n"
+            "redirects are followed, at most 30 of them: one more fails the transfer\n"
             "\nAvailable options:\n" +
                 listing(entries) + "\n");
 }
@@ -130,6 +131,7 @@ TEST_F(ClientCmd, PutPostUsage) {
                   "bytes) or \"100K\" (100x1024 bytes)\n"
                   "supported units: kmgtpe (x1000 units) and KMGTPE (x1024 units)\n"
                   "keywords '-url' and '-size' can be ommmited\n"
+                  "redirects are followed, at most 30 of them: one more fails the transfer\n"
                   "\nAvailable options:\n" +
                   listing(entries) + "\n")
         << cmd;
