@@ -13,6 +13,7 @@
 #include "iobuffer/copy.h"
 #include "iobuffer/iobuffer.h"
 #include "metrics/metrics.h"
+#include "tarvik/outcome.h"
 #include "tarvik/speedtest.h"
 
 namespace asio = boost::asio;
@@ -195,34 +196,31 @@ asio::awaitable<void> SpeedTestHandler::LandingPage(http::ResponseWriter& w, htt
 namespace {
 
 // Counts one write of the explicit loop into the record.
-void countWrite(metrics::Metric& m, int64_t written, const base::Error& err, bool counted) {
+void countWrite(metrics::Metric& m, int64_t written, bool counted) {
   auto lock = m.Lock();
   m.TotalWrite += written;
   m.ElapsedTime = m.TransfertStartTime.Since();
-  if (err) {
-    m.Error = err;
-    m.Expired = true;
-  } else if (counted) {
-    ++m.WriteCount;
-  }
+  if (counted) ++m.WriteCount;
 }
 
 // The explicit write loop: size / chunk full chunks, then the remainder,
-// each from the start of the payload.
-asio::awaitable<void> writeChunks(http::ResponseWriter& w, metrics::Metric& m, int64_t size, int64_t chunk) {
+// each from the start of the payload; the error that stopped it.
+asio::awaitable<base::Error> writeChunks(http::ResponseWriter& w, metrics::Metric& m, int64_t size, int64_t chunk) {
   auto payload = iobuffer::Payload();
   auto data = [&](int64_t n) {
     return std::span<const char>(reinterpret_cast<const char*>(payload.data()), static_cast<size_t>(n));
   };
   for (int64_t i = 0; i < size / chunk; ++i) {
     auto wrote = co_await w.Write(data(chunk));
-    countWrite(m, wrote ? static_cast<int64_t>(*wrote) : 0, wrote.error(), true);
-    if (!wrote) co_return;
+    if (!wrote) co_return wrote.error();
+    countWrite(m, static_cast<int64_t>(*wrote), true);
   }
   if (int64_t rest = size % chunk; rest > 0) {
     auto wrote = co_await w.Write(data(rest));
-    countWrite(m, wrote ? static_cast<int64_t>(*wrote) : 0, wrote.error(), false);
+    if (!wrote) co_return wrote.error();
+    countWrite(m, static_cast<int64_t>(*wrote), false);
   }
+  co_return base::Error();
 }
 
 struct TickerStop {
@@ -297,13 +295,13 @@ asio::awaitable<void> SpeedTestHandler::StreamBytes(http::ResponseWriter& w, htt
     m->ContentWriteSize = plan->size;
   }
 
+  // A client that leaves, or the time limit, cuts the download; any other
+  // error fails it.
+  base::Error err = headerErr;
   if (headerErr) {
-    auto lock = m->Lock();
-    m->Error = headerErr;
-    m->Expired = true;
   } else if (plan->oldMethod) {
     rlog.Info().Msg("using old method");
-    co_await writeChunks(w, *m, plan->size, plan->chunkSize);
+    err = co_await writeChunks(w, *m, plan->size, plan->chunkSize);
   } else {
     // -m 0: no time limit.
     if (params_.MaxDuration > base::Duration::zero()) {
@@ -318,12 +316,11 @@ asio::awaitable<void> SpeedTestHandler::StreamBytes(http::ResponseWriter& w, htt
     metrics::RecordSource source(*m, plan->chunkSize);
     http::ResponseBodyWriter body(w);
     auto copied = co_await iobuffer::CopyAsync(body, source, {});
-    auto lock = m->Lock();
-    m->Error = copied.err;
-    if (copied.written != plan->size) m->Expired = true;
+    err = copied.err;
   }
 
   sampling.Stop();
+  m->Finish(Classify(err, {.answered = true}));
   m->Close();
   m->LogFinal(log_);
 
@@ -380,11 +377,12 @@ asio::awaitable<void> SpeedTestHandler::Upload(http::ResponseWriter& w, http::Se
   sampling.Stop();
   {
     auto lock = m->Lock();
-    m->ElapsedTime = m->FirstResponseByte.Since();
     m->TotalRead = total;
-    m->Error = readErr;
     m->Valid = true;
   }
+  // Counted from the request's arrival: the clock runs to the body's end or
+  // its cut.
+  m->Finish(Classify(readErr, {.answered = true}), base::Time::Now());
   // The reason a body ended early goes to the log as well as the record.
   if (readErr) rlog.Info().Err(readErr).Msg("");
   m->LogFinal(log_);

@@ -307,10 +307,17 @@ asio::awaitable<base::Result<std::shared_ptr<H3Transport::Conn>>> H3Transport::d
   if (!ep) co_return ep.error();
   std::string serverName = config_.quic.TLS.ServerName;
   if (serverName.empty()) serverName = std::string(req.url.host_address());
+  // The QUIC handshake is the TLS handshake.
+  if (trace && trace->TLSHandshakeStart) trace->TLSHandshakeStart();
   auto handshake = (*ep)->Dial(*remote, serverName);
   auto r = co_await (std::move(handshake) || ctx->Wait());
   if (r.index() == 1) co_return ctx->Err();
   auto qc = std::move(std::get<0>(r));
+  if (trace && trace->TLSHandshakeDone) {
+    trace->TLSHandshakeDone(qc ? HTTPTLSState{(*qc)->TLSVersion(), (*qc)->CipherSuite(), (*qc)->ALPN()}
+                               : HTTPTLSState{},
+                            qc ? base::Error() : qc.error());
+  }
   if (!qc) co_return qc.error();
   if ((*qc)->ALPN() != quic::kHTTP3ALPN || (*qc)->App() == nullptr) {
     (*qc)->Close(h3::kNoError);

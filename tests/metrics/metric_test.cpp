@@ -217,10 +217,12 @@ TEST(Metric, TickerSamplesWhileRunning) {
   };
   step();
   io.run_for(5s);
+  // About 56 ms of ticks every 5 ms, some of them between two writes.
   EXPECT_GE(m->Series.size(), 3u);
-  EXPECT_LE(m->Series.size(), 8u);
+  EXPECT_LE(m->Series.size(), 13u);
   for (size_t i = 1; i < m->Series.size(); i++) {
-    EXPECT_GT(m->Series[i].TotalRead, m->Series[i - 1].TotalRead);
+    EXPECT_GE(m->Series[i].TotalRead, m->Series[i - 1].TotalRead);
+    EXPECT_GT(m->Series[i].ElapsedTime, m->Series[i - 1].ElapsedTime);
   }
 }
 

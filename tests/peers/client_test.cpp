@@ -274,7 +274,8 @@ TEST(Client, NoFinalAnswerFailsTheTransfer) {
       {"http_fixture.py", "processing", {"get", "-m", "2"}, "/1g", "no response within 2s", 1},
       {"http_fixture.py", "redirect", {"get", "-m", "20"}, "/loop", "stopped after 30 redirects", 30},
       {"h2_server.py", "silent", {"get", "-h2c", "-m", "2"}, "/1g", "no response within 2s", 0},
-      {"h2_server.py", "goawayloop", {"get", "-h2c", "-m", "2"}, "/1g", "no response within 2s", 0},
+      // Refused streams are not tried again: the refusal is the failure.
+      {"h2_server.py", "goawayloop", {"get", "-h2c", "-m", "2"}, "/1g", "REFUSED_STREAM", 0},
   };
   for (const auto& c : cases) {
     std::string name = c.script + " " + c.mode;

@@ -54,11 +54,12 @@ TEST(HTTP3, RepeatReusesOneConnection) {
 }
 
 // The server ends a long download at its time limit by cancelling the
-// request; the client counts that as its own timer, not as a failure.
+// request; the client counts that as a cut on the server's side, as over
+// HTTP/1.1 and HTTP/2, not as a failure.
 TEST(HTTP3, ServerTimeLimitEndsTheTransferAsExpired) {
   auto o = tarvik({"server", "-http3", "-m", "1", "-id", "s1", "get", "-http3", "-self", "-m", "20",
                    "tarvik://s1/10G"});
-  EXPECT_EQ(o.Ended("timer expired client side"), 1) << o.run.err;
+  EXPECT_EQ(o.Ended("something expired server side"), 1) << o.run.err;
   EXPECT_EQ(o.Failure(), "");
   ASSERT_EQ(o.results.size(), 1u) << o.run.err;
   EXPECT_GT(num(o.results[0], "rxbytes"), 0);
