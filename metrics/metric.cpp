@@ -70,9 +70,9 @@ class TickerHandle : public Ticker {
 
 }  // namespace
 
-MetricsData Metric::Snapshot() const {
+Record Metric::Snapshot() const {
   std::lock_guard lock(mu_);
-  return static_cast<const MetricsData&>(*this);
+  return static_cast<const Record&>(*this);
 }
 
 void Metric::InitNew() {
@@ -161,6 +161,98 @@ void Metric::SetConnection(network::AddrPort remote, base::Duration latency) {
   AvgLatency = latency;
 }
 
+void Metric::SetRemote(network::AddrPort remote) {
+  std::lock_guard lock(mu_);
+  Remote = std::move(remote);
+}
+
+void Metric::SetRoute(network::AddrPort source, const network::Route& route) {
+  std::lock_guard lock(mu_);
+  SourceAddr = std::move(source);
+  if (route.Err) return;
+  Interface = route.Iface;
+  Gateway = route.Gateway;
+  RouteSourceAddr = route.PreferredSrc;
+}
+
+void Metric::SetFirstResponseByte(base::Time at) {
+  std::lock_guard lock(mu_);
+  FirstResponseByte = at;
+}
+
+void Metric::SetLatency(base::Duration latency) {
+  std::lock_guard lock(mu_);
+  AvgLatency = latency;
+}
+
+void Metric::SetLatencyIfNone(base::Duration latency) {
+  std::lock_guard lock(mu_);
+  if (AvgLatency == base::Duration::zero()) AvgLatency = latency;
+}
+
+void Metric::SetLatencyProbes(std::vector<base::Duration> idle, std::vector<base::Duration> loaded) {
+  std::lock_guard lock(mu_);
+  IdleRTT = std::move(idle);
+  LoadedRTT = std::move(loaded);
+}
+
+void Metric::SetCommand(std::string command) {
+  std::lock_guard lock(mu_);
+  Command = std::move(command);
+}
+
+void Metric::PlanUpload(int64_t size, int64_t step) {
+  std::lock_guard lock(mu_);
+  ContentWriteSize = size;
+  ContentReadSize = 0;
+  WriteStepSize = step;
+  TotalWrite = 0;
+}
+
+void Metric::PlanDownload(int64_t size) {
+  std::lock_guard lock(mu_);
+  ContentWriteSize = 0;
+  ContentReadSize = size;
+  TotalRead = 0;
+}
+
+void Metric::ExpectRead(int64_t bytes) {
+  std::lock_guard lock(mu_);
+  ContentReadSize = bytes;
+}
+
+void Metric::StartLoops(uint64_t max) {
+  std::lock_guard lock(mu_);
+  LoopMax = max;
+  Loop = 0;
+}
+
+void Metric::NextLoop() {
+  std::lock_guard lock(mu_);
+  Loop++;
+}
+
+int64_t Metric::TakeSent() {
+  std::lock_guard lock(mu_);
+  return std::exchange(TotalWrite, 0);
+}
+
+void Metric::SetSent(int64_t total) {
+  std::lock_guard lock(mu_);
+  TotalWrite = total;
+}
+
+void Metric::KeepAcknowledged(int64_t acked) {
+  std::lock_guard lock(mu_);
+  if (acked < TotalWrite) TotalWrite = acked;
+  ElapsedTime = TransfertStartTime.Since();
+}
+
+void Metric::Invalidate() {
+  std::lock_guard lock(mu_);
+  Valid = false;
+}
+
 void Metric::SetProtocol(std::string protocol, std::string cipher, std::string tlsVersion) {
   std::lock_guard lock(mu_);
   Protocol = std::move(protocol);
@@ -179,6 +271,19 @@ std::pair<int64_t, base::Error> Metric::ReadN(int64_t n) {
   int64_t amount = std::min({n, WriteStepSize, remaining});
   TotalWrite += amount;
   return {amount, base::Error()};
+}
+
+void Metric::CountSent(int64_t n, bool op) {
+  auto now = base::Clock::now();
+  std::lock_guard lock(mu_);
+  TotalWrite += n;
+  ElapsedTime = std::chrono::duration_cast<base::Duration>(now - TransfertStartTime.mono);
+  if (op) ++WriteCount;
+}
+
+void Metric::StartAt(base::Time at) {
+  std::lock_guard lock(mu_);
+  TransfertStartTime = FirstResponseByte = at;
 }
 
 int64_t Metric::WriteN(int64_t n) {

@@ -21,6 +21,7 @@
 #include "iobuffer/async_copy.h"
 #include "metrics/outcome.h"
 #include "network/addr.h"
+#include "network/network.h"
 
 typedef struct ssl_st SSL;
 
@@ -56,16 +57,9 @@ struct MetricsData {
   bool operator==(const MetricsData&) const = default;
 };
 
-class Ticker;
-
-// Counting and snapshots take the record's own lock; the other fields are
-// written by the job that owns the record before or after the transfer.
-class Metric : public MetricsData, public std::enable_shared_from_this<Metric> {
- public:
-  Metric() = default;
-  Metric(const Metric&) = delete;
-  Metric& operator=(const Metric&) = delete;
-
+// The whole record but its samples: the counters, the connection's facts
+// and how the transfer ended.
+struct Record : MetricsData {
   bool Valid = false;
   std::string Protocol;
   std::string Cipher;
@@ -77,19 +71,31 @@ class Metric : public MetricsData, public std::enable_shared_from_this<Metric> {
   network::IPAddr Gateway;
   network::IPAddr RouteSourceAddr;
   base::Duration Tick{};
+  // Latency probes (-latency): round trips of a small request on a
+  // connection of its own, before the transfer (idle) and while it ran.
+  std::vector<base::Duration> IdleRTT, LoadedRTT;
+};
+
+class Ticker;
+
+// Counting and snapshots take the record's own lock; the other fields are
+// written by the job that owns the record before or after the transfer.
+class Metric : public Record, public std::enable_shared_from_this<Metric> {
+ public:
+  Metric() = default;
+  Metric(const Metric&) = delete;
+  Metric& operator=(const Metric&) = delete;
+
   // Snapshots of the counters (their texts, such as Command and Target,
   // are left empty), at most MaxSamples of them when it is above 0: the
   // time after the last one counts as one more interval of the samples.
   std::vector<MetricsData> Series;
   std::size_t MaxSamples = 0;
-  // Latency probes (-latency): round trips of a small request on a
-  // connection of its own, before the transfer (idle) and while it ran.
-  std::vector<base::Duration> IdleRTT, LoadedRTT;
 
   // Holds the record's lock (for a consistent read of several fields).
   std::unique_lock<std::mutex> Lock() const { return std::unique_lock(mu_); }
-  // A copy of the counters and facts, taken under the lock.
-  MetricsData Snapshot() const;
+  // A copy of the record, taken under the lock.
+  Record Snapshot() const;
 
   // Restarts counting: not valid, start time now, counters and series empty.
   void InitNew();
@@ -110,6 +116,11 @@ class Metric : public MetricsData, public std::enable_shared_from_this<Metric> {
   std::pair<int64_t, base::Error> Read(std::span<char> buf) {
     return ReadN(static_cast<int64_t>(buf.size()));
   }
+  // Counts n bytes sent outside of ReadN's grants (one send operation
+  // unless op is false).
+  void CountSent(int64_t n, bool op = true);
+  // The transfer's clock and its first byte start at `at`.
+  void StartAt(base::Time at);
   // Counts one receive of n bytes (clamped to a positive ContentReadSize);
   // returns n.
   int64_t WriteN(int64_t n);
@@ -127,6 +138,39 @@ class Metric : public MetricsData, public std::enable_shared_from_this<Metric> {
   base::Error Err() const;
   // The peer's address and the connect latency of the connection used.
   void SetConnection(network::AddrPort remote, base::Duration latency);
+  // The peer's address alone (the latency comes from elsewhere).
+  void SetRemote(network::AddrPort remote);
+  // The local end of the connection and the route towards the peer.
+  void SetRoute(network::AddrPort source, const network::Route& route);
+  void SetFirstResponseByte(base::Time at);
+  // The latency of the connection as its transport measures it.
+  void SetLatency(base::Duration latency);
+  // The connect latency, unless one was measured already.
+  void SetLatencyIfNone(base::Duration latency);
+  // The round trips of the latency probes, idle and under load.
+  void SetLatencyProbes(std::vector<base::Duration> idle, std::vector<base::Duration> loaded);
+  // The text that names the transfer in reports.
+  void SetCommand(std::string command);
+
+  // The plan of a transfer: an upload of size bytes handed out step bytes
+  // at a time, or a download expecting size bytes (0: whatever comes);
+  // the counts of the other direction start from nothing.
+  void PlanUpload(int64_t size, int64_t step);
+  void PlanDownload(int64_t size);
+  // A download expects this many bytes in all (0: no limit).
+  void ExpectRead(int64_t bytes);
+  // Loops: none done of max, and the start of the next one.
+  void StartLoops(uint64_t max);
+  void NextLoop();
+  // The bytes sent in this loop, set back to none (each loop restarts the
+  // count; the job adds them up), and the sum put back at the end.
+  int64_t TakeSent();
+  void SetSent(int64_t total);
+  // A cut upload counts what the peer acknowledged by the cut (less than
+  // what was handed out), and its time runs to the cut.
+  void KeepAcknowledged(int64_t acked);
+  // Not valid: a failure of the answer, the record stays out of reports.
+  void Invalidate();
   // The protocol text and TLS facts of the answer ("" without TLS).
   void SetProtocol(std::string protocol, std::string cipher, std::string tlsVersion);
 

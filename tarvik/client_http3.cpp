@@ -31,19 +31,10 @@ class quicConnectionRecorder final : public quic::Tracer {
   void Started(const asio::ip::udp::endpoint& local, const asio::ip::udp::endpoint& remote) override {
     auto route = network::GetRouteFromAddrPort(
         http::EndpointText(asio::ip::tcp::endpoint(remote.address(), remote.port())));
-    auto lock = m_->Lock();
-    m_->SourceAddr = network::AddrPortFromSockaddr(local.data());
-    if (!route.Err) {
-      m_->Interface = route.Iface;
-      m_->Gateway = route.Gateway;
-      m_->RouteSourceAddr = route.PreferredSrc;
-    }
+    m_->SetRoute(network::AddrPortFromSockaddr(local.data()), route);
   }
   void MetricsUpdated(const quic::ConnectionStats& s) override {
-    {
-      auto lock = m_->Lock();
-      m_->AvgLatency = std::chrono::duration_cast<base::Duration>(s.smoothedRTT);
-    }
+    m_->SetLatency(std::chrono::duration_cast<base::Duration>(s.smoothedRTT));
     m_->Logger().Trace().Msgf("QUIC: rtt = %lld - window=%llu bif=%llu pif=%llu",
                               static_cast<long long>(s.minRTT.count()), static_cast<unsigned long long>(s.cwnd),
                               static_cast<unsigned long long>(s.bytesInFlight),

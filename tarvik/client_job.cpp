@@ -101,17 +101,14 @@ std::string JobClient::PrintString(bool origin, bool instance) const {
 
   // The result suffix needs the record, which only exists after set-up.
   if (wm_) {
-    auto lock = wm_->Lock();
-    if (wm_->AvgLatency == base::Duration::zero()) {
-      wm_->AvgLatency = tr_.connectDone.Sub(tr_.connectStart);
-    }
-    s += " - " + std::to_string(wm_->Loop) + "/" + std::to_string(wm_->LoopMax) + "(" +
-         ipVersionName(wm_->Remote.addr) + " - " + millis3(wm_->AvgLatency) + " ms - " +
-         wm_->Protocol + " - " + wm_->TLSVersion + ")";
-    if (!wm_->IdleRTT.empty() || !wm_->LoadedRTT.empty()) {
-      s += " latency idle " + millis3(metrics::Percentile(wm_->IdleRTT, 0.5)) + " ms, loaded " +
-           millis3(metrics::Percentile(wm_->LoadedRTT, 0.5)) + " ms (p90 " +
-           millis3(metrics::Percentile(wm_->LoadedRTT, 0.9)) + " ms)";
+    wm_->SetLatencyIfNone(tr_.connectDone.Sub(tr_.connectStart));
+    auto r = wm_->Snapshot();
+    s += " - " + std::to_string(r.Loop) + "/" + std::to_string(r.LoopMax) + "(" + ipVersionName(r.Remote.addr) +
+         " - " + millis3(r.AvgLatency) + " ms - " + r.Protocol + " - " + r.TLSVersion + ")";
+    if (!r.IdleRTT.empty() || !r.LoadedRTT.empty()) {
+      s += " latency idle " + millis3(metrics::Percentile(r.IdleRTT, 0.5)) + " ms, loaded " +
+           millis3(metrics::Percentile(r.LoadedRTT, 0.5)) + " ms (p90 " +
+           millis3(metrics::Percentile(r.LoadedRTT, 0.9)) + " ms)";
     }
   }
   if (origin && numRedirect_ > 0) s += " from " + Target;
@@ -259,15 +256,7 @@ http::HTTPClientTrace JobClient::makeTrace() {
     tr_.ConnInfo = info;
     auto log = wm_->Logger();
     auto route = network::GetRouteFromAddrPort(http::EndpointText(info.remote));
-    {
-      auto lock = wm_->Lock();
-      wm_->SourceAddr = network::AddrPortFromSockaddr(info.local.data());
-      if (!route.Err) {
-        wm_->Interface = route.Iface;
-        wm_->Gateway = route.Gateway;
-        wm_->RouteSourceAddr = route.PreferredSrc;
-      }
-    }
+    wm_->SetRoute(network::AddrPortFromSockaddr(info.local.data()), route);
     if (route.Err) {
       log.Error().Err(route.Err).Send();
     } else {
@@ -282,10 +271,7 @@ http::HTTPClientTrace JobClient::makeTrace() {
   };
   t.GotFirstResponseByte = [this, trace, since] {
     tr_.responseStart = base::Time::Now();
-    {
-      auto lock = wm_->Lock();
-      wm_->FirstResponseByte = tr_.responseStart;
-    }
+    wm_->SetFirstResponseByte(tr_.responseStart);
     trace().Msgf("first response byte after %s", since(tr_.responseStart).c_str());
   };
   t.Got1xxResponse = [trace, since, this](int code, std::string_view header) {
@@ -360,19 +346,12 @@ base::Error JobClient::HTTPInit() {
       });
 
   bool upload = Command == "PUT" || Command == "POST";
-  {
-    auto lock = wm_->Lock();
-    if (upload) {
-      wm_->ContentWriteSize = ContentSize;
-      wm_->ContentReadSize = 0;
-      wm_->WriteStepSize = kUploadStep;
-      wm_->TotalWrite = 0;
-    } else {
-      wm_->ContentWriteSize = 0;
-      wm_->ContentReadSize = ContentSize * static_cast<int64_t>(Repeat);
-      wm_->TotalRead = 0;
-    }
+  if (upload) {
+    wm_->PlanUpload(ContentSize, kUploadStep);
+  } else {
+    wm_->PlanDownload(ContentSize * static_cast<int64_t>(Repeat));
   }
+
 
   auto url = boost::urls::parse_uri(finalTarget_);
   if (!url) {
@@ -391,11 +370,7 @@ base::Error JobClient::HTTPInit() {
     // too, not to the last piece handed to the kernel.
     // The samples of an upload count what the peer acknowledged too.
     req.uploadAcked = [m = wm_](std::function<int64_t()> acked) { m->SetAckedWrite(std::move(acked)); };
-    req.uploadCut = [m = wm_](int64_t acked) {
-      auto lock = m->Lock();
-      if (acked < m->TotalWrite) m->TotalWrite = acked;
-      m->ElapsedTime = m->TransfertStartTime.Since();
-    };
+    req.uploadCut = [m = wm_](int64_t acked) { m->KeepAcknowledged(acked); };
   }
   req_ = std::move(req);
   return base::Error();

@@ -114,11 +114,7 @@ asio::awaitable<RunResult> JobClient::HTTPRun(base::ContextPtr ctx, Options) {
 
   runStart_ = base::Time::Now();
   wm.InitNew();
-  {
-    auto lock = wm.Lock();
-    wm.LoopMax = Repeat;
-    wm.Loop = 0;
-  }
+  wm.StartLoops(Repeat);
   if (Repeat == 0) logger.Warn().Msg("zero repeat!");
 
   bool upload = Command == "PUT" || Command == "POST";
@@ -140,9 +136,7 @@ asio::awaitable<RunResult> JobClient::HTTPRun(base::ContextPtr ctx, Options) {
   }
   if (probe) {
     co_await probe->Stop();
-    auto lock = wm.Lock();
-    wm.IdleRTT = probe->IdleRTT();
-    wm.LoadedRTT = probe->LoadedRTT();
+    wm.SetLatencyProbes(probe->IdleRTT(), probe->LoadedRTT());
   }
   co_return finishRun(sentSum);
 }
@@ -151,10 +145,7 @@ asio::awaitable<std::pair<base::Error, std::unique_ptr<http::HTTPResponse>>> Job
     base::ContextPtr reqCtx, uint32_t i, bool upload, const http::HTTPClientTrace& trace) {
   auto logger = Logger();
   auto& wm = *wm_;
-  {
-    auto lock = wm.Lock();
-    wm.Loop++;
-  }
+  wm.NextLoop();
   LogMemUsage(&logger, "before Loop #%u", i);
 
   std::shared_ptr<metrics::Ticker> ticker;
@@ -187,11 +178,7 @@ metrics::Ending JobClient::requestEnding(const base::Error& err, bool upload) {
   // An upload on its way was answered enough: a limit that cuts its body
   // is its normal end. Anything else without an answer's head failed, and
   // a time limit says how long it waited once connected.
-  bool sending = false;
-  if (upload) {
-    auto lock = wm_->Lock();
-    sending = wm_->TotalWrite > 0;
-  }
+  bool sending = upload && wm_->Snapshot().TotalWrite > 0;
   auto ending = Classify(err, {.answered = sending, .limit = gotConn_ ? Timeout : base::Duration::zero()});
   auto logger = Logger();
   if (auto cause = CauseOf(err); cause == EndCause::Other) {
@@ -215,8 +202,7 @@ void JobClient::recordConnection() {
   if (HTTPVersion == 3) {
     // The connect of HTTP/3's pre-dial sends nothing: the latency is the
     // QUIC connection's smoothed round trip, which its tracer keeps.
-    auto lock = wm_->Lock();
-    wm_->Remote = remote;
+    wm_->SetRemote(remote);
     return;
   }
   wm_->SetConnection(remote, tr_.connectDone.Sub(tr_.connectStart));
@@ -231,12 +217,7 @@ void JobClient::logLoopFacts(uint32_t i) {
     }
     logger.Debug().Dur("DNSInfoTime", tr_.dnsDone.Sub(runStart_)).Send();
     logger.Debug().Dur("ConnInfoTime", tr_.gotConn.Sub(runStart_)).Send();
-    base::Time first;
-    {
-      auto lock = wm_->Lock();
-      first = wm_->FirstResponseByte;
-    }
-    logger.Debug().Dur("FirstResponseByte", first.Sub(runStart_)).Send();
+    logger.Debug().Dur("FirstResponseByte", wm_->Snapshot().FirstResponseByte.Sub(runStart_)).Send();
     for (const auto& a : tr_.DNSInfo.addrs) logger.Debug().Str("dnsinfo", a.String()).Send();
   }
   if (gotConn_ && !tr_.ConnInfo.reused && i >= 2) logger.Warn().Msg("Repeat not reusing the connection");
@@ -276,30 +257,19 @@ bool JobClient::closeLoop(const metrics::Ending& ending, bool invalid, int64_t& 
   auto& wm = *wm_;
   wm.Finish(ending);
   wm.Close();
-  auto lock = wm.Lock();
-  if (invalid) wm.Valid = false;
-  sentSum += wm.TotalWrite;
-  wm.TotalWrite = 0;
-  return wm.Error || wm.Expired || !wm.Valid;
+  if (invalid) wm.Invalidate();
+  sentSum += wm.TakeSent();
+  auto r = wm.Snapshot();
+  return r.Error || r.Expired || !r.Valid;
 }
 
 RunResult JobClient::finishRun(int64_t sentSum) {
   auto logger = Logger();
   auto& wm = *wm_;
-  {
-    auto lock = wm.Lock();
-    wm.TotalWrite = sentSum;
-  }
+  wm.SetSent(sentSum);
+  if (Repeat == 0) wm.Finish(metrics::Ending::Complete());
   client_->CloseIdleConnections();
-  {
-    auto lock = wm.Lock();
-    wm.Done = true;
-  }
-  std::string command = PrintString(false, false);
-  {
-    auto lock = wm.Lock();
-    wm.Command = command;
-  }
+  wm.SetCommand(PrintString(false, false));
   LogMemUsage(&logger, "client ended");
   wm.LogFinal(logger);
   return RunResult{wm_, base::Error()};
@@ -317,10 +287,7 @@ asio::awaitable<metrics::Ending> JobClient::download(base::ContextPtr ctx, http:
   // Without a declared length there is nothing to expect.
   int64_t limit = ContentSize > 0 ? ContentSize : -1;  // bytes read at most, -1 for no cap
   if (limit >= 0 && res.contentLength >= 0) limit = std::min(limit, res.contentLength);
-  {
-    auto lock = wm.Lock();
-    wm.ContentReadSize = res.contentLength >= 0 ? wm.TotalRead + (limit >= 0 ? limit : res.contentLength) : 0;
-  }
+  wm.ExpectRead(res.contentLength >= 0 ? wm.Snapshot().TotalRead + (limit >= 0 ? limit : res.contentLength) : 0);
 
   if (buffer.empty()) {
     buffer.resize(iobuffer::CopyBufferInUse() && iobuffer::CopyBufferSize() > 0

@@ -195,14 +195,6 @@ asio::awaitable<void> SpeedTestHandler::LandingPage(http::ResponseWriter& w, htt
 
 namespace {
 
-// Counts one write of the explicit loop into the record.
-void countWrite(metrics::Metric& m, int64_t written, bool counted) {
-  auto lock = m.Lock();
-  m.TotalWrite += written;
-  m.ElapsedTime = m.TransfertStartTime.Since();
-  if (counted) ++m.WriteCount;
-}
-
 // The explicit write loop: size / chunk full chunks, then the remainder,
 // each from the start of the payload; the error that stopped it.
 asio::awaitable<base::Error> writeChunks(http::ResponseWriter& w, metrics::Metric& m, int64_t size, int64_t chunk) {
@@ -213,12 +205,12 @@ asio::awaitable<base::Error> writeChunks(http::ResponseWriter& w, metrics::Metri
   for (int64_t i = 0; i < size / chunk; ++i) {
     auto wrote = co_await w.Write(data(chunk));
     if (!wrote) co_return wrote.error();
-    countWrite(m, static_cast<int64_t>(*wrote), true);
+    m.CountSent(static_cast<int64_t>(*wrote));
   }
   if (int64_t rest = size % chunk; rest > 0) {
     auto wrote = co_await w.Write(data(rest));
     if (!wrote) co_return wrote.error();
-    countWrite(m, static_cast<int64_t>(*wrote), false);
+    m.CountSent(static_cast<int64_t>(*wrote), false);
   }
   co_return base::Error();
 }
@@ -288,12 +280,7 @@ asio::awaitable<void> SpeedTestHandler::StreamBytes(http::ResponseWriter& w, htt
     co_return;
   }
 
-  {
-    auto lock = m->Lock();
-    m->TransfertStartTime = base::Time::Now();
-    m->FirstResponseByte = m->TransfertStartTime;
-    m->ContentWriteSize = plan->size;
-  }
+  m->StartAt(base::Time::Now());
 
   // A client that leaves, or the time limit, cuts the download; any other
   // error fails it.
@@ -371,18 +358,13 @@ asio::awaitable<void> SpeedTestHandler::Upload(http::ResponseWriter& w, http::Se
   http::RequestBodyReader body(req);
   metrics::RecordSink sink(*m);
   auto copied = co_await iobuffer::CopyAsync(sink, body, std::span<char>(buf.get(), std::max<size_t>(bufSize, 1)));
-  int64_t total = copied.written;
   base::Error readErr = copied.err;
 
   sampling.Stop();
-  {
-    auto lock = m->Lock();
-    m->TotalRead = total;
-    m->Valid = true;
-  }
   // Counted from the request's arrival: the clock runs to the body's end or
   // its cut.
-  m->Finish(Classify(readErr, {.answered = true}), base::Time::Now());
+  m->Finish(Classify(readErr, {.answered = true}));
+  m->Close();
   // The reason a body ended early goes to the log as well as the record.
   if (readErr) rlog.Info().Err(readErr).Msg("");
   m->LogFinal(log_);
