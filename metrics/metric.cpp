@@ -122,6 +122,11 @@ void Metric::Finish(const Ending& ending, std::optional<base::Time> at) {
   if (ending.outcome == Outcome::Failed) Error = ending.err;
 }
 
+bool Metric::IsDone() const {
+  std::lock_guard lock(mu_);
+  return Done;
+}
+
 Ending Metric::End() const {
   std::lock_guard lock(mu_);
   return ending_;
@@ -194,6 +199,12 @@ void Metric::SetLatencyProbes(std::vector<base::Duration> idle, std::vector<base
   std::lock_guard lock(mu_);
   IdleRTT = std::move(idle);
   LoadedRTT = std::move(loaded);
+}
+
+void Metric::SetBatch(int batch, std::string name) {
+  std::lock_guard lock(mu_);
+  Batch = batch;
+  BatchName = std::move(name);
 }
 
 void Metric::SetCommand(std::string command) {

@@ -106,6 +106,8 @@ class Metric : public Record, public std::enable_shared_from_this<Metric> {
   // for a cut or failed one, so that stalled time counts; a cut is Expired
   // (and Cancelled when the run was stopped); a failure keeps its error.
   void Finish(const Ending& ending, std::optional<base::Time> at = std::nullopt);
+  // The transfer ended (Finish or Close).
+  bool IsDone() const;
   // How the transfer ended (complete until Finish says otherwise).
   Ending End() const;
 
@@ -149,6 +151,8 @@ class Metric : public Record, public std::enable_shared_from_this<Metric> {
   void SetLatencyIfNone(base::Duration latency);
   // The round trips of the latency probes, idle and under load.
   void SetLatencyProbes(std::vector<base::Duration> idle, std::vector<base::Duration> loaded);
+  // The batch of commands the transfer belongs to.
+  void SetBatch(int batch, std::string name);
   // The text that names the transfer in reports.
   void SetCommand(std::string command);
 

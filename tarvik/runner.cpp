@@ -284,8 +284,7 @@ class runLoop {
   bool keepCollectingAfterCancel(batch& b);
   void drain(const batch& b);
   void addFinite(const batch& b, const metrics::MetricPtr& m) {
-    m->Batch = b.i;
-    m->BatchName = b.name;
+    m->SetBatch(b.i, b.name);
     results_->Append(m);
   }
 
@@ -422,12 +421,13 @@ bool runLoop::onResult(batch& b, JobResult& r) {
   if (r.batch != b.i) return false;  // a late result of an earlier batch
   if (r.metric) {
     auto& m = r.metric;
-    m->Logger().Debug().Msgf("got a result for job %s batch %d (err=%s)", m->ID.c_str(), b.i,
-                             m->Error ? m->Error.Message().c_str() : "<nil>");
+    auto rec = m->Snapshot();
+    m->Logger().Debug().Msgf("got a result for job %s batch %d (err=%s)", rec.ID.c_str(), b.i,
+                             rec.Error ? rec.Error.Message().c_str() : "<nil>");
     addFinite(b, m);
     rc_--;
-    if (m->Done) {
-      log.Info().Msgf("job %s ended (timeout=%s, tasks=%d, rc=%d)", m->ID.c_str(), m->Expired ? "true" : "false",
+    if (rec.Done) {
+      log.Info().Msgf("job %s ended (timeout=%s, tasks=%d, rc=%d)", rec.ID.c_str(), rec.Expired ? "true" : "false",
                       ActiveTasks(), rc_);
     }
   } else {

@@ -83,7 +83,7 @@ asio::awaitable<void> mainLoop(const GlobalOptions& g, base::ContextPtr ctx,
     int active = 0;
     bool trace = log.Enabled(base::log::Level::Trace);
     for (const auto& m : list) {
-      if (!m || m->Done) continue;
+      if (!m || m->IsDone()) continue;
       active++;
       if (trace) m->LogProgress(m->Logger());
     }
@@ -97,7 +97,7 @@ void writeReports(const GlobalOptions& g, tarvik::JobList& list, metrics::Metric
   auto log = base::log::Global();
   results.Batches = list.BatcheNames();
   for (const auto& m : results.Metrics) {
-    if (m && m->Error) m->Logger().Warn().Err(m->Error).Msg("error");
+    if (auto err = m ? m->Err() : base::Error()) m->Logger().Warn().Err(err).Msg("error");
   }
   results.Cleanup();
 
