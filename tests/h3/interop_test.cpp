@@ -28,8 +28,10 @@ int freeUDPPort() {
 // Our server on a loop of its own thread, for tools that take the test's.
 class ServerThread {
  public:
-  ServerThread() : work_(io_.get_executor()) {
+  // handler, when given, replaces the test handler before the first request.
+  explicit ServerThread(http::Handler handler = nullptr) : work_(io_.get_executor()) {
     server = std::make_unique<TestServer>(io_.get_executor());
+    if (handler) server->config->handler = std::move(handler);
     thread_ = std::thread([this] { io_.run(); });
   }
   ~ServerThread() { Stop(); }
@@ -126,6 +128,21 @@ TEST(HTTP3Interop, OurClientDownloadsAndUploadsWithGtlsserver) {
     EXPECT_TRUE(up.res && up.res->conn.reused);
     client->Close();
   });
+}
+
+// A server that takes the request and never answers fails the transfer at
+// the client's time limit, as over TCP: no empty success.
+TEST(HTTP3Interop, OurClientFailsWhenNoAnswerComes) {
+  ServerThread st([](http::ServerRequest&, http::ResponseWriter&) -> asio::awaitable<void> {
+    co_await Sleep(3s);
+  });
+  ASSERT_TRUE(*st.server);
+  auto o = testsupport::RunTarvik(
+      {"-nocolor", "get", "-http3", "-self", "-m", "1", st.server->URL("/1M")});
+  st.Stop();
+  EXPECT_EQ(o.status, 0);
+  EXPECT_TRUE(testsupport::contains(o.err, "no response within 1s")) << o.err;
+  EXPECT_FALSE(testsupport::contains(o.out, "|get ")) << o.out;
 }
 
 }  // namespace
