@@ -70,6 +70,15 @@ class TickerHandle : public Ticker {
 
 }  // namespace
 
+Metric::Metric(Identity id) {
+  ID = std::move(id.ID);
+  GroupID = id.GroupID.empty() ? ID : std::move(id.GroupID);
+  Target = std::move(id.Target);
+  Command = std::move(id.Command);
+  Instance = id.Instance;
+  Tick = id.Tick;
+}
+
 Record Metric::Snapshot() const {
   std::lock_guard lock(mu_);
   return static_cast<const Record&>(*this);
@@ -311,10 +320,21 @@ int64_t Metric::WriteN(int64_t n) {
   return n;
 }
 
+void Metric::SetSampling(base::Duration tick, std::size_t maxSamples) {
+  std::lock_guard lock(mu_);
+  Tick = tick;
+  MaxSamples = maxSamples;
+}
+
 std::shared_ptr<Ticker> Metric::StartTicker(asio::any_io_executor ex) {
-  if (Tick <= base::Duration::zero()) return nullptr;
-  auto impl = std::make_shared<TickerImpl>(ex, Tick);
-  Logger().Debug().Msgf("starting ticker at rate %s", base::FormatDuration(Tick).c_str());
+  base::Duration tick;
+  {
+    std::lock_guard lock(mu_);
+    tick = Tick;
+  }
+  if (tick <= base::Duration::zero()) return nullptr;
+  auto impl = std::make_shared<TickerImpl>(ex, tick);
+  Logger().Debug().Msgf("starting ticker at rate %s", base::FormatDuration(tick).c_str());
   impl->Start(weak_from_this());
   return std::make_shared<TickerHandle>(impl);
 }

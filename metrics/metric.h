@@ -76,6 +76,17 @@ struct Record : MetricsData {
   std::vector<base::Duration> IdleRTT, LoadedRTT;
 };
 
+// What names a record, given when it is made: its identifiers, its texts,
+// its stream number among parallel ones, and its sampling period.
+struct Identity {
+  std::string ID;
+  std::string GroupID;  // ID when empty
+  std::string Target;
+  std::string Command;
+  int Instance = 0;
+  base::Duration Tick{};
+};
+
 class Ticker;
 
 // Counting and snapshots take the record's own lock; the other fields are
@@ -83,6 +94,7 @@ class Ticker;
 class Metric : public Record, public std::enable_shared_from_this<Metric> {
  public:
   Metric() = default;
+  explicit Metric(Identity id);
   Metric(const Metric&) = delete;
   Metric& operator=(const Metric&) = delete;
 
@@ -178,6 +190,9 @@ class Metric : public Record, public std::enable_shared_from_this<Metric> {
   // The protocol text and TLS facts of the answer ("" without TLS).
   void SetProtocol(std::string protocol, std::string cipher, std::string tlsVersion);
 
+  // Samples every tick (none when it is 0), at most maxSamples of them
+  // (0: no limit); set before StartTicker.
+  void SetSampling(base::Duration tick, std::size_t maxSamples);
   // Starts sampling every Tick on ex (nothing, and a null handle, when
   // Tick <= 0); the sampling ends when the returned handle is stopped or
   // destroyed, or when the record (owned by a MetricPtr) goes away.

@@ -143,13 +143,12 @@ base::Error JobClient::Init(const Options& opts) {
   if (Timeout == base::Duration::zero()) Timeout = opts.DefaultClientTimeout;
 
   auto logger = Logger();
-  wm_ = std::make_shared<metrics::Metric>();
-  wm_->Target = Target;
-  wm_->ID = ID();
-  wm_->GroupID = GroupID();
-  wm_->Command = CommandString();
-  wm_->Instance = Instance;
-  wm_->Tick = opts.Tick;
+  wm_ = std::make_shared<metrics::Metric>(metrics::Identity{.ID = ID(),
+                                                             .GroupID = GroupID(),
+                                                             .Target = Target,
+                                                             .Command = CommandString(),
+                                                             .Instance = Instance,
+                                                             .Tick = opts.Tick});
   wm_->SetLogger(logger);
 
   if (Target.find("://") == std::string::npos) Target = "https://" + Target;

@@ -65,10 +65,7 @@ class JobHTTPServer::SpeedTest {
 base::Error JobHTTPServer::Init(const Options& opts) {
   auto log = Logger();
   setURL(std::nullopt);
-  wm_ = std::make_shared<metrics::Metric>();
-  wm_->Target = GetTarget();
-  wm_->ID = ID();
-  wm_->GroupID = GroupID();
+  wm_ = std::make_shared<metrics::Metric>(metrics::Identity{.ID = ID(), .GroupID = GroupID(), .Target = GetTarget()});
   wm_->SetLogger(log);
 
   int version = params_.IPVersion != 0 ? params_.IPVersion : opts.IPVersion;

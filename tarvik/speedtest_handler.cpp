@@ -50,8 +50,7 @@ asio::awaitable<base::Result<std::shared_ptr<metrics::Ticker>>> ParseRate(
                           req.Remote.String().c_str(), value.c_str());
     auto tick = ParseRateValue(value);
     if (!tick) co_return tick.error();
-    m.Tick = *tick;
-    m.MaxSamples = kMaxSamples;
+    m.SetSampling(*tick, kMaxSamples);
   }
   auto ex = co_await asio::this_coro::executor;
   co_return m.StartTicker(ex);
@@ -244,18 +243,15 @@ asio::awaitable<void> SpeedTestHandler::StreamBytes(http::ResponseWriter& w, htt
   std::string guid = DownloadGUID(remote->addr);
   std::string remoteText = remote->String();
 
-  auto m = std::make_shared<metrics::Metric>();
-  m->ID = m->GroupID = guid;
-  m->Command = base::Sprintf("%s %s from %s (%lld bytes)", req.Method.c_str(), req.Path.c_str(),
-                             remoteText.c_str(), static_cast<long long>(plan->size));
-  m->Target = base::Sprintf("stream %s bytes to %s (chunk=%lld)", size.c_str(), remoteText.c_str(),
-                            static_cast<long long>(plan->chunkSize));
-  m->ContentWriteSize = plan->size;
-  m->WriteStepSize = plan->chunkSize;
-  m->Protocol = req.Proto;
-  m->Cipher = tlsCipher(req);
-  m->TLSVersion = crypto::TLSVersionFriendlyName(req.TLSVersion);
-  m->Remote = *remote;
+  auto m = std::make_shared<metrics::Metric>(metrics::Identity{
+      .ID = guid,
+      .Target = base::Sprintf("stream %s bytes to %s (chunk=%lld)", size.c_str(), remoteText.c_str(),
+                              static_cast<long long>(plan->chunkSize)),
+      .Command = base::Sprintf("%s %s from %s (%lld bytes)", req.Method.c_str(), req.Path.c_str(),
+                               remoteText.c_str(), static_cast<long long>(plan->size))});
+  m->PlanUpload(plan->size, plan->chunkSize);
+  m->SetProtocol(req.Proto, tlsCipher(req), crypto::TLSVersionFriendlyName(req.TLSVersion));
+  m->SetRemote(*remote);
   m->SetLogger(log_.With({{"remote", req.Method + " from " + remoteText}, {"x-request-guid", guid}}));
   auto rlog = m->Logger();
 
@@ -325,15 +321,12 @@ asio::awaitable<void> SpeedTestHandler::Upload(http::ResponseWriter& w, http::Se
   log_.Info().Msgf("starting Upload (%s) from %s (%lld)", req.Method.c_str(), remoteText.c_str(),
                    static_cast<long long>(req.ContentLength));
 
-  auto m = std::make_shared<metrics::Metric>();
-  m->Command = base::Sprintf("%s %s from %s (%lld)", req.Method.c_str(), req.Path.c_str(), remoteText.c_str(),
-                             static_cast<long long>(req.ContentLength));
-  m->Target = base::Sprintf("upload from %s, path = %s", remoteText.c_str(), req.Target.c_str());
-  m->TransfertStartTime = base::Time::Now();
-  m->FirstResponseByte = m->TransfertStartTime;
-  m->Protocol = req.Proto;
-  m->Cipher = tlsCipher(req);
-  m->TLSVersion = crypto::TLSVersionFriendlyName(req.TLSVersion);
+  auto m = std::make_shared<metrics::Metric>(metrics::Identity{
+      .Target = base::Sprintf("upload from %s, path = %s", remoteText.c_str(), req.Target.c_str()),
+      .Command = base::Sprintf("%s %s from %s (%lld)", req.Method.c_str(), req.Path.c_str(), remoteText.c_str(),
+                               static_cast<long long>(req.ContentLength))});
+  m->StartAt(base::Time::Now());
+  m->SetProtocol(req.Proto, tlsCipher(req), crypto::TLSVersionFriendlyName(req.TLSVersion));
   m->SetLogger(log_.With("remote", req.Method + " from " + remoteText));
   auto rlog = m->Logger();
 
