@@ -132,6 +132,7 @@ NetMetric ToNetMetric(const Metric& m, std::string_view v4, std::string_view v6)
   n.LoadedLatency = Percentile(m.LoadedRTT, 0.5);
   n.LoadedLatency90 = Percentile(m.LoadedRTT, 0.9);
   n.LatencyProbes = m.LoadedRTT.size();
+  if (m.Error) n.Error = m.Error.Message();
   n.Samples = ToSamples(m);
   return n;
 }
@@ -174,6 +175,8 @@ void NetMetric::WriteJSON(base::JSONWriter& w) const {
     w.Key("loadedlatency90").Int(LoadedLatency90.count());
     w.Key("latencyprobes").Uint(LatencyProbes);
   }
+  // A failed transfer: its error follows the figures of what moved before it.
+  if (Error) w.Key("error").String(*Error);
   w.Key("Samples").BeginArray();
   for (const auto& s : Samples) {
     w.BeginObject();
@@ -233,7 +236,7 @@ base::Result<std::string> Metrics::MarshalJSON() const {
   base::JSONWriter w;
   w.BeginArray();
   for (const auto& m : Metrics) {
-    if (!m || m->Error) continue;
+    if (!m) continue;
     ToNetMetric(*m, "1234", "12345678").WriteJSON(w);
   }
   w.EndArray();

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,6 +65,9 @@ struct NetMetric {
   // 90th percentile under load, and the number of probes under load.
   base::Duration IdleLatency{}, LoadedLatency{}, LoadedLatency90{};
   uint64_t LatencyProbes = 0;
+  // The error of a transfer that failed; none for a complete or cut one,
+  // whose record is written without it.
+  std::optional<std::string> Error;
   std::vector<NetMetricSample> Samples;
 
   void WriteJSON(base::JSONWriter& w) const;
@@ -77,7 +81,7 @@ struct Metrics {
   void Append(MetricPtr m) { Metrics.push_back(std::move(m)); }
   // Keeps the valid records and rebuilds Batches from them.
   void Cleanup();
-  // A compact JSON array of the records without an error.
+  // A compact JSON array of every record, a failed one with its error.
   base::Result<std::string> MarshalJSON() const;
 };
 

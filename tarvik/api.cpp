@@ -188,7 +188,8 @@ This document is also at /api/ and /api/v1/help.
 - /api/v1/stats/mem/gc: the same, after the allocator handed its free memory back
 - /api/v1/run?args=<command line>: runs commands of the program and replies
   with the JSON array of their transfer records once all of them ended
-  (closing the connection cancels them). The command line goes in the
+  (closing the connection cancels them); the record of a transfer that
+  failed has its "error". The command line goes in the
   "args" query parameter (several are joined), for example
   /api/v1/run?args=get%20-n%202%20http://host:8080/100M
   as `tarvik get -n 2 http://host:8080/100M` would. Only get, put, post,

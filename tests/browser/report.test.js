@@ -38,10 +38,28 @@ async function chartSeries(page) {
   });
 }
 
+// The results table: each row's class and cell texts.
+async function tableRows(page) {
+  await page.waitForSelector("#results tbody tr");
+  return page.$$eval("#results tbody tr", (trs) => trs.map((tr) => ({cls: tr.className, cells: [...tr.children].map((td) => td.textContent)})));
+}
+
+// A copy of a page with another report in it (as the program writes it:
+// "<" escaped).
+function pageWith(html, report, name) {
+  const text = JSON.stringify(report, null, "\t").replace(/</g, "\\u003c");
+  const out = path.join(dir, name + ".html");
+  fs.writeFileSync(out, fs.readFileSync(html, "utf8")
+    .replace(/(<script type="application\/json" id="report">)[^<]*(<\/script>)/, (m, open, close) => open + text + close));
+  return out;
+}
+
 const sampled = run("sampled", ["-rate", "100ms", "-maxtime", "800ms", "server", "-id", "s1",
   "get", "-n", "3", "tarvik://s1/10G", "get", "tarvik://s1/10G"]);
 const bars = run("bars", ["-n", "first", "server", "-id", "s1", "get", "-n", "2", "tarvik://s1/1M",
   "then", "get", "-n", "4", "tarvik://s1/2M"]);
+// A download beside one that is refused (nothing listens on port 1).
+const refused = run("refused", ["server", "-id", "s1", "get", "tarvik://s1/1M", "get", "http://127.0.0.1:1/x"]);
 
 test("a sampled run draws one line per stream over time, with its Max mark", async () => {
   const page = await newPage(browser);
@@ -87,6 +105,62 @@ test("a run without samples draws one bar per stream at its batch", async () => 
   assert.deepEqual(page.problems, []);
 });
 
+test("a failed transfer's row shows its error and no speed; the others the program's own texts", async () => {
+  const failed = refused.report.Results.filter((r) => r.error !== undefined);
+  const ok = refused.report.Results.filter((r) => r.error === undefined);
+  assert.equal(failed.length, 1, JSON.stringify(refused.report));
+  assert.match(failed[0].error, /connection refused/);
+  assert.equal(ok.length, 1);
+  const page = await newPage(browser);
+  await page.goto("file://" + refused.html);
+  assert.deepEqual(await page.$$eval("#results th", (ths) => ths.map((t) => t.textContent)),
+    ["Id", "Batch", "Read speed", "Write speed", "Time", "Bytes read", "Bytes written", "command"]);
+  const rows = await tableRows(page);
+  const at = rows.findIndex((r) => r.cells[0] === failed[0].id);
+  assert.equal(rows[at].cls, "failed");
+  assert.deepEqual(rows[at].cells.slice(2, 4), ["failed", "failed"]);
+  assert.deepEqual(rows[at + 1], {cls: "error-line", cells: ["", failed[0].error]});
+  // Readable, not a tooltip: on the page, in the error colour.
+  const line = await page.$("#results tr.error-line td:nth-child(2)");
+  assert.ok(await line.isVisible());
+  assert.notEqual(await line.evaluate((e) => getComputedStyle(e).color),
+    await page.$eval("#results td", (e) => getComputedStyle(e).color));
+  const good = rows.find((r) => r.cells[0] === ok[0].id);
+  assert.deepEqual(good.cells, [ok[0].id, ok[0].batchname, ok[0].rxhbps, ok[0].ryhbps,
+    (ok[0].duration / 1e9).toFixed(2), "1.0 MB", "0 B", ok[0].command]);
+  // The chart draws the download; the failure has no bar.
+  const values = await page.evaluate(() => echarts.getInstanceByDom(document.getElementById("chart")).getOption()
+    .series.map((s) => ({name: s.name, data: s.data})));
+  assert.deepEqual(values.find((s) => s.name === failed[0].gid).data, [null]);
+  assert.deepEqual(values.find((s) => s.name === ok[0].gid).data, [ok[0].rxbps + ok[0].txbps]);
+  assert.deepEqual(page.problems, []);
+});
+
+test("a record under a millisecond says \"(too fast)\" and draws no bar, never a negative one", async () => {
+  // As the program writes a record under 1 ms: rates of -1.
+  const report = JSON.parse(JSON.stringify(bars.report));
+  const fast = report.Results[0];
+  Object.assign(fast, {duration: 500000, rxbytes: 1250, rxbps: -1, txbps: -1, rxhbps: "(too fast)", ryhbps: "(too fast)"});
+  const page = await newPage(browser);
+  await page.goto("file://" + pageWith(bars.html, report, "too-fast"));
+  const rows = await tableRows(page);
+  // 1.25 kB is written as the program does, halves to the even digit.
+  assert.deepEqual(rows.find((r) => r.cells[0] === fast.id).cells.slice(2, 6), ["(too fast)", "(too fast)", "0.00", "1.2 kB"]);
+  await page.waitForSelector("#chart canvas");
+  const chart = await page.evaluate(() => {
+    const c = echarts.getInstanceByDom(document.getElementById("chart"));
+    return {series: c.getOption().series.map((s) => s.data), min: c.getModel().getComponent("yAxis").axis.scale.getExtent()[0]};
+  });
+  const values = chart.series.flat().filter((v) => v !== null);
+  assert.equal(values.length, report.Results.length - 1);
+  assert.ok(values.every((v) => v > 0), JSON.stringify(chart.series));
+  assert.equal(chart.min, 0);
+  // The rates that remain add up as before: a stack per batch.
+  const stacks = report.Results.slice(1).reduce((sum, r) => sum + r.rxbps + r.txbps, 0);
+  assert.equal(values.reduce((a, b) => a + b, 0), stacks);
+  assert.deepEqual(page.problems, []);
+});
+
 test("the theme switch is kept across a reload", async () => {
   const page = await newPage(browser, {colorScheme: "light"});
   await page.goto("file://" + bars.html);
@@ -127,9 +201,11 @@ test("the open button of a page without a report draws a chosen file", async () 
 
 test("hostile text in the command, the names and the target is shown, never run", async () => {
   const evil = "`${window.pwned=1}`\\`</script><script>window.pwned=2</script><img/src=x/onerror=window.pwned=3>";
-  const target = "tarvik://s1/1M?q=" + encodeURIComponent(evil);
+  const target = "tarvik://s1/10G?q=" + encodeURIComponent(evil);
+  // Transfers long enough for samples, so that the lines have points to
+  // show in a tooltip.
   for (const sampling of [[], ["-rate", "50ms"]]) {
-    const r = run("hostile", [...sampling, "-n", evil, "server", "-id", "s1", "get", "-id", "x" + evil, target,
+    const r = run("hostile", [...sampling, "-maxtime", "400ms", "-n", evil, "server", "-id", "s1", "get", "-id", "x" + evil, target,
       "get", "-n", "2", "tarvik://s1/1M"]);
     assert.ok(r.report.command.includes("</script>"), r.report.command);
     assert.equal(r.report.Results.find((x) => x.gid.startsWith("x")).batchname, evil);
@@ -140,11 +216,18 @@ test("hostile text in the command, the names and the target is shown, never run"
     assert.equal(await page.textContent("#command"), r.report.command);
     // The tooltips show the names as text.
     const box = await page.$eval("#chart", (e) => { const b = e.getBoundingClientRect(); return [b.x, b.y, b.width, b.height]; });
+    // (The tooltip sits in the chart's box; the command block, elsewhere on
+    // the page, holds the name too.)
+    let shown = false;
     for (const x of [0.3, 0.5, 0.7]) {
+      if (shown) break;
       await page.mouse.move(box[0] + box[2] * x, box[1] + box[3] / 2);
-      await page.waitForTimeout(150);
+      shown = await page.waitForFunction((name) => document.getElementById("chart").innerText.includes(name),
+        "x" + evil, {timeout: 2000}).then(() => true, () => false);
     }
-    assert.ok((await page.evaluate(() => document.body.innerText)).includes("x" + evil), "tooltip shown");
+    assert.ok(shown, "tooltip shown");
+    // And in the results table, as text.
+    assert.ok((await tableRows(page)).some((r) => r.cells[0] === "x" + evil && r.cells[1] === evil));
     assert.equal(await page.evaluate(() => window.pwned), undefined);
     assert.equal(await page.evaluate(() => document.querySelectorAll("img, body script:not([id]) ~ script").length), 0);
     assert.deepEqual(page.problems, []);

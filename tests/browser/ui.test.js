@@ -98,6 +98,40 @@ test("a run shows its table and chart on every connected page", async () => {
   assert.deepEqual(second.problems, []);
 });
 
+// The bar values of a result card's chart, by series name.
+function barValues(card) {
+  return card.$eval(".chart", (e) => Object.fromEntries(echarts.getInstanceByDom(e).getOption().series
+    .map((s) => [s.name, s.data])));
+}
+
+test("a failed transfer is a row of its own with its error, on every page", async () => {
+  const pages = [first, second];
+  const cards = await Promise.all(pages.map((p) => p.$$eval(".result", (c) => c.length)));
+  // Nothing listens on port 1.
+  await sendCommand(first, "run server -id s get tarvik://s/1M get http://127.0.0.1:1/x");
+  for (const [i, page] of pages.entries()) {
+    await page.waitForFunction((n) => document.querySelectorAll(".result").length > n, cards[i], {timeout: 30000});
+    const card = await page.$(".result");
+    const rows = await card.$$eval("tbody tr", (trs) => trs.map((tr) => ({cls: tr.className,
+      cells: [...tr.children].map((td) => td.textContent)})));
+    const at = rows.findIndex((r) => r.cls === "failed");
+    assert.ok(at >= 0, JSON.stringify(rows));
+    assert.deepEqual(rows[at].cells.slice(1, 3), ["failed", "failed"]);
+    assert.equal(rows[at + 1].cls, "error-line");
+    assert.match(rows[at + 1].cells[1], /^Get "http:\/\/127\.0\.0\.1:1\/x": .*connection refused$/);
+    assert.ok(await card.$eval("tr.error-line td:last-child", (e) => e.checkVisibility()));
+    // The download is the only figure: its row, no average with the failure.
+    const figures = rows.filter((r) => r.cls === "");
+    assert.equal(figures.length, 1, JSON.stringify(rows));
+    assert.equal(figures[0].cells[4], "1.0 MB");
+    await card.waitForSelector(".chart canvas");
+    const bars = Object.values(await barValues(card)).flat();
+    assert.deepEqual(bars.filter((v) => v !== null).length, 1, JSON.stringify(bars));
+    assert.ok(bars.every((v) => v === null || v > 0), JSON.stringify(bars));
+  }
+  assert.deepEqual(first.problems, []);
+});
+
 test("a message over 512 bytes closes that page's connection only", async () => {
   const third = await openUI();
   await third.fill("#command", "x".repeat(600));
@@ -206,6 +240,34 @@ test("the app's viewer opens a JSON result file as the text report's table and a
     assert.deepEqual(sortRows(rows), sortRows(textRows));
     assert.deepEqual(rows.map((row) => row[0]).sort(), ["#1", "#2", "Average"]);
     await page.waitForSelector(".result .chart canvas");
+
+    // The same run with #2 under a millisecond (rates of -1, as the program
+    // writes them) and a failed download that got some bytes: "(too fast)"
+    // cells, the failure's row and error outside the totals, and bars only
+    // for the rates there are.
+    const report = JSON.parse(require("node:fs").readFileSync(json, "utf8"));
+    const fast = report.Results.find((x) => x.id === "#2");
+    Object.assign(fast, {duration: 500000, rxbps: -1, txbps: -1, rxhbps: "(too fast)", ryhbps: "(too fast)"});
+    const failed = {...report.Results.find((x) => x.id === "#1.1"), id: "#3", gid: "#3", rxbytes: 5000,
+      error: "Get \"http://h/x\": connection reset by peer"};
+    report.Results.push(failed);
+    const edited = require("node:path").join(dir, "edited.json");
+    require("node:fs").writeFileSync(edited, JSON.stringify(report));
+    await page.setInputFiles("#open", edited);
+    await page.waitForFunction(() => document.querySelectorAll(".result").length === 2);
+    const card = await page.$(".result");
+    const got = await card.$$eval("tbody tr", (trs) => trs.map((tr) => [...tr.children].map((td) => td.textContent)));
+    const row = (id) => got.find((cells) => cells[0] === id);
+    assert.deepEqual(row("#2").slice(1, 4), ["(too fast)", "(too fast)", "0.00"]);
+    assert.deepEqual(row("#3").slice(1, 3), ["failed", "failed"]);
+    assert.deepEqual(got[got.indexOf(row("#3")) + 1], ["", failed.error]);
+    // The byte totals are those of the first file: the failure is not in them.
+    assert.deepEqual(row("Average").slice(4, 6), rows.find((cells) => cells[0] === "Average").slice(4, 6));
+    await card.waitForSelector(".chart canvas");
+    const bars = await barValues(card);
+    assert.deepEqual(bars["#2"], [null]);
+    assert.deepEqual(bars["#3"], [null]);
+    assert.ok(Object.values(bars).flat().every((v) => v === null || v > 0), JSON.stringify(bars));
     assert.deepEqual(page.problems, []);
     await page.context().close();
   } finally {

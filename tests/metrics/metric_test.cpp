@@ -418,24 +418,66 @@ TEST(Metrics, CleanupKeepsValidRecordsAndRebuildsBatchNames) {
   }
 }
 
-TEST(Metrics, MarshalJSONLeavesOutFailedRecords) {
-  metrics::Metrics ms;
-  ms.Append(made([](metrics::Metric& m) {
-    m.ID = "ok";
-    m.Remote = {*network::IPAddr::Parse("192.168.1.20"), 80};
-  }));
-  ms.Append(made([](metrics::Metric& m) {
-    m.ID = "bad";
-    m.Error = base::NewError("boom");
-  }));
-  auto text = ms.MarshalJSON();
-  ASSERT_TRUE(text.ok());
-  EXPECT_EQ(text->front(), '[');
-  EXPECT_NE(text->find("\"id\":\"ok\""), std::string::npos);
-  EXPECT_EQ(text->find("\"id\":\"bad\""), std::string::npos);
+// Every writer of the record: a failed transfer's record is its success
+// twin with one "error" member after the figures, before "Samples"; a
+// complete or cut one (even a cut that carries an error for the logs) is
+// written exactly as before.
+TEST_F(JSONReport, FailedRecordCarriesItsErrorAfterItsFigures) {
+  using metrics::Ending;
+  base::Time start = at(1709634030123456789);
+  auto record = [&](const Ending& ending) {
+    auto m = made([&](metrics::Metric& m) {
+      m.ID = m.GroupID = "#0";
+      m.TransfertStartTime = start;
+      m.ElapsedTime = 1500ms;
+      m.TotalRead = 3000;
+      m.Remote = {*network::IPAddr::Parse("192.168.1.20"), 80};
+      metrics::MetricsData s;
+      s.TotalRead = 1000, s.ElapsedTime = 1s;
+      m.Series = {s};
+    });
+    m->Finish(ending, start.Add(1500ms));
+    return m;
+  };
+  auto report = [](const metrics::MetricPtr& m) {
+    metrics::Metrics ms;
+    ms.Append(m);
+    return *metrics::GenerateJSONReport(&ms, 0s, "get", "1", "18");
+  };
+  auto apiList = [](const metrics::MetricPtr& m) {
+    metrics::Metrics ms;
+    ms.Append(m);
+    return *ms.MarshalJSON();
+  };
+  auto one = [](const metrics::MetricPtr& m) { return *metrics::MarshalJSON(*m); };
+  auto serverReply = [](const metrics::MetricPtr& m) {
+    base::JSONWriter w("\t");
+    metrics::ToNetMetric(*m, "1234", "12345678").WriteJSON(w);
+    return w.take();
+  };
+  const std::string refused = "Get \"http://h/<x>\": dial tcp: connection refused";
+  const std::string escaped = R"(Get \"http://h/\u003cx\u003e\": dial tcp: connection refused)";
+  struct Case {
+    const char* name;
+    std::function<std::string(const metrics::MetricPtr&)> write;
+    std::string member;  // the text the error adds before "Samples"
+  } cases[] = {
+      {"report file", report, "\"error\": \"" + escaped + "\",\n\t\t\t"},
+      {"API list", apiList, "\"error\":\"" + escaped + "\","},
+      {"one record", one, "\"error\":\"" + escaped + "\","},
+      {"server reply", serverReply, "\"error\": \"" + escaped + "\",\n\t"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string complete = c.write(record(Ending::Complete()));
+    EXPECT_EQ(complete.find("\"error\""), std::string::npos) << complete;
+    EXPECT_EQ(c.write(record(Ending::Cut(metrics::CutCause::PeerLimit, base::NewError("reset")))), complete);
+    std::string want = complete;
+    want.insert(want.find("\"Samples\""), c.member);
+    EXPECT_EQ(c.write(record(Ending::Failed(base::NewError(refused)))), want);
+  }
   // The API keeps every part of the address.
-  EXPECT_NE(text->find("\"remote\":\"192.168.1.20:80\""), std::string::npos);
-  EXPECT_EQ(text->find('\n'), std::string::npos);
+  EXPECT_NE(apiList(record(Ending::Complete())).find("\"remote\":\"192.168.1.20:80\""), std::string::npos);
 }
 
 }  // namespace

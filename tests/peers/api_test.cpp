@@ -161,19 +161,26 @@ TEST(API, CommandsAndErrors) {
 }
 
 // run: a server and a download from it in one run, in a batch named after
-// the client.
+// the client; beside them a download that nothing answers (port 1), listed
+// with its error.
 TEST(API, RunServerAndClientOfOneRun) {
   APIProcess api({"api", "-p", "0"});
   ASSERT_FALSE(api.url().empty());
-  auto r = get(api.url() + "/api/v1/run?args=server%20-id%20s%20get%20tarvik://s/1M");
+  auto r = get(api.url() + "/api/v1/run?args=server%20-id%20s%20get%20tarvik://s/1M%20get%20http://127.0.0.1:1/x");
   ASSERT_EQ(r.status, 200) << r.body;
   auto results = boost::json::parse(r.body).as_array();
   const boost::json::object* download = nullptr;
+  const boost::json::object* refused = nullptr;
   for (const auto& v : results) {
     if (str(v, "id") == "#1") download = &v.as_object();
+    if (str(v, "id") == "#2") refused = &v.as_object();
   }
   ASSERT_NE(download, nullptr) << r.body;
   EXPECT_EQ(num(*download, "rxbytes"), kMiB);
+  EXPECT_FALSE(download->contains("error")) << r.body;
+  ASSERT_NE(refused, nullptr) << r.body;
+  EXPECT_EQ(num(*refused, "rxbytes"), 0);
+  EXPECT_TRUE(contains(str(*refused, "error"), "127.0.0.1:1: connect: connection refused")) << r.body;
   EXPECT_EQ(str(*download, "batchname").rfind("from 127.0.0.1:", 0), 0u) << r.body;
   EXPECT_EQ(str(*download, "command").rfind("get http://127.0.0.1:", 0), 0u) << r.body;
 }

@@ -1,15 +1,33 @@
 // The report page: turns a JSON report of tarvik into one ECharts chart and
-// runs the page's controls (theme switch, command block, open button).
+// a table of its records, and runs the page's controls (theme switch,
+// command block, open button).
 "use strict";
 
-// The chart option of a report: bars per batch without samples, lines over
-// time with them.
-function reportChartOption(report) {
-  // Streams of one group side by side in the legend, groups in order.
-  var results = (report.Results || []).slice().sort(function (a, b) {
+// A record's rate in bits per second as a bar: the sum of its measurable
+// rates. -1 is no rate but "(too fast)" (a record under a millisecond), and
+// a failed transfer has no figure either, as in the text report: null, no
+// bar, for both.
+function recordRate(r) {
+  if (r.error !== undefined) return null;
+  var rates = [r.rxbps, r.txbps].filter(function (v) { return typeof v === "number" && v >= 0; });
+  if (rates.length === 0) return null;
+  return rates.reduce(function (a, b) { return a + b; }, 0);
+}
+
+// The records in the order of the legend and the table: by batch, the
+// streams of one group side by side, groups in order.
+function sortedResults(report) {
+  return (report.Results || []).slice().sort(function (a, b) {
     return (a.batch - b.batch) || String(a.gid).localeCompare(String(b.gid), undefined, {numeric: true}) ||
            (a.stream - b.stream) || String(a.id).localeCompare(String(b.id), undefined, {numeric: true});
   });
+}
+
+// The chart option of a report: bars per batch without samples, lines over
+// time with them. The samples of a failed transfer stay: they are what
+// arrived before it failed, over the time it took.
+function reportChartOption(report) {
+  var results = sortedResults(report);
   var option = {
     backgroundColor: "transparent",
     legend: {type: "scroll", top: 4, left: 8, right: 90},
@@ -31,7 +49,7 @@ function reportChartOption(report) {
     option.tooltip.axisPointer = {type: "shadow"};
     results.forEach(function (r) {
       var data = batches.map(function () { return null; });
-      data[batches.indexOf(r.batchname)] = (r.rxbps || 0) + (r.txbps || 0);
+      data[batches.indexOf(r.batchname)] = recordRate(r);
       option.series.push({name: r.gid, type: "bar", stack: r.batchname, data: data, barMaxWidth: 90,
                           emphasis: {focus: "series"}});
     });
@@ -77,6 +95,76 @@ function reportChartOption(report) {
   return option;
 }
 
+// q with one decimal as the program writes it: the exact value rounded,
+// an exact half to the even digit (1.25 is 1.2), where toFixed goes up.
+function oneDecimal(q) {
+  if (Number.isInteger(q * 4) && !Number.isInteger(q * 2)) {
+    var t = Math.floor(q * 10);
+    return ((t % 2 === 0 ? t : t + 1) / 10).toFixed(1);
+  }
+  return q.toFixed(1);
+}
+
+// A count on the decimal scale of the text report: the plain integer below
+// 1,000, otherwise one decimal and the prefix ("512 B", "1.5 MB").
+function scaledText(value, unit) {
+  var v = Math.trunc(Number(value) || 0);
+  var prefixes = "kMGTPE";
+  if (v < 1000) return v + " " + unit;
+  var div = 1000, exp = 0;
+  for (var n = Math.floor(v / 1000); n >= 1000; n = Math.floor(n / 1000)) {
+    div *= 1000;
+    exp++;
+  }
+  if (exp >= prefixes.length) return v + " " + unit;
+  return oneDecimal(v / div) + " " + prefixes[exp] + unit;
+}
+
+// A rate as the text report writes it: -1 is "(too fast)".
+function rateText(bps) {
+  return bps === -1 ? "(too fast)" : scaledText(bps, "bps");
+}
+
+// The columns and rows of the results table: one row per record, in the
+// legend's order, with the text report's cells; a failed record has no
+// speeds ("failed") and carries its error.
+var reportColumns = ["Id", "Batch", "Read speed", "Write speed", "Time", "Bytes read", "Bytes written", "command"];
+function reportRows(report) {
+  return sortedResults(report).map(function (r) {
+    var failed = r.error !== undefined;
+    return {
+      failed: failed,
+      error: failed ? String(r.error) : "",
+      cells: [String(r.id), String(r.batchname), failed ? "failed" : rateText(r.rxbps),
+              failed ? "failed" : rateText(r.txbps), (Number(r.duration) / 1e9).toFixed(2),
+              scaledText(r.rxbytes, "B"), scaledText(r.txbytes, "B"), String(r.command)]
+    };
+  });
+}
+
+// Fills the results table; every text goes in as text, never markup.
+function showResults(report) {
+  var head = $("<tr>");
+  reportColumns.forEach(function (c) { head.append($("<th>").text(c)); });
+  var body = $("<tbody>");
+  reportRows(report).forEach(function (row) {
+    var tr = $("<tr>").toggleClass("failed", row.failed);
+    row.cells.forEach(function (cell, i) {
+      var speed = i === 2 || i === 3;
+      tr.append($("<td>").text(cell).toggleClass("speed", speed).toggleClass("no-rate", speed && cell === rateText(-1)));
+    });
+    body.append(tr);
+    // The error on a line of its own under the failed row, across the
+    // figures and the command.
+    if (row.failed) {
+      body.append($("<tr class=\"error-line\">").append($("<td>"),
+        $("<td>").attr("colspan", reportColumns.length - 1).text(row.error)));
+    }
+  });
+  $("#results").empty().append($("<thead>").append(head), body);
+  $("#results-panel").prop("hidden", false);
+}
+
 // The stored or the system's colour scheme: "dark" or "light".
 function preferredTheme() {
   var stored = null;
@@ -117,9 +205,11 @@ function tarvikReportPage() {
       cmd.removeClass("error").text(report.command === undefined ? "" : String(report.command));
       $("#open-area").prop("hidden", true);
       $("#command-panel").prop("hidden", false);
+      showResults(report);
       draw();
     } catch (e) {
       report = null;
+      $("#results-panel").prop("hidden", true);
       $("#command-panel").prop("hidden", false);
       cmd.addClass("error").text(e.name + ": " + e.message);
     }

@@ -5,7 +5,7 @@
 import { chartResults, setChartTheme } from "./chart";
 import { el, svgIcon } from "./dom";
 import { classify, splitMessages, type LogRecord, type Message, type NetMetric } from "./messages";
-import { columns, reportBatches } from "./report";
+import { columns, reportBatches, tooFast, type Row } from "./report";
 
 const body = document.body;
 const mode = body.dataset.mode === "viewer" ? "viewer" : "app";
@@ -188,18 +188,26 @@ function addCard(what: string, ...content: Node[]): HTMLElement {
   return card;
 }
 
-function resultTable(rows: string[][]): HTMLElement {
+function resultTable(rows: Row[]): HTMLElement {
   const head = el("tr", {}, ...columns.map((c) => el("th", {}, c)));
   const tbody = el("tbody");
-  for (const r of rows) {
-    if (r.length === 0) continue;  // the text report's blank line
-    if (r.length === 1) {
-      tbody.append(el("tr", {}, el("td", { colspan: String(columns.length) }, r[0])));
+  for (const { cells, error } of rows) {
+    if (cells.length === 0) continue;  // the text report's blank line
+    if (cells.length === 1) {
+      tbody.append(el("tr", {}, el("td", { colspan: String(columns.length) }, cells[0])));
       continue;
     }
-    const tr = el("tr", { class: r[0] === "Average" ? "average" : "" });
-    r.forEach((cell, i) => tr.append(el("td", { class: i === 1 || i === 2 ? "speed" : "" }, cell)));
+    const cls = error !== undefined ? "failed" : cells[0] === "Average" ? "average" : "";
+    const tr = el("tr", { class: cls });
+    cells.forEach((cell, i) => {
+      const speed = i === 1 || i === 2;
+      tr.append(el("td", { class: !speed ? "" : cell === tooFast ? "speed no-rate" : "speed" }, cell));
+    });
     tbody.append(tr);
+    // The error on a line of its own under its row, across the figures.
+    if (error !== undefined) {
+      tbody.append(el("tr", { class: "error-line" }, el("td"), el("td", { colspan: String(columns.length - 1) }, error)));
+    }
   }
   return el("div", { class: "table-wrap" }, el("table", { class: "report" }, el("thead", {}, head), tbody));
 }
@@ -210,8 +218,9 @@ function addResults(results: NetMetric[], title = "run") {
     return;
   }
   // Records that measured nothing (the servers of the run) would only
-  // show "(too fast)" rows and negative bars.
-  const measured = results.filter((r) => r.rxbytes !== 0 || r.txbytes !== 0 || r.duration !== 0);
+  // show "(too fast)" rows; a failed transfer always shows, with its error.
+  const measured = results.filter((r) => r.rxbytes !== 0 || r.txbytes !== 0 || r.duration !== 0 ||
+    r.error !== undefined);
   if (measured.length > 0) results = measured;
   const parts: Node[] = [];
   for (const b of reportBatches(results)) {

@@ -98,6 +98,7 @@ export interface NetMetric {
   tlsversion?: string;
   cipher?: string;
   remote?: string;
+  error?: string;  // a failed transfer's
   Samples?: unknown[];
   [key: string]: unknown;
 }
