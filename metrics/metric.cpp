@@ -79,8 +79,9 @@ Metric::Metric(Identity id) {
   Tick = id.Tick;
 }
 
-Record Metric::Snapshot() const {
+Record Metric::Snapshot(std::vector<MetricsData>* samples) const {
   std::lock_guard lock(mu_);
+  if (samples) *samples = Series;
   return static_cast<const Record&>(*this);
 }
 

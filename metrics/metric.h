@@ -106,8 +106,9 @@ class Metric : public Record, public std::enable_shared_from_this<Metric> {
 
   // Holds the record's lock (for a consistent read of several fields).
   std::unique_lock<std::mutex> Lock() const { return std::unique_lock(mu_); }
-  // A copy of the record, taken under the lock.
-  Record Snapshot() const;
+  // A copy of the record, taken under the lock; with samples, a copy of
+  // the samples taken at the same moment.
+  Record Snapshot(std::vector<MetricsData>* samples = nullptr) const;
 
   // Restarts counting: not valid, start time now, counters and series empty.
   void InitNew();

@@ -48,6 +48,12 @@ std::string addrPort(const network::AddrPort& ap, std::string_view v4, std::stri
 }  // namespace
 
 std::vector<NetMetricSample> ToSamples(const Metric& m) {
+  std::vector<MetricsData> series;
+  Record r = m.Snapshot(&series);
+  return ToSamples(r, series);
+}
+
+std::vector<NetMetricSample> ToSamples(const Record& m, const std::vector<MetricsData>& series) {
   std::vector<NetMetricSample> out;
   base::Time t = m.TransfertStartTime;
   int64_t prevR = 0, prevS = 0;
@@ -66,7 +72,7 @@ std::vector<NetMetricSample> ToSamples(const Metric& m) {
     s.TxHbps = sampleRate(s.TxBps);
     s.Loop = 0;
   };
-  for (const MetricsData& snap : m.Series) {
+  for (const MetricsData& snap : series) {
     NetMetricSample s;
     base::Duration dt = snap.ElapsedTime - prevT;
     fill(s, snap.TotalRead - prevR, snap.TotalWrite - prevS, dt, t);
@@ -96,8 +102,9 @@ base::Duration Percentile(std::vector<base::Duration> d, double q) {
   return d[std::clamp<std::size_t>(rank, 1, d.size()) - 1];
 }
 
-NetMetric ToNetMetric(const Metric& m, std::string_view v4, std::string_view v6) {
-  auto lock = m.Lock();
+NetMetric ToNetMetric(const Metric& metric, std::string_view v4, std::string_view v6) {
+  std::vector<MetricsData> series;
+  Record m = metric.Snapshot(&series);
   NetMetric n;
   n.Command = m.Command;
   n.ID = m.ID;
@@ -133,7 +140,7 @@ NetMetric ToNetMetric(const Metric& m, std::string_view v4, std::string_view v6)
   n.LoadedLatency90 = Percentile(m.LoadedRTT, 0.9);
   n.LatencyProbes = m.LoadedRTT.size();
   if (m.Error) n.Error = m.Error.Message();
-  n.Samples = ToSamples(m);
+  n.Samples = ToSamples(m, series);
   return n;
 }
 
@@ -208,8 +215,10 @@ void Metrics::Cleanup() {
   std::map<int, std::string> names;
   int largest = 0;
   for (const auto& m : Metrics) {
-    if (!m || !m->Valid) continue;
-    int b = m->Batch;
+    if (!m) continue;
+    auto r = m->Snapshot();
+    if (!r.Valid) continue;
+    int b = r.Batch;
     names[b] = (b >= 0 && b < static_cast<int>(Batches.size())) ? Batches[b] : "#" + std::to_string(b);
     largest = std::max(largest, b);
     kept.push_back(m);

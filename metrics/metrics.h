@@ -91,6 +91,7 @@ base::Duration Percentile(std::vector<base::Duration> d, double q);
 
 NetMetric ToNetMetric(const Metric& m, std::string_view formatV4, std::string_view formatV6);
 std::vector<NetMetricSample> ToSamples(const Metric& m);
+std::vector<NetMetricSample> ToSamples(const Record& r, const std::vector<MetricsData>& series);
 // Compact JSON of one record with every address part kept.
 base::Result<std::string> MarshalJSON(const Metric& m);
 

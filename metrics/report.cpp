@@ -62,8 +62,9 @@ std::vector<Row> batchRows(int batch, const Metrics& results, bool ungroup) {
   int counted = 0;  // stream, member and group rows
 
   for (const auto& mp : results.Metrics) {
-    if (!mp || mp->Batch != batch || !mp->Valid) continue;
-    const Metric& m = *mp;
+    if (!mp) continue;
+    const Record m = mp->Snapshot();
+    if (m.Batch != batch || !m.Valid) continue;
     if (m.Error) {
       base::log::Global().Warn().Err(m.Error).Msgf("job %s ended", m.ID.c_str());
       continue;
@@ -464,10 +465,11 @@ void logStart(const Metrics& results) {
 // "batch %d, job %s, error = %s\n" for every record that failed.
 std::vector<std::string> errorLines(const Metrics& results) {
   std::vector<std::string> lines;
-  for (const auto& m : results.Metrics) {
-    if (m && m->Error && !m->Valid) {
-      lines.push_back(base::Sprintf("batch %d, job %s, error = %s\n", m->Batch, m->ID.c_str(),
-                                    m->Error.Message().c_str()));
+  for (const auto& mp : results.Metrics) {
+    if (!mp) continue;
+    const Record m = mp->Snapshot();
+    if (m.Error && !m.Valid) {
+      lines.push_back(base::Sprintf("batch %d, job %s, error = %s\n", m.Batch, m.ID.c_str(), m.Error.Message().c_str()));
     }
   }
   return lines;
