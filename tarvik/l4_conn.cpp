@@ -13,7 +13,6 @@
 #include "network/network.h"
 #include "network/tcp_state.h"
 #include "pacing/pacing.h"
-#include "quic/errors.h"
 #include "tls/stream.h"
 
 namespace asio = boost::asio;
@@ -214,48 +213,6 @@ L4ConnPtr NewTCPConn(tcp::socket socket) {
 
 L4ConnPtr NewTLSConn(tcp::socket socket, std::shared_ptr<asio::ssl::context> ctx, bool server, std::string serverName) {
   return std::make_shared<tcpConn>(std::move(socket), std::move(ctx), server, std::move(serverName));
-}
-
-L4ErrorKind KindOf(const base::Error& err) {
-  if (!err) return L4ErrorKind::None;
-  if (err == base::ErrEOF) return L4ErrorKind::EndOfStream;
-  if (base::IsError(err, base::ErrDeadlineExceeded) || base::IsError(err, quic::ErrIdleTimeout)) {
-    return L4ErrorKind::Timeout;
-  }
-  if (base::IsError(err, base::ErrCanceled)) return L4ErrorKind::Canceled;
-  if (auto code = err.Code(); code == std::errc::connection_reset || code == std::errc::broken_pipe ||
-                              code == std::errc::connection_aborted) {
-    return L4ErrorKind::Reset;
-  }
-  if (auto* se = base::AsError<quic::StreamError>(err);
-      se && (se->kind == quic::StreamError::ResetByPeer || se->kind == quic::StreamError::StoppedByPeer)) {
-    return L4ErrorKind::Reset;
-  }
-  if (auto* ce = base::AsError<quic::ConnectionError>(err); ce && ce->remote) return L4ErrorKind::Reset;
-  return L4ErrorKind::Other;
-}
-
-std::string ErrorKind(const base::Error& err) {
-  switch (KindOf(err)) {
-    case L4ErrorKind::None:
-      return "none";
-    case L4ErrorKind::EndOfStream:
-      return "EOF";
-    case L4ErrorKind::Timeout:
-      return "timeout";
-    case L4ErrorKind::Reset:
-      return "reset";
-    case L4ErrorKind::Canceled:
-      return "canceled";
-    case L4ErrorKind::Other:
-      break;
-  }
-  return "error";
-}
-
-bool IsCut(const base::Error& err) {
-  auto kind = KindOf(err);
-  return kind == L4ErrorKind::Timeout || kind == L4ErrorKind::Reset || kind == L4ErrorKind::Canceled;
 }
 
 asio::awaitable<base::Error> SendPayload(L4Conn& conn, metrics::Metric& m, pacing::Pacer* pacer,

@@ -93,16 +93,6 @@ extern const base::Error ErrServerEnded;
 // cut ("server closed the connection before sending anything").
 extern const base::Error ErrNothingReceived;
 
-// The kinds of transfer errors.
-enum class L4ErrorKind { None, EndOfStream, Timeout, Reset, Canceled, Other };
-L4ErrorKind KindOf(const base::Error& err);
-// A stable name of the kind of a transfer error, for logs: "none", "EOF",
-// "timeout", "reset", "canceled" or "error".
-std::string ErrorKind(const base::Error& err);
-// The peer or the clock cut the transfer (a time-out, a reset, a
-// cancellation): a normal end, not a failure.
-bool IsCut(const base::Error& err);
-
 // Told the amount and the error of every step of a payload loop (for trace
 // logs: left empty otherwise).
 using StepHook = std::function<void(int64_t n, const base::Error& err)>;

@@ -16,6 +16,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -141,6 +142,9 @@ TEST(L4, ClientAndServerInTwoProcesses) {
                              "Write=2097152"}) {
       EXPECT_TRUE(contains(server.Log(), line)) << protocol << ": " << line;
     }
+    // Both ended complete: the upload at the client's end of the stream
+    // (before: taken for a cancelled one).
+    EXPECT_EQ(count(server.Log(), "L4 server ended loop (complete) (<nil>)"), 2) << protocol << server.Log();
   }
 }
 
@@ -366,7 +370,8 @@ TEST(L4, HostileClientsNeverStopTheServer) {
     linger l{1, 0};
     setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
     close(fd);
-    EXPECT_FALSE(server.WaitFor("L4 server ended loop (false) (write tcp").empty()) << server.Log();
+    // The client's reset cuts the download; it is no failure of the server.
+    EXPECT_FALSE(server.WaitFor("L4 server ended loop (cut, peer limit) (write tcp").empty()) << server.Log();
   }
 
   // Still there and serving.
@@ -559,12 +564,21 @@ TEST(L4, ServerWithoutTimeLimit) {
   EXPECT_EQ(num(o.results[0], "rxbytes"), kMiB);
 }
 
-// A listener on a loopback port that takes each connection, reads the
-// request (the client has written all of it then), and closes the
-// connection without a word, or resets it.
-class Closer {
+// A layer-4 server of the test's own on a loopback port: it takes each
+// connection, reads the request (the client has written all of it then),
+// and answers as told. Connections it holds open stay until the client
+// leaves (or the peer is stopped).
+class RawPeer {
  public:
-  Closer(size_t requestSize, bool reset) {
+  enum class Answer {
+    Close,          // closes without a word
+    Reset,          // resets the connection
+    Silence,        // says nothing
+    SendThenClose,  // sends `bytes`, then closes
+    SendThenStall,  // sends `bytes`, then nothing more
+  };
+
+  RawPeer(size_t requestSize, Answer answer, int64_t bytes = 0) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -574,47 +588,107 @@ class Closer {
     socklen_t len = sizeof a;
     getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this, requestSize, reset] {
+    thread_ = std::thread([this, requestSize, answer, bytes] {
       for (;;) {
         int c = accept(fd_, nullptr, nullptr);
         if (c < 0) return;
-        char buf[512];
-        for (size_t got = 0; got < requestSize;) {
-          pollfd p{c, POLLIN, 0};
-          if (poll(&p, 1, 3000) != 1) break;
-          ssize_t n = recv(c, buf, sizeof buf, 0);
-          if (n <= 0) break;
-          got += static_cast<size_t>(n);
-        }
-        if (reset) {
-          linger l{1, 0};
-          setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-        }
+        serve(c, requestSize, answer, bytes);
         close(c);
       }
     });
   }
-  ~Closer() {
+  ~RawPeer() {
+    stop_ = true;
     shutdown(fd_, SHUT_RDWR);
     thread_.join();
     close(fd_);
   }
   int port() const { return port_; }
+  std::string url() const { return "tcp://127.0.0.1:" + std::to_string(port_) + "/"; }
 
  private:
+  void serve(int c, size_t requestSize, Answer answer, int64_t bytes) {
+    char buf[512];
+    for (size_t got = 0; got < requestSize;) {
+      pollfd p{c, POLLIN, 0};
+      if (poll(&p, 1, 3000) != 1) return;
+      ssize_t n = recv(c, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      got += static_cast<size_t>(n);
+    }
+    if (answer == Answer::Reset) {
+      linger l{1, 0};
+      setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    }
+    if (answer == Answer::SendThenClose || answer == Answer::SendThenStall) {
+      std::vector<char> block(64 * 1024, 'x');
+      for (int64_t sent = 0; sent < bytes;) {
+        ssize_t n = send(c, block.data(), static_cast<size_t>(std::min<int64_t>(bytes - sent, block.size())),
+                         MSG_NOSIGNAL);
+        if (n <= 0) return;
+        sent += n;
+      }
+    }
+    if (answer == Answer::Silence || answer == Answer::SendThenStall) {
+      // Until the client leaves: the end of its stream, or its reset.
+      while (!stop_) {
+        pollfd p{c, POLLIN, 0};
+        if (poll(&p, 1, 100) == 1 && recv(c, buf, sizeof buf, 0) <= 0) return;
+      }
+    }
+  }
+
   int fd_ = -1;
   int port_ = 0;
+  std::atomic<bool> stop_{false};
   std::thread thread_;
 };
 
-TEST(L4, ServerThatClosesBeforeSendingIsAFailure) {
-  // Before: no row, no error, as if nothing had been asked.
-  for (bool reset : {false, true}) {
-    SCOPED_TRACE(reset ? "reset" : "closed");
-    Closer server(request(kMiB, "GET").size(), reset);
-    auto o = testsupport::tarvik({"get", "-size", "1M", "tcp://127.0.0.1:" + std::to_string(server.port()) + "/"});
-    EXPECT_EQ(o.Failure(), "server closed the connection before sending anything") << o.run.out << o.run.err;
+// How a download ends by what its server did. A server that closes or
+// resets before it sent anything, or never answers within the time limit,
+// fails the transfer (before: a 0 B success for the silent one); one that
+// sends part of it and closes or stalls cut it, and the figure is what
+// arrived over the whole time until the cut (before: over the moment the
+// bytes took to arrive, for the stalled one).
+TEST(L4, DownloadEndsByWhatTheServerDid) {
+  const size_t requestSize = request(int64_t{1} << 30, "GET").size();
+  struct Case {
+    std::string name;
+    RawPeer::Answer answer;
+    int64_t sent;
+    std::string failure;  // empty: a cut, reported with what arrived
+    double atLeast;       // seconds the record lasts at least
+  } cases[] = {
+      {"silent", RawPeer::Answer::Silence, 0, "no response within 2s", 0},
+      {"closes before sending", RawPeer::Answer::Close, 0, "server closed the connection before sending anything", 0},
+      {"resets before sending", RawPeer::Answer::Reset, 0, "server closed the connection before sending anything", 0},
+      {"sends 1 MiB, closes", RawPeer::Answer::SendThenClose, kMiB, "", 0},
+      {"sends 10 MiB, stalls", RawPeer::Answer::SendThenStall, 10 * kMiB, "", 1.9},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawPeer server(requestSize, c.answer, c.sent);
+    auto o = testsupport::tarvik({"get", "-m", "2", "-size", "1G", server.url()}, {"-rate", "250ms"});
+    EXPECT_EQ(o.run.status, 0);
+    EXPECT_EQ(o.Failure(), c.failure) << o.run.err;
+    if (!c.failure.empty()) {
+      EXPECT_EQ(o.results.size(), 0u) << "a row for a failed transfer";
+      continue;
+    }
+    auto* r = onlyResult(o, c.name);
+    if (!r) continue;
+    EXPECT_EQ(num(*r, "rxbytes"), c.sent);
+    EXPECT_GE(num(*r, "duration") / 1e9, c.atLeast);
+    // The samples add up to the record, stalled seconds included.
+    double seconds = 0;
+    for (const auto& s : r->at("Samples").as_array()) seconds += s.at("duration").to_number<double>();
+    EXPECT_NEAR(seconds, num(*r, "duration") / 1e9, 0.3);
   }
+
+  // Nobody listens: the dial fails, no record.
+  auto o = testsupport::tarvik({"get", "-m", "2", "-size", "1G", "tcp://127.0.0.1:" + std::to_string(freePort()) + "/"});
+  EXPECT_TRUE(contains(o.run.err, "connection refused")) << o.run.err;
+  EXPECT_EQ(o.results.size(), 0u);
 }
 
 }  // namespace
