@@ -294,7 +294,7 @@ asio::awaitable<RunResult> JobClient::L4Run(base::ContextPtr ctx, Options opts) 
     uint64_t mark = conn->SendMark();
     // The samples count what the peer acknowledged, as the total does.
     m->SetAckedWrite([conn, mark]() -> int64_t { return conn->AckedSince(mark).value_or(-1); });
-    end = co_await SendPayload(*conn, *m, pacer ? &*pacer : nullptr, step);
+    end = co_await SendPayload(*conn, *m, std::move(pacer), step);
     m->SetAckedWrite(nullptr);
     bool sentAll = end == base::ErrEOF;
     if (sentAll) {
@@ -312,7 +312,7 @@ asio::awaitable<RunResult> JobClient::L4Run(base::ContextPtr ctx, Options opts) 
     }
   } else {
     std::vector<char> buf(kL4Step);
-    end = co_await ReceivePayload(*conn, *m, buf, buf.size(), pacer ? &*pacer : nullptr, true, step);
+    end = co_await ReceivePayload(*conn, *m, buf, buf.size(), std::move(pacer), true, step);
     int64_t got;
     {
       auto lock = m->Lock();

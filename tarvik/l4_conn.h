@@ -19,13 +19,11 @@
 
 #include "base/error.h"
 #include "network/addr.h"
+#include "pacing/pacing.h"
 #include "tarvik/l4_message.h"
 
 namespace metrics {
 class Metric;
-}
-namespace pacing {
-class Pacer;
 }
 
 namespace tarvik {
@@ -97,24 +95,27 @@ extern const base::Error ErrNothingReceived;
 // logs: left empty otherwise).
 using StepHook = std::function<void(int64_t n, const base::Error& err)>;
 
-// The sending loop of an exchange: each step waits for the pacer when there
-// is one, asks the record for the next amount (ReadN with its
-// WriteStepSize) and writes that many bytes from the start of the shared
-// payload. Returns base::ErrEOF once the record granted everything, else
-// the error that stopped it.
-boost::asio::awaitable<base::Error> SendPayload(L4Conn& conn, metrics::Metric& m, pacing::Pacer* pacer,
-                                                const StepHook& step = {});
+// The two payload loops are the counted copy of every transfer
+// (iobuffer::CopyAsync) between the connection and the record, each read
+// of its source held by the pacer when there is one.
+//
+// The sending loop of an exchange: the record grants the next amount (its
+// WriteStepSize at most), which goes out straight from the start of the
+// shared payload (WriteStable). Returns base::ErrEOF once the record
+// granted everything, else the error that stopped it.
+boost::asio::awaitable<base::Error> SendPayload(L4Conn& conn, metrics::Metric& m,
+                                                std::optional<pacing::Pacer> pacer, const StepHook& step = {});
 
-// The receiving loop: reads into buf and counts every read (WriteN), until
-// the end of the stream (base::ErrEOF), an error, or, with untilContent,
-// until the record's ContentReadSize has arrived (base::ErrEOF too; the
-// reads never ask for more than is missing). A buffer smaller than
+// The receiving loop: reads into buf and counts every read in the record,
+// until the end of the stream (base::ErrEOF), an error, or, with
+// untilContent, until the record's ContentReadSize has arrived (base::ErrEOF
+// too; the reads never ask for more than is missing). A buffer smaller than
 // maxBuffer (empty included) grows as data arrives: each read that fills
 // it makes it four times larger, up to maxBuffer, so that a peer that
 // sends little holds little.
 boost::asio::awaitable<base::Error> ReceivePayload(L4Conn& conn, metrics::Metric& m, std::vector<char>& buf,
-                                                   std::size_t maxBuffer, pacing::Pacer* pacer, bool untilContent,
-                                                   const StepHook& step = {});
+                                                   std::size_t maxBuffer, std::optional<pacing::Pacer> pacer,
+                                                   bool untilContent, const StepHook& step = {});
 
 // After a cut upload the record keeps what the peer acknowledged of it.
 void KeepAcknowledged(const L4Conn& conn, uint64_t mark, metrics::Metric& m);

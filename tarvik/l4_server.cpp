@@ -429,7 +429,7 @@ asio::awaitable<void> L4Server::handleConnection(std::shared_ptr<const Exchange>
     // The client closes its side at the end: Size is only what it said.
     // The buffer grows to kL4Step as data arrives, not before.
     std::vector<char> buf;
-    end = co_await ReceivePayload(*conn, *m, buf, kL4Step, nullptr, false);
+    end = co_await ReceivePayload(*conn, *m, buf, kL4Step, std::nullopt, false);
   } else if (msg->Command == "GET") {
     log.Info().Msgf("L4 server started sending loop for %lld bytes", static_cast<long long>(msg->Size));
     {
@@ -443,7 +443,7 @@ asio::awaitable<void> L4Server::handleConnection(std::shared_ptr<const Exchange>
     if (log.Enabled(base::log::Level::Trace)) {
       step = [&log](int64_t n, const base::Error&) { log.Trace().Msgf("L4 server sending %lld bytes", static_cast<long long>(n)); };
     }
-    end = co_await SendPayload(*conn, *m, nullptr, step);
+    end = co_await SendPayload(*conn, *m, std::nullopt, step);
     // What was counted but never reached the client is not sent.
     if (end != base::ErrEOF) KeepAcknowledged(*conn, mark, *m);
     if (end == base::ErrEOF && conn->CanFlush()) {
