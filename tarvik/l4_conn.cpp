@@ -117,6 +117,14 @@ class tcpConn final : public L4Conn {
     closeSocket();
   }
 
+  void Reset() override {
+    if (closed_) return;
+    // A zero linger time: close sends an RST and drops the send queue.
+    boost::system::error_code ignored;
+    sock_.set_option(tcp::socket::linger(true, 0), ignored);
+    closeSocket();
+  }
+
   base::Error SetDeadline(Clock::time_point t) override {
     if (closed_) return base::NewError("use of closed network connection");
     deadline_ = t;

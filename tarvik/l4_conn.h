@@ -57,6 +57,11 @@ class L4Conn : public L4Reader, public L4Writer, public std::enable_shared_from_
   // Ends whatever waits on the connection now, without a goodbye: the way
   // out of a cancelled run. The sending figures stay readable.
   virtual void Abort() = 0;
+  // Ends the connection with a reset, dropping what the transport still
+  // holds to send: a transfer our time limit cut must not flow on to the
+  // peer past it (TCP and TLS: an RST, no close_notify; QUIC: the stream's
+  // RESET_STREAM and STOP_SENDING). The sending figures stay readable.
+  virtual void Reset() = 0;
 
   // Reads and writes fail once t has passed (both directions).
   virtual base::Error SetDeadline(Clock::time_point t) = 0;

@@ -470,6 +470,13 @@ asio::awaitable<void> L4Server::handleConnection(std::shared_ptr<const Exchange>
   m->LogFinal(log);
   log.Debug().Msg("L4 handleConnection ended");
   close.closed = true;
+  // A transfer our time limit cut ends with a reset: closed gracefully, the
+  // megabytes the kernel (or the QUIC stream) still holds would flow on to
+  // the client past the limit.
+  if (ending.outcome == metrics::Outcome::Cut && ending.cause == metrics::CutCause::OwnLimit) {
+    conn->Reset();
+    co_return;
+  }
   co_await conn->Close();
 }
 

@@ -13,7 +13,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
@@ -29,6 +32,7 @@
 #include "quic/connection.h"
 #include "quic/endpoint.h"
 #include "quic/engines.h"
+#include "quic/errors.h"
 #include "quic/stream.h"
 #include "tarvik/l4_message.h"
 
@@ -380,6 +384,129 @@ TEST(L4, HostileClientsNeverStopTheServer) {
   EXPECT_EQ(o.Failure(), "");
   ASSERT_EQ(o.results.size(), 1u) << o.run.err;
   EXPECT_EQ(num(o.results[0], "rxbytes"), kMiB);
+}
+
+// A download of 1 GiB by a client that reads nothing for 2.5 s, then all
+// that comes: the bytes it got, how its reads ended ("reset", "end", or the
+// error) and what its kernel may hold for it (its receive buffer; 0 when
+// not told).
+struct SlowRead {
+  int64_t bytes = 0;
+  std::string end;
+  int64_t held = 0;
+};
+
+SlowRead readSlowly(int port, const std::string& transport) {
+  namespace asio = boost::asio;
+  using tcp = asio::ip::tcp;
+  SlowRead out;
+  asio::io_context io;
+  auto body = [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    std::string req = request(int64_t{1} << 30, "GET");
+    std::vector<char> buf(64 * 1024);
+    asio::steady_timer idle(ex, 2500ms);
+    if (transport == "quic2") {
+      quic::Config config = quic::EngineConfig(quic::Engine::Second);
+      config.TLS.InsecureSkipVerify = true;
+      auto ep = quic::Endpoint::Client(ex, {asio::ip::make_address("127.0.0.1"), 0}, config);
+      if (!ep) {
+        out.end = ep.error().Message();
+        co_return;
+      }
+      auto conn = co_await (*ep)->Dial({asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)}, "localhost");
+      base::Result<quic::Stream> st = base::NewError("no connection");
+      if (conn) st = co_await (*conn)->OpenStream();
+      base::Error err = st.error();
+      if (st) err = co_await st->Write(req);
+      if (err) out.end = err.Message();
+      if (!err) {
+        st->CloseWrite();
+        co_await idle.async_wait(asio::use_awaitable);
+        for (;;) {
+          auto n = co_await st->Read(buf);
+          if (!n || *n == 0) {
+            auto* se = n ? nullptr : base::AsError<quic::StreamError>(n.error());
+            out.end = n ? "end" : se && se->kind == quic::StreamError::ResetByPeer ? "reset" : n.error().Message();
+            break;
+          }
+          out.bytes += static_cast<int64_t>(*n);
+        }
+      }
+      if (conn) (*conn)->Close();
+      (*ep)->Close();
+      co_return;
+    }
+    tcp::socket sock(ex);
+    sock.open(tcp::v4());
+    sock.set_option(asio::socket_base::receive_buffer_size(64 * 1024));
+    // What the kernel keeps for it (twice the size asked for, on Linux).
+    int held = 0;
+    socklen_t len = sizeof held;
+    getsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVBUF, &held, &len);
+    out.held = held;
+    co_await sock.async_connect({asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)},
+                                asio::use_awaitable);
+    asio::ssl::context ctx(asio::ssl::context::tls_client);
+    asio::ssl::stream<tcp::socket&> tls(sock, ctx);
+    if (transport == "tls") co_await tls.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+    auto await = asio::as_tuple(asio::use_awaitable);
+    if (transport == "tls") {
+      co_await asio::async_write(tls, asio::buffer(req), asio::use_awaitable);
+    } else {
+      co_await asio::async_write(sock, asio::buffer(req), asio::use_awaitable);
+    }
+    co_await idle.async_wait(asio::use_awaitable);
+    for (;;) {
+      std::tuple<boost::system::error_code, std::size_t> read;
+      if (transport == "tls") {
+        read = co_await tls.async_read_some(asio::buffer(buf), await);
+      } else {
+        read = co_await sock.async_read_some(asio::buffer(buf), await);
+      }
+      auto [ec, n] = read;
+      out.bytes += static_cast<int64_t>(n);
+      if (!ec) continue;
+      out.end = ec == asio::error::connection_reset                                        ? "reset"
+                : ec == asio::error::eof || ec == asio::ssl::error::stream_truncated ? "end"
+                                                                                      : ec.message();
+      break;
+    }
+  };
+  asio::co_spawn(io, body(), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+  io.run_for(20s);
+  return out;
+}
+
+// The server's -m cuts a download to a client that stopped reading with a
+// reset: what its kernel (or QUIC stream) still held for the client is
+// dropped instead of flowing on past the limit. Before: a graceful close,
+// and the client read all of it, then the end of the stream.
+TEST(L4, ServerLimitResetsASlowReader) {
+  struct Case {
+    std::string transport;
+    std::vector<std::string> options;
+  } cases[] = {
+      {"tcp", {"-P", "tcp", "-m", "1"}},
+      {"tls", {"-P", "tcp", "-self", "-m", "1"}},
+      {"quic2", {"-P", "quic2", "-m", "1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.transport);
+    L4Server server(c.options);
+    ASSERT_NE(server.port(), 0);
+    auto got = readSlowly(server.port(), c.transport);
+    EXPECT_EQ(got.end, "reset") << "after " << got.bytes << " bytes";
+    // Over TCP the client still reads what its own kernel took in before
+    // the limit, and nothing more.
+    if (got.held > 0) {
+      EXPECT_GT(got.bytes, 0);
+      EXPECT_LE(got.bytes, got.held);
+    }
+    EXPECT_FALSE(server.WaitFor("L4 server ended loop (cut, own limit)").empty()) << server.Log();
+  }
 }
 
 // The resident memory of a process in MiB.
