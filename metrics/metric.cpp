@@ -143,7 +143,8 @@ Ending Metric::End() const {
 }
 
 boost::asio::awaitable<base::Result<std::span<const char>>> RecordSource::Read(std::span<char>) {
-  auto [n, err] = m_.ReadN(step_);
+  // Never more than the payload holds.
+  auto [n, err] = m_.ReadN(std::min<int64_t>(step_, iobuffer::kPayloadSize));
   if (err) co_return err;
   auto payload = iobuffer::Payload();
   co_return std::span<const char>(reinterpret_cast<const char*>(payload.data()), static_cast<std::size_t>(n));

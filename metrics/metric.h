@@ -228,13 +228,15 @@ class Metric : public Record, public std::enable_shared_from_this<Metric> {
 using MetricPtr = std::shared_ptr<Metric>;
 
 // The record as the source of a generated transfer: each read grants up to
-// step bytes (never more than WriteStepSize, never past ContentWriteSize),
-// counts them as sent and hands out that prefix of the shared payload; the
-// copy's buffer is not used.
+// step bytes (never more than WriteStepSize, the payload's size, or what is
+// left of ContentWriteSize), counts them as sent and hands out that prefix
+// of the shared payload, which stays as it is (Stable); the copy's buffer
+// is not used.
 class RecordSource final : public iobuffer::AsyncReader {
  public:
   RecordSource(Metric& m, int64_t step) : m_(m), step_(step) {}
   boost::asio::awaitable<base::Result<std::span<const char>>> Read(std::span<char> buf) override;
+  bool Stable() const override { return true; }
 
  private:
   Metric& m_;

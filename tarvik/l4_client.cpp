@@ -21,6 +21,7 @@
 #include "tarvik/client_job.h"
 #include "tarvik/l4_conn.h"
 #include "tarvik/l4_quic.h"
+#include "tarvik/outcome.h"
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -284,7 +285,7 @@ asio::awaitable<RunResult> JobClient::L4Run(base::ContextPtr ctx, Options opts) 
   if (logger.Enabled(base::log::Level::Trace)) {
     step = [&](int64_t n, const base::Error& err) {
       logger.Trace().Msgf("L4 client %s %lld bytes remote = %s (err=%s)", name, static_cast<long long>(n),
-                          target.c_str(), ErrorKind(err).c_str());
+                          target.c_str(), std::string(EndCauseName(CauseOf(err))).c_str());
     };
   }
 
@@ -293,7 +294,7 @@ asio::awaitable<RunResult> JobClient::L4Run(base::ContextPtr ctx, Options opts) 
     uint64_t mark = conn->SendMark();
     // The samples count what the peer acknowledged, as the total does.
     m->SetAckedWrite([conn, mark]() -> int64_t { return conn->AckedSince(mark).value_or(-1); });
-    end = co_await SendPayload(*conn, *m, pacer ? &*pacer : nullptr, step);
+    end = co_await SendPayload(*conn, *m, std::move(pacer), step);
     m->SetAckedWrite(nullptr);
     bool sentAll = end == base::ErrEOF;
     if (sentAll) {
@@ -311,57 +312,59 @@ asio::awaitable<RunResult> JobClient::L4Run(base::ContextPtr ctx, Options opts) 
     }
   } else {
     std::vector<char> buf(kL4Step);
-    end = co_await ReceivePayload(*conn, *m, buf, buf.size(), pacer ? &*pacer : nullptr, true, step);
+    end = co_await ReceivePayload(*conn, *m, buf, buf.size(), std::move(pacer), true, step);
     int64_t got;
     {
       auto lock = m->Lock();
       got = m->TotalRead;
     }
-    auto kind = KindOf(end);
-    if (got == 0 && !ctx->IsDone() && (kind == L4ErrorKind::EndOfStream || kind == L4ErrorKind::Reset)) {
+    if (got == 0 && !ctx->IsDone()) {
       // The server closed (or reset) the connection before it sent
       // anything: a failure, not a transfer it cut.
-      logger.Info().Err(end).Msg("L4 client: nothing received");
-      end = ErrNothingReceived;
+      if (auto cause = CauseOf(end); cause == EndCause::EndOfStream || cause == EndCause::PeerCut) {
+        logger.Info().Err(end).Msg("L4 client: nothing received");
+        end = ErrNothingReceived;
+      }
     } else if (end == base::ErrEOF && got < ContentSize) {
       // The server closed before the size asked for: it cut the transfer
       // (its time limit).
       end = ErrServerEnded;
     }
   }
+  // A cut transfer's clock runs to the cut, also over the seconds a peer
+  // stalled; a complete upload's to the peer's word that all of it
+  // arrived.
+  auto endedAt = base::Time::Now();
   if (ticker) ticker->Stop();
-  base::Duration elapsed = m->TransfertStartTime.Since();
   // A complete download waits for the server's end too: a QUIC server
   // finishes its exchange once its last bytes are acknowledged, and a
   // connection closed under it would fail its record.
   if (!upload && end == base::ErrEOF) co_await awaitPeerEnd(*conn);
 
-  // How the transfer ended: complete, cut (a time limit, a reset, the run's
-  // end: a normal end), or failed.
+  // How the transfer ended: complete, cut (a time limit, the server's cut,
+  // the run's end: a normal end), or failed. A download is answered by its
+  // first byte, an upload by its start: one that was not answered within
+  // the time limit failed.
   if (ctx->IsDone() && end != base::ErrEOF) end = ctx->Err();
-  {
-    auto lock = m->Lock();
-    m->Error = base::Error();
-    if (end && end != base::ErrEOF) {
-      if (IsCut(end)) {
-        m->Cancelled = true;
-      } else if (end == ErrNothingReceived) {
-        m->Error = end;
-      } else {
-        m->Error = base::Wrapf(end, "conn io error: %w %s", ErrorKind(end).c_str());
-      }
-    }
-    m->ElapsedTime = elapsed;
-    int64_t total = upload ? m->TotalWrite : m->TotalRead;
-    m->Valid = total > 0;
-  }
   int64_t total;
-  base::Error err;
   {
     auto lock = m->Lock();
     total = upload ? m->TotalWrite : m->TotalRead;
-    err = m->Error;
+    if (upload && end == base::ErrEOF) m->ElapsedTime = endedAt.Sub(m->TransfertStartTime);
   }
+  auto ending = Classify(end, {.answered = upload || total > 0, .limit = Timeout});
+  if (ending.outcome == metrics::Outcome::Failed && ending.err == end && end != ErrNothingReceived) {
+    ending.err = base::Wrapf(end, "conn io error: %w %s", std::string(EndCauseName(CauseOf(end))).c_str());
+  }
+  logger.Debug().AnErr("error", end).Msgf("L4 client transfer %s (%s)",
+                                          std::string(metrics::OutcomeName(ending.outcome)).c_str(),
+                                          std::string(EndCauseName(CauseOf(end))).c_str());
+  m->Finish(ending, endedAt);
+  {
+    auto lock = m->Lock();
+    m->Valid = ending.outcome != metrics::Outcome::Failed && total > 0;
+  }
+  base::Error err = ending.outcome == metrics::Outcome::Failed ? ending.err : base::Error();
   if (upload) {
     logger.Info().Msgf("L4 client sent %lld bytes to %s", static_cast<long long>(total), target.c_str());
   } else {

@@ -8,12 +8,11 @@
 
 #include "crypto/tls.h"
 #include "http/dialer.h"
-#include "iobuffer/iobuffer.h"
+#include "iobuffer/async_copy.h"
 #include "metrics/metric.h"
 #include "network/network.h"
 #include "network/tcp_state.h"
 #include "pacing/pacing.h"
-#include "quic/errors.h"
 #include "tls/stream.h"
 
 namespace asio = boost::asio;
@@ -24,8 +23,6 @@ namespace tarvik {
 namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-// The first receive buffer of a payload that grows with what arrives.
-constexpr std::size_t kFirstReceiveBuffer = 16 * 1024;
 
 // How long a TLS close may wait for its alert to leave when no deadline
 // bounds it.
@@ -117,6 +114,14 @@ class tcpConn final : public L4Conn {
 
   void Abort() override {
     aborted_ = true;
+    closeSocket();
+  }
+
+  void Reset() override {
+    if (closed_) return;
+    // A zero linger time: close sends an RST and drops the send queue.
+    boost::system::error_code ignored;
+    sock_.set_option(tcp::socket::linger(true, 0), ignored);
     closeSocket();
   }
 
@@ -216,96 +221,84 @@ L4ConnPtr NewTLSConn(tcp::socket socket, std::shared_ptr<asio::ssl::context> ctx
   return std::make_shared<tcpConn>(std::move(socket), std::move(ctx), server, std::move(serverName));
 }
 
-L4ErrorKind KindOf(const base::Error& err) {
-  if (!err) return L4ErrorKind::None;
-  if (err == base::ErrEOF) return L4ErrorKind::EndOfStream;
-  if (base::IsError(err, base::ErrDeadlineExceeded) || base::IsError(err, quic::ErrIdleTimeout)) {
-    return L4ErrorKind::Timeout;
-  }
-  if (base::IsError(err, base::ErrCanceled)) return L4ErrorKind::Canceled;
-  if (auto code = err.Code(); code == std::errc::connection_reset || code == std::errc::broken_pipe ||
-                              code == std::errc::connection_aborted) {
-    return L4ErrorKind::Reset;
-  }
-  if (auto* se = base::AsError<quic::StreamError>(err);
-      se && (se->kind == quic::StreamError::ResetByPeer || se->kind == quic::StreamError::StoppedByPeer)) {
-    return L4ErrorKind::Reset;
-  }
-  if (auto* ce = base::AsError<quic::ConnectionError>(err); ce && ce->remote) return L4ErrorKind::Reset;
-  return L4ErrorKind::Other;
-}
+namespace {
 
-std::string ErrorKind(const base::Error& err) {
-  switch (KindOf(err)) {
-    case L4ErrorKind::None:
-      return "none";
-    case L4ErrorKind::EndOfStream:
-      return "EOF";
-    case L4ErrorKind::Timeout:
-      return "timeout";
-    case L4ErrorKind::Reset:
-      return "reset";
-    case L4ErrorKind::Canceled:
-      return "canceled";
-    case L4ErrorKind::Other:
-      break;
+// The connection as the source of a received payload, each read told to
+// the step hook.
+class connReader final : public iobuffer::AsyncReader {
+ public:
+  connReader(L4Conn& conn, const StepHook& step) : conn_(conn), step_(step) {}
+  asio::awaitable<base::Result<std::span<const char>>> Read(std::span<char> buf) override {
+    auto n = co_await conn_.Read(buf);
+    if (step_) step_(n ? static_cast<int64_t>(*n) : 0, n.error());
+    if (!n) co_return n.error();
+    co_return std::span<const char>(buf.data(), *n);
   }
-  return "error";
-}
 
-bool IsCut(const base::Error& err) {
-  auto kind = KindOf(err);
-  return kind == L4ErrorKind::Timeout || kind == L4ErrorKind::Reset || kind == L4ErrorKind::Canceled;
-}
+ private:
+  L4Conn& conn_;
+  const StepHook& step_;
+};
 
-asio::awaitable<base::Error> SendPayload(L4Conn& conn, metrics::Metric& m, pacing::Pacer* pacer,
+// The connection as the destination of a sent payload: the shared payload
+// goes out straight from where it is (WriteStable); each write told to the
+// step hook.
+class connWriter final : public iobuffer::AsyncWriter {
+ public:
+  connWriter(L4Conn& conn, const StepHook& step) : conn_(conn), step_(step) {}
+  asio::awaitable<base::Result<std::size_t>> Write(std::string_view data) override {
+    co_return wrote(co_await conn_.Write({data.data(), data.size()}), data.size());
+  }
+  asio::awaitable<base::Result<std::size_t>> WriteStable(std::string_view data) override {
+    co_return wrote(co_await conn_.WriteStable({data.data(), data.size()}), data.size());
+  }
+
+ private:
+  base::Result<std::size_t> wrote(const base::Error& err, std::size_t n) const {
+    if (step_) step_(err ? 0 : static_cast<int64_t>(n), err);
+    if (err) return err;
+    return n;
+  }
+
+  L4Conn& conn_;
+  const StepHook& step_;
+};
+
+}  // namespace
+
+asio::awaitable<base::Error> SendPayload(L4Conn& conn, metrics::Metric& m, std::optional<pacing::Pacer> pacer,
                                          const StepHook& step) {
-  auto payload = iobuffer::Payload();
   int64_t size;
   {
     auto lock = m.Lock();
     size = m.WriteStepSize;
   }
-  for (;;) {
-    // A hold of the schedule comes before the record grants anything.
-    if (pacer) {
-      if (auto err = co_await pacer->Wait()) co_return err;
-    }
-    auto [n, err] = m.ReadN(size);
-    if (err) co_return err;
-    if (n <= 0) co_return base::ErrEOF;
-    n = std::min<int64_t>(n, static_cast<int64_t>(payload.size()));
-    auto werr = co_await conn.WriteStable({reinterpret_cast<const char*>(payload.data()), static_cast<size_t>(n)});
-    if (step) step(werr ? 0 : n, werr);
-    if (werr) co_return werr;
-  }
+  metrics::RecordSource record(m, size);
+  iobuffer::AsyncReader* src = &record;
+  // A hold of the schedule comes before the record grants anything.
+  std::optional<pacing::AsyncPacedReader> paced;
+  if (pacer) src = &paced.emplace(*src, std::move(*pacer));
+  connWriter dst(conn, step);
+  auto copied = co_await iobuffer::CopyAsync(dst, *src, {});
+  co_return copied.err ? copied.err : base::ErrEOF;
 }
 
 asio::awaitable<base::Error> ReceivePayload(L4Conn& conn, metrics::Metric& m, std::vector<char>& buf,
-                                            std::size_t maxBuffer, pacing::Pacer* pacer, bool untilContent,
-                                            const StepHook& step) {
-  int64_t missing = 0;
+                                            std::size_t maxBuffer, std::optional<pacing::Pacer> pacer,
+                                            bool untilContent, const StepHook& step) {
+  connReader from(conn, step);
+  iobuffer::AsyncReader* src = &from;
+  std::optional<pacing::AsyncPacedReader> paced;
+  if (pacer) src = &paced.emplace(*src, std::move(*pacer));
+  // Outermost: a transfer that has all its content holds no more.
+  std::optional<iobuffer::LimitedReader> capped;
   if (untilContent) {
     auto lock = m.Lock();
-    missing = m.ContentReadSize - m.TotalRead;
+    src = &capped.emplace(*src, m.ContentReadSize - m.TotalRead);
   }
-  if (buf.empty()) buf.resize(std::min(kFirstReceiveBuffer, maxBuffer));
-  for (;;) {
-    std::span<char> b(buf);
-    if (untilContent) {
-      if (missing <= 0) co_return base::ErrEOF;
-      b = b.first(static_cast<size_t>(std::min<int64_t>(missing, static_cast<int64_t>(b.size()))));
-    }
-    if (pacer) {
-      if (auto err = co_await pacer->Wait()) co_return err;
-    }
-    auto n = co_await conn.Read(b);
-    if (step) step(n ? static_cast<int64_t>(*n) : 0, n.error());
-    if (!n) co_return n.error();
-    m.WriteN(static_cast<int64_t>(*n));
-    missing -= static_cast<int64_t>(*n);
-    if (*n == buf.size() && buf.size() < maxBuffer) buf.resize(std::min(buf.size() * 4, maxBuffer));
-  }
+  metrics::RecordSink sink(m);
+  auto copied = co_await iobuffer::CopyAsync(sink, *src, buf, maxBuffer);
+  co_return copied.err ? copied.err : base::ErrEOF;
 }
 
 void KeepAcknowledged(const L4Conn& conn, uint64_t mark, metrics::Metric& m) {

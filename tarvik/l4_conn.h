@@ -19,13 +19,11 @@
 
 #include "base/error.h"
 #include "network/addr.h"
+#include "pacing/pacing.h"
 #include "tarvik/l4_message.h"
 
 namespace metrics {
 class Metric;
-}
-namespace pacing {
-class Pacer;
 }
 
 namespace tarvik {
@@ -59,6 +57,11 @@ class L4Conn : public L4Reader, public L4Writer, public std::enable_shared_from_
   // Ends whatever waits on the connection now, without a goodbye: the way
   // out of a cancelled run. The sending figures stay readable.
   virtual void Abort() = 0;
+  // Ends the connection with a reset, dropping what the transport still
+  // holds to send: a transfer our time limit cut must not flow on to the
+  // peer past it (TCP and TLS: an RST, no close_notify; QUIC: the stream's
+  // RESET_STREAM and STOP_SENDING). The sending figures stay readable.
+  virtual void Reset() = 0;
 
   // Reads and writes fail once t has passed (both directions).
   virtual base::Error SetDeadline(Clock::time_point t) = 0;
@@ -93,38 +96,31 @@ extern const base::Error ErrServerEnded;
 // cut ("server closed the connection before sending anything").
 extern const base::Error ErrNothingReceived;
 
-// The kinds of transfer errors.
-enum class L4ErrorKind { None, EndOfStream, Timeout, Reset, Canceled, Other };
-L4ErrorKind KindOf(const base::Error& err);
-// A stable name of the kind of a transfer error, for logs: "none", "EOF",
-// "timeout", "reset", "canceled" or "error".
-std::string ErrorKind(const base::Error& err);
-// The peer or the clock cut the transfer (a time-out, a reset, a
-// cancellation): a normal end, not a failure.
-bool IsCut(const base::Error& err);
-
 // Told the amount and the error of every step of a payload loop (for trace
 // logs: left empty otherwise).
 using StepHook = std::function<void(int64_t n, const base::Error& err)>;
 
-// The sending loop of an exchange: each step waits for the pacer when there
-// is one, asks the record for the next amount (ReadN with its
-// WriteStepSize) and writes that many bytes from the start of the shared
-// payload. Returns base::ErrEOF once the record granted everything, else
-// the error that stopped it.
-boost::asio::awaitable<base::Error> SendPayload(L4Conn& conn, metrics::Metric& m, pacing::Pacer* pacer,
-                                                const StepHook& step = {});
+// The two payload loops are the counted copy of every transfer
+// (iobuffer::CopyAsync) between the connection and the record, each read
+// of its source held by the pacer when there is one.
+//
+// The sending loop of an exchange: the record grants the next amount (its
+// WriteStepSize at most), which goes out straight from the start of the
+// shared payload (WriteStable). Returns base::ErrEOF once the record
+// granted everything, else the error that stopped it.
+boost::asio::awaitable<base::Error> SendPayload(L4Conn& conn, metrics::Metric& m,
+                                                std::optional<pacing::Pacer> pacer, const StepHook& step = {});
 
-// The receiving loop: reads into buf and counts every read (WriteN), until
-// the end of the stream (base::ErrEOF), an error, or, with untilContent,
-// until the record's ContentReadSize has arrived (base::ErrEOF too; the
-// reads never ask for more than is missing). A buffer smaller than
+// The receiving loop: reads into buf and counts every read in the record,
+// until the end of the stream (base::ErrEOF), an error, or, with
+// untilContent, until the record's ContentReadSize has arrived (base::ErrEOF
+// too; the reads never ask for more than is missing). A buffer smaller than
 // maxBuffer (empty included) grows as data arrives: each read that fills
 // it makes it four times larger, up to maxBuffer, so that a peer that
 // sends little holds little.
 boost::asio::awaitable<base::Error> ReceivePayload(L4Conn& conn, metrics::Metric& m, std::vector<char>& buf,
-                                                   std::size_t maxBuffer, pacing::Pacer* pacer, bool untilContent,
-                                                   const StepHook& step = {});
+                                                   std::size_t maxBuffer, std::optional<pacing::Pacer> pacer,
+                                                   bool untilContent, const StepHook& step = {});
 
 // After a cut upload the record keeps what the peer acknowledged of it.
 void KeepAcknowledged(const L4Conn& conn, uint64_t mark, metrics::Metric& m);

@@ -30,6 +30,12 @@ asio::awaitable<base::Error> quicConnBase::WriteStable(std::span<const char> dat
 
 void quicConnBase::Abort() { stream_.SetDeadline(Clock::now()); }
 
+void quicConnBase::Reset() {
+  if (!stream_) return;
+  stream_.StopSending(kStreamCut);
+  stream_.Reset(kStreamCut);
+}
+
 network::AddrPort quicConnBase::LocalAddr() const {
   return stream_ ? addrOf(stream_.Conn().LocalAddr()) : network::AddrPort{};
 }

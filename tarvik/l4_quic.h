@@ -13,6 +13,7 @@
 // Every call is made on the QUIC connection's loop.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 
 #include "quic/connection.h"
@@ -20,6 +21,9 @@
 #include "tarvik/l4_conn.h"
 
 namespace tarvik {
+
+// The application error code of a stream whose exchange our time limit cut.
+inline constexpr uint64_t kStreamCut = 2;
 
 // What both adapters share: reading, writing, addresses, TLS facts and the
 // acknowledged figure of the stream.
@@ -37,6 +41,8 @@ class quicConnBase : public L4Conn {
   boost::asio::awaitable<base::Error> WriteStable(std::span<const char> data) override;
   // Read and write waits end at once, as at a deadline.
   void Abort() override;
+  // RESET_STREAM and STOP_SENDING with kStreamCut.
+  void Reset() override;
   // The connection's addresses; an empty address without a stream.
   network::AddrPort LocalAddr() const override;
   network::AddrPort RemoteAddr() const override;

@@ -20,6 +20,7 @@
 #include "quic/endpoint.h"
 #include "quic/engines.h"
 #include "tarvik/l4_quic.h"
+#include "tarvik/outcome.h"
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
@@ -422,20 +423,13 @@ asio::awaitable<void> L4Server::handleConnection(std::shared_ptr<const Exchange>
   if (!peer.IsValid()) log.Debug().Msgf("error parsing remote address: %s", peerText.c_str());
   if (auto st = conn->ConnectionState()) m->SetTLSConnectionState(st->cipherSuite, st->version);
 
-  base::Error err;
+  base::Error end;
   if (msg->Command == "PUT") {
     log.Info().Msgf("L4 server started receiving loop for %lld bytes", static_cast<long long>(msg->Size));
     // The client closes its side at the end: Size is only what it said.
     // The buffer grows to kL4Step as data arrives, not before.
     std::vector<char> buf;
-    base::Error end = co_await ReceivePayload(*conn, *m, buf, kL4Step, nullptr, false);
-    auto lock = m->Lock();
-    if (end == base::ErrEOF) {
-      m->Cancelled = true;
-    } else {
-      m->Error = end;
-    }
-    m->Valid = true;
+    end = co_await ReceivePayload(*conn, *m, buf, kL4Step, std::nullopt, false);
   } else if (msg->Command == "GET") {
     log.Info().Msgf("L4 server started sending loop for %lld bytes", static_cast<long long>(msg->Size));
     {
@@ -449,33 +443,40 @@ asio::awaitable<void> L4Server::handleConnection(std::shared_ptr<const Exchange>
     if (log.Enabled(base::log::Level::Trace)) {
       step = [&log](int64_t n, const base::Error&) { log.Trace().Msgf("L4 server sending %lld bytes", static_cast<long long>(n)); };
     }
-    base::Error end = co_await SendPayload(*conn, *m, nullptr, step);
-    if (end == base::ErrEOF) {
-      auto lock = m->Lock();
-      m->Valid = true;
-    } else {
-      // What was counted but never reached the client is not sent.
-      KeepAcknowledged(*conn, mark, *m);
-      auto lock = m->Lock();
-      m->Error = end;
-    }
+    end = co_await SendPayload(*conn, *m, std::nullopt, step);
+    // What was counted but never reached the client is not sent.
+    if (end != base::ErrEOF) KeepAcknowledged(*conn, mark, *m);
     if (end == base::ErrEOF && conn->CanFlush()) {
       log.Trace().Msg("L4 flushing");
       if (auto ferr = co_await conn->Flush()) log.Warn().Err(ferr).Msg("error flushing");
     }
+  } else {
+    end = base::NewError("no command");
   }
 
-  bool cancelled;
+  // An upload that arrived to the client's end of the stream is complete,
+  // a download that went out in full too; our time limit, the client's
+  // reset or the server's stop cut either; anything else failed it.
+  auto ending = Classify(end, {.answered = true});
+  m->Finish(ending);
   {
     auto lock = m->Lock();
-    cancelled = m->Cancelled;
-    err = m->Error;
+    m->Valid = ending.outcome != metrics::Outcome::Failed;
   }
-  log.Debug().Msgf("L4 server ended loop (%s) (%s)", cancelled ? "true" : "false",
-                   err ? err.Message().c_str() : "<nil>");
+  log.Debug().Msgf("L4 server ended loop (%s%s%s) (%s)", std::string(metrics::OutcomeName(ending.outcome)).c_str(),
+                   ending.cause == metrics::CutCause::None ? "" : ", ",
+                   std::string(metrics::CutCauseName(ending.cause)).c_str(),
+                   end && end != base::ErrEOF ? end.Message().c_str() : "<nil>");
   m->LogFinal(log);
   log.Debug().Msg("L4 handleConnection ended");
   close.closed = true;
+  // A transfer our time limit cut ends with a reset: closed gracefully, the
+  // megabytes the kernel (or the QUIC stream) still holds would flow on to
+  // the client past the limit.
+  if (ending.outcome == metrics::Outcome::Cut && ending.cause == metrics::CutCause::OwnLimit) {
+    conn->Reset();
+    co_return;
+  }
   co_await conn->Close();
 }
 

@@ -10,7 +10,6 @@
 #include "base/loops.h"
 #include "crypto/tls.h"
 #include "iobuffer/async_copy.h"
-#include "iobuffer/copy.h"
 #include "iobuffer/iobuffer.h"
 #include "metrics/metrics.h"
 #include "tarvik/outcome.h"

@@ -2,6 +2,7 @@
 // the copy buffer size chosen by the global -buffer option.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -15,6 +16,9 @@ inline constexpr int64_t kPayloadSize = 4 * 1024 * 1024;
 void InitPayload();
 // The 4 MiB payload; InitPayload must have run.
 std::span<const unsigned char> Payload();
+
+// The buffer size of a copy while no copy buffer size is in effect.
+inline constexpr std::size_t kPlainCopySize = 32 * 1024;
 
 // Selects the copy buffer size: negative means the maximum (4 MiB); above
 // the maximum fails with "buffer size is too big, max is 4194304". Returns

@@ -5,9 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 
 #include "base/text.h"
 
@@ -36,28 +34,6 @@ class SystemClock : public PacerClock {
     // Cancelled by the awaiting side (for example the other half of `a || b`).
     if (ec) co_return base::ErrCanceled;
     co_return base::Error();
-  }
-
-  base::Error SleepUntilBlocking(const base::ContextPtr& ctx,
-                                 base::Clock::time_point until) override {
-    struct Wake {
-      std::mutex mu;
-      std::condition_variable cv;
-      bool woken = false;
-    };
-    auto wake = std::make_shared<Wake>();
-    base::OnDoneGuard guard(ctx, [wake] {
-      {
-        std::lock_guard lock(wake->mu);
-        wake->woken = true;
-      }
-      wake->cv.notify_all();
-    });
-    {
-      std::unique_lock lock(wake->mu);
-      wake->cv.wait_until(lock, until, [&] { return wake->woken; });
-    }
-    return ctx->Err();
   }
 };
 
@@ -155,34 +131,9 @@ asio::awaitable<base::Error> Pacer::Wait() {
   }
 }
 
-base::Error Pacer::WaitBlocking() {
-  for (;;) {
-    Step step = next();
-    if (!step.hold) return step.err;
-    PacerClock& clock = clock_ ? *clock_ : SystemPacerClock();
-    if (base::Error err = clock.SleepUntilBlocking(ctx_, phaseEnd_)) return err;
-    if (!nextPhase()) return base::Error();
-  }
-}
-
-base::Result<std::size_t> PacedReader::Read(std::span<char> buf) {
-  if (base::Error err = pacer_.WaitBlocking()) return err;
-  return r_.Read(buf);
-}
-
-base::Result<std::size_t> PacedWriter::Write(std::string_view data) {
-  if (base::Error err = pacer_.WaitBlocking()) return err;
-  return w_.Write(data);
-}
-
 asio::awaitable<base::Result<std::span<const char>>> AsyncPacedReader::Read(std::span<char> buf) {
   if (base::Error err = co_await pacer_.Wait()) co_return err;
   co_return co_await r_.Read(buf);
-}
-
-asio::awaitable<base::Result<std::size_t>> AsyncPacedWriter::Write(std::string_view data) {
-  if (base::Error err = co_await pacer_.Wait()) co_return err;
-  co_return co_await w_.Write(data);
 }
 
 }  // namespace pacing

@@ -1,30 +1,18 @@
 // Pacing of a transfer: a schedule of durations that alternately hold the
 // stream still and let it work ("2s,10s": wait 2 s, then transfer for 10 s,
-// then run unpaced), the pacer that the transfer consults before every read
-// or write, and reader and writer wrappers that do the consulting.
+// then run unpaced), the pacer that the transfer consults before every read,
+// and the reader wrapper of the counted copy (iobuffer::CopyAsync) that does
+// the consulting:
 //
-// Two forms of each wrapper:
-//  - PacedReader / PacedWriter wrap the blocking interfaces (iobuffer::Reader,
-//    base::Writer) and hold with Pacer::WaitBlocking; for sources whose calls
-//    block anyway (files, memory, tests).
-//  - AsyncPacedReader / AsyncPacedWriter wrap a coroutine read or write given
-//    as a std::function and hold with the awaitable Pacer::Wait; this is the
-//    form for the transfer loops:
+//      pacing::AsyncPacedReader body(source, pacing::Pacer(ctx, *schedule));
+//      co_await iobuffer::CopyAsync(sink, body, buf);  // holds before each read
 //
-//      pacing::AsyncPacedReader body(
-//          [&](std::span<char> buf) { return readSome(stream, buf); },
-//          pacing::Pacer(ctx, *schedule));
-//      for (;;) {
-//        auto n = co_await body.Read(buf);  // holds here during a hold phase
-//        ...
-//      }
-//
-//    A loop may also call `co_await pacer.Wait()` itself before each
-//    operation; the wrappers do exactly that.
+// A loop may also call `co_await pacer.Wait()` itself before each
+// operation; the wrapper does exactly that.
 //
 // A pacer belongs to one stream and is used by one task at a time; it has no
-// lock. The awaitable Wait needs an executor that does not run handlers
-// concurrently (one io_context thread or a strand), as base::Context::Wait.
+// lock. Wait needs an executor that does not run handlers concurrently (one
+// io_context thread or a strand), as base::Context::Wait.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -40,9 +28,7 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/result.h"
-#include "base/writer.h"
 #include "iobuffer/async_copy.h"
-#include "iobuffer/copy.h"
 
 namespace pacing {
 
@@ -71,20 +57,17 @@ struct Schedule {
 // piece fails with `invalid duration "<piece>": <parser error>`.
 base::Result<std::optional<Schedule>> ParsePacingSchedule(std::string_view text);
 
-// The time source and the sleeps of a pacer; tests put in a clock of their
-// own. Both sleeps end early when ctx ends and then return its error.
+// The time source and the sleep of a pacer; tests put in a clock of their
+// own. The sleep ends early when ctx ends and then returns its error.
 class PacerClock {
  public:
   virtual ~PacerClock() = default;
   virtual base::Clock::time_point Now() = 0;
   virtual boost::asio::awaitable<base::Error> SleepUntil(const base::ContextPtr& ctx,
                                                          base::Clock::time_point until) = 0;
-  virtual base::Error SleepUntilBlocking(const base::ContextPtr& ctx,
-                                         base::Clock::time_point until) = 0;
 };
 
-// The steady clock with an Asio timer (Wait) or a condition variable
-// (WaitBlocking).
+// The steady clock with an Asio timer.
 PacerClock& SystemPacerClock();
 
 // Walks a schedule as the stream it paces runs. The clock of the first phase
@@ -103,8 +86,6 @@ class Pacer {
   // context's error when the context ends (at once during a hold). An error
   // leaves the current phase as it was.
   boost::asio::awaitable<base::Error> Wait();
-  // The same for blocking streams: a hold blocks the calling thread.
-  base::Error WaitBlocking();
 
   // The index of the current phase; the number of phases once the schedule
   // is over.
@@ -131,56 +112,18 @@ class Pacer {
   PacerClock* clock_;
 };
 
-// A blocking reader that consults its pacer before every read: on an error
-// of the pacer it returns that error without reading.
-class PacedReader : public iobuffer::Reader {
- public:
-  PacedReader(iobuffer::Reader& r, Pacer pacer) : r_(r), pacer_(std::move(pacer)) {}
-  base::Result<std::size_t> Read(std::span<char> buf) override;
-  Pacer& pacer() { return pacer_; }
-
- private:
-  iobuffer::Reader& r_;
-  Pacer pacer_;
-};
-
-// A blocking writer that consults its pacer before every write: on an error
-// of the pacer it returns that error without writing.
-class PacedWriter : public base::Writer {
- public:
-  PacedWriter(base::Writer& w, Pacer pacer) : w_(w), pacer_(std::move(pacer)) {}
-  base::Result<std::size_t> Write(std::string_view data) override;
-  Pacer& pacer() { return pacer_; }
-
- private:
-  base::Writer& w_;
-  Pacer pacer_;
-};
-
-// The coroutine form of PacedReader: one end of the counted copy
-// (iobuffer::CopyAsync) wrapped in a schedule.
+// The source of the counted copy (iobuffer::CopyAsync) wrapped in a
+// schedule.
 class AsyncPacedReader final : public iobuffer::AsyncReader {
  public:
   AsyncPacedReader(iobuffer::AsyncReader& r, Pacer pacer) : r_(r), pacer_(std::move(pacer)) {}
   // Pacer::Wait, then the read; the pacer's error without reading.
   boost::asio::awaitable<base::Result<std::span<const char>>> Read(std::span<char> buf) override;
+  bool Stable() const override { return r_.Stable(); }
   Pacer& pacer() { return pacer_; }
 
  private:
   iobuffer::AsyncReader& r_;
-  Pacer pacer_;
-};
-
-// The coroutine form of PacedWriter.
-class AsyncPacedWriter final : public iobuffer::AsyncWriter {
- public:
-  AsyncPacedWriter(iobuffer::AsyncWriter& w, Pacer pacer) : w_(w), pacer_(std::move(pacer)) {}
-  // Pacer::Wait, then the write; the pacer's error without writing.
-  boost::asio::awaitable<base::Result<std::size_t>> Write(std::string_view data) override;
-  Pacer& pacer() { return pacer_; }
-
- private:
-  iobuffer::AsyncWriter& w_;
   Pacer pacer_;
 };
 

@@ -116,10 +116,6 @@ class FakeClock : public pacing::PacerClock {
                                           base::Clock::time_point until) override {
     co_return sleep(ctx, until);
   }
-  base::Error SleepUntilBlocking(const base::ContextPtr& ctx,
-                                 base::Clock::time_point until) override {
-    return sleep(ctx, until);
-  }
 
   base::Clock::time_point now = base::Clock::time_point() + 1000h;
   std::vector<Duration> holds;
@@ -146,13 +142,10 @@ T runAsync(std::function<asio::awaitable<T>()> fn) {
   asio::co_spawn(io, [&]() -> asio::awaitable<void> { result = co_await fn(); }, asio::detached);
   io.run_for(30s);
   EXPECT_TRUE(result.has_value()) << "the coroutine did not end";
-  return result.value_or(T{});
+  return result ? std::move(*result) : T(base::NewError("the coroutine did not end"));
 }
 
-enum class Mode { Async, Blocking };
-
-base::Error wait(Pacer& p, Mode mode) {
-  if (mode == Mode::Blocking) return p.WaitBlocking();
+base::Error wait(Pacer& p) {
   return runAsync<base::Error>([&] { return p.Wait(); });
 }
 
@@ -192,22 +185,20 @@ TEST(Pacer, WalksTheScheduleAsTheStreamRuns) {
       // late; the next hold is then measured from that operation.
       {"1s,1s,1s,1s", {{0s, {1s}, 1}, {1h, {1s}, 3}, {1s, {}, 3}, {1ns, {}, 4}}},
   };
-  for (Mode mode : {Mode::Async, Mode::Blocking}) {
-    for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(c.schedule) + (mode == Mode::Async ? " async" : " blocking"));
-      FakeClock clock;
-      Pacer p(base::Context::Background(), mustParse(c.schedule), &clock);
-      EXPECT_FALSE(p.started());
-      for (size_t i = 0; i < c.ops.size(); i++) {
-        SCOPED_TRACE("operation " + std::to_string(i));
-        const Op& op = c.ops[i];
-        clock.now += op.advance;
-        clock.holds.clear();
-        EXPECT_FALSE(wait(p, mode));
-        EXPECT_TRUE(p.started());
-        EXPECT_EQ(clock.holds, op.holds);
-        EXPECT_EQ(p.phaseIdx(), op.phaseAfter);
-      }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.schedule);
+    FakeClock clock;
+    Pacer p(base::Context::Background(), mustParse(c.schedule), &clock);
+    EXPECT_FALSE(p.started());
+    for (size_t i = 0; i < c.ops.size(); i++) {
+      SCOPED_TRACE("operation " + std::to_string(i));
+      const Op& op = c.ops[i];
+      clock.now += op.advance;
+      clock.holds.clear();
+      EXPECT_FALSE(wait(p));
+      EXPECT_TRUE(p.started());
+      EXPECT_EQ(clock.holds, op.holds);
+      EXPECT_EQ(p.phaseIdx(), op.phaseAfter);
     }
   }
 }
@@ -215,162 +206,92 @@ TEST(Pacer, WalksTheScheduleAsTheStreamRuns) {
 TEST(Pacer, EmptyScheduleNeverHolds) {
   FakeClock clock;
   Pacer p(base::Context::Background(), Schedule{}, &clock);
-  EXPECT_FALSE(wait(p, Mode::Async));
-  EXPECT_FALSE(wait(p, Mode::Blocking));
+  EXPECT_FALSE(wait(p));
+  EXPECT_FALSE(wait(p));
   EXPECT_TRUE(clock.holds.empty());
 }
 
 TEST(Pacer, CancellationEndsTheHoldAndEveryLaterWait) {
-  for (Mode mode : {Mode::Async, Mode::Blocking}) {
-    SCOPED_TRACE(mode == Mode::Async ? "async" : "blocking");
-    FakeClock clock;
-    auto ctx = base::Context::WithCancel(base::Context::Background());
-    clock.duringHold = [&] { ctx->Cancel(); };
-    Pacer p(ctx, mustParse("2s,10s"), &clock);
-    auto start = clock.now;
+  FakeClock clock;
+  auto ctx = base::Context::WithCancel(base::Context::Background());
+  clock.duringHold = [&] { ctx->Cancel(); };
+  Pacer p(ctx, mustParse("2s,10s"), &clock);
+  auto start = clock.now;
 
-    EXPECT_EQ(wait(p, mode), base::ErrCanceled);
-    // The phase stays where it was; time did not move on to the hold's end.
-    EXPECT_EQ(p.phaseIdx(), 0u);
-    EXPECT_EQ(clock.now, start);
+  EXPECT_EQ(wait(p), base::ErrCanceled);
+  // The phase stays where it was; time did not move on to the hold's end.
+  EXPECT_EQ(p.phaseIdx(), 0u);
+  EXPECT_EQ(clock.now, start);
 
-    clock.holds.clear();
-    clock.now += 1h;
-    EXPECT_EQ(wait(p, mode), base::ErrCanceled);
-    EXPECT_TRUE(clock.holds.empty());
-    EXPECT_EQ(p.phaseIdx(), 0u);
-  }
+  clock.holds.clear();
+  clock.now += 1h;
+  EXPECT_EQ(wait(p), base::ErrCanceled);
+  EXPECT_TRUE(clock.holds.empty());
+  EXPECT_EQ(p.phaseIdx(), 0u);
 }
 
 TEST(Pacer, CancelledContextFailsEvenInAWorkPhase) {
   FakeClock clock;
   auto ctx = base::Context::WithCancel(base::Context::Background());
   Pacer p(ctx, mustParse("0,5s"), &clock);
-  EXPECT_FALSE(wait(p, Mode::Async));
+  EXPECT_FALSE(wait(p));
   ctx->Cancel();
-  EXPECT_EQ(wait(p, Mode::Async), base::ErrCanceled);
-  EXPECT_EQ(wait(p, Mode::Blocking), base::ErrCanceled);
+  EXPECT_EQ(wait(p), base::ErrCanceled);
   EXPECT_EQ(p.phaseIdx(), 1u);
 }
 
-// ---- Readers and writers -----------------------------------------------------
+// ---- The paced reader ----------------------------------------------------------
 
-class MemReader : public iobuffer::Reader {
- public:
-  explicit MemReader(std::string data) : data_(std::move(data)) {}
-  base::Result<std::size_t> Read(std::span<char> buf) override {
-    calls++;
-    size_t n = std::min(buf.size(), data_.size() - pos_);
-    std::copy_n(data_.data() + pos_, n, buf.data());
-    pos_ += n;
-    return n;
-  }
-  int calls = 0;
-
- private:
-  std::string data_;
-  size_t pos_ = 0;
-};
-
-TEST(PacedStreams, BlockingReaderAndWriterHoldBeforeTheCall) {
-  FakeClock clock;
-  auto ctx = base::Context::WithCancel(base::Context::Background());
-  MemReader inner("abcdef");
-  pacing::PacedReader r(inner, Pacer(ctx, mustParse("2s,10s"), &clock));
-  char buf[4];
-  auto n = r.Read(buf);
-  ASSERT_TRUE(n.ok());
-  EXPECT_EQ(std::string(buf, *n), "abcd");
-  EXPECT_EQ(clock.holds, std::vector<Duration>{2s});
-
-  base::StringWriter sink;
-  pacing::PacedWriter w(sink, Pacer(ctx, mustParse("1s,1s"), &clock));
-  ASSERT_TRUE(w.Write("xy").ok());
-  EXPECT_EQ(sink.str(), "xy");
-  EXPECT_EQ(clock.holds, (std::vector<Duration>{2s, 1s}));
-
-  // After cancellation neither calls its inner stream.
-  ctx->Cancel();
-  auto rn = r.Read(buf);
-  ASSERT_FALSE(rn.ok());
-  EXPECT_EQ(rn.error(), base::ErrCanceled);
-  EXPECT_EQ(inner.calls, 1);
-  auto wn = w.Write("zz");
-  ASSERT_FALSE(wn.ok());
-  EXPECT_EQ(wn.error(), base::ErrCanceled);
-  EXPECT_EQ(sink.str(), "xy");
-}
-
-TEST(PacedStreams, AsyncReaderAndWriterHoldBeforeTheCall) {
+TEST(PacedStreams, ReaderHoldsBeforeTheCallAndKeepsItsSourceStable) {
   FakeClock clock;
   auto ctx = base::Context::WithCancel(base::Context::Background());
   struct oneByte : iobuffer::AsyncReader {
     int reads = 0;
+    bool stable = false;
     asio::awaitable<base::Result<std::span<const char>>> Read(std::span<char> buf) override {
       reads++;
       buf[0] = 'q';
       co_return buf.first(1);
     }
+    bool Stable() const override { return stable; }
   } source;
-  struct collect : iobuffer::AsyncWriter {
-    std::string written;
-    asio::awaitable<base::Result<std::size_t>> Write(std::string_view data) override {
-      written += data;
-      co_return data.size();
-    }
-  } sink;
-  pacing::AsyncPacedReader r(source, Pacer(ctx, mustParse("3s,1s"), &clock));
-  pacing::AsyncPacedWriter w(sink, Pacer(ctx, mustParse("0,1s,4s"), &clock));
-  std::string& written = sink.written;
+  pacing::AsyncPacedReader r(source, Pacer(ctx, mustParse("3s,1s,4s"), &clock));
 
   char buf[8];
-  auto run = [](auto fn) {
-    using R = typename decltype(fn())::value_type;
-    asio::io_context io;
-    std::optional<R> result;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> { result.emplace(co_await fn()); },
-                   asio::detached);
-    io.run_for(30s);
-    EXPECT_TRUE(result.has_value());
-    return result.value_or(R(base::NewError("did not end")));
-  };
-
-  auto n = run([&] { return r.Read(buf); });
+  auto read = [&] { return runAsync<base::Result<std::span<const char>>>([&] { return r.Read(buf); }); };
+  auto n = read();
   ASSERT_TRUE(n.ok());
   EXPECT_EQ(n->size(), 1u);
   EXPECT_EQ(buf[0], 'q');
   EXPECT_EQ(clock.holds, std::vector<Duration>{3s});
-
-  ASSERT_TRUE(run([&] { return w.Write("ab"); }).ok());  // work phase: no hold
+  ASSERT_TRUE(read().ok());  // work phase: no hold
   clock.now += 2s;
-  ASSERT_TRUE(run([&] { return w.Write("cd"); }).ok());  // the 4 s hold first
-  EXPECT_EQ(written, "abcd");
+  ASSERT_TRUE(read().ok());  // the 4 s hold first
   EXPECT_EQ(clock.holds, (std::vector<Duration>{3s, 4s}));
+  EXPECT_EQ(source.reads, 3);
+
+  // The copy may send straight from a stable source's bytes through it.
+  EXPECT_FALSE(r.Stable());
+  source.stable = true;
+  EXPECT_TRUE(r.Stable());
 
   ctx->Cancel();
-  auto rn = run([&] { return r.Read(buf); });
+  auto rn = read();
   ASSERT_FALSE(rn.ok());
   EXPECT_EQ(rn.error(), base::ErrCanceled);
-  auto wn = run([&] { return w.Write("ef"); });
-  ASSERT_FALSE(wn.ok());
-  EXPECT_EQ(wn.error(), base::ErrCanceled);
-  EXPECT_EQ(source.reads, 1);
-  EXPECT_EQ(written, "abcd");
+  EXPECT_EQ(source.reads, 3);
 }
 
 // ---- The system clock: real holds and real cancellation ----------------------
 
 TEST(SystemClock, HoldLastsAtLeastItsDuration) {
-  for (Mode mode : {Mode::Async, Mode::Blocking}) {
-    SCOPED_TRACE(mode == Mode::Async ? "async" : "blocking");
-    Pacer p(base::Context::Background(), mustParse("50ms,1h"));
-    auto start = base::Clock::now();
-    EXPECT_FALSE(wait(p, mode));
-    EXPECT_GE(base::Clock::now() - start, 50ms);
-    EXPECT_EQ(p.phaseIdx(), 1u);
-    EXPECT_FALSE(wait(p, mode));  // the work phase
-    EXPECT_EQ(p.phaseIdx(), 1u);
-  }
+  Pacer p(base::Context::Background(), mustParse("50ms,1h"));
+  auto start = base::Clock::now();
+  EXPECT_FALSE(wait(p));
+  EXPECT_GE(base::Clock::now() - start, 50ms);
+  EXPECT_EQ(p.phaseIdx(), 1u);
+  EXPECT_FALSE(wait(p));  // the work phase
+  EXPECT_EQ(p.phaseIdx(), 1u);
 }
 
 // A hold of an hour that only cancellation can end: the test would hang (or
@@ -391,27 +312,15 @@ TEST(SystemClock, CancellationOnTheLoopEndsAHoldAtOnce) {
 }
 
 TEST(SystemClock, CancellationFromAnotherThreadEndsAHold) {
-  for (Mode mode : {Mode::Async, Mode::Blocking}) {
-    SCOPED_TRACE(mode == Mode::Async ? "async" : "blocking");
-    auto ctx = base::Context::WithCancel(base::Context::Background());
-    base::StringWriter sink;
-    pacing::PacedWriter blocking(sink, Pacer(ctx, mustParse("1h,1s")));
-    std::thread canceller([&] {
-      std::this_thread::sleep_for(20ms);
-      ctx->Cancel();
-    });
-    base::Error err;
-    if (mode == Mode::Blocking) {
-      auto n = blocking.Write("x");
-      err = n.error();
-    } else {
-      Pacer p(ctx, mustParse("1h,1s"));
-      err = wait(p, mode);
-    }
-    canceller.join();
-    EXPECT_EQ(err, base::ErrCanceled);
-    EXPECT_EQ(sink.str(), "");
-  }
+  auto ctx = base::Context::WithCancel(base::Context::Background());
+  Pacer p(ctx, mustParse("1h,1s"));
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(20ms);
+    ctx->Cancel();
+  });
+  base::Error err = wait(p);
+  canceller.join();
+  EXPECT_EQ(err, base::ErrCanceled);
 }
 
 TEST(SystemClock, DeadlineEndsAHoldWithItsError) {

@@ -13,9 +13,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -28,6 +32,7 @@
 #include "quic/connection.h"
 #include "quic/endpoint.h"
 #include "quic/engines.h"
+#include "quic/errors.h"
 #include "quic/stream.h"
 #include "tarvik/l4_message.h"
 
@@ -141,6 +146,9 @@ TEST(L4, ClientAndServerInTwoProcesses) {
                              "Write=2097152"}) {
       EXPECT_TRUE(contains(server.Log(), line)) << protocol << ": " << line;
     }
+    // Both ended complete: the upload at the client's end of the stream
+    // (before: taken for a cancelled one).
+    EXPECT_EQ(count(server.Log(), "L4 server ended loop (complete) (<nil>)"), 2) << protocol << server.Log();
   }
 }
 
@@ -366,7 +374,8 @@ TEST(L4, HostileClientsNeverStopTheServer) {
     linger l{1, 0};
     setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
     close(fd);
-    EXPECT_FALSE(server.WaitFor("L4 server ended loop (false) (write tcp").empty()) << server.Log();
+    // The client's reset cuts the download; it is no failure of the server.
+    EXPECT_FALSE(server.WaitFor("L4 server ended loop (cut, peer limit) (write tcp").empty()) << server.Log();
   }
 
   // Still there and serving.
@@ -375,6 +384,129 @@ TEST(L4, HostileClientsNeverStopTheServer) {
   EXPECT_EQ(o.Failure(), "");
   ASSERT_EQ(o.results.size(), 1u) << o.run.err;
   EXPECT_EQ(num(o.results[0], "rxbytes"), kMiB);
+}
+
+// A download of 1 GiB by a client that reads nothing for 2.5 s, then all
+// that comes: the bytes it got, how its reads ended ("reset", "end", or the
+// error) and what its kernel may hold for it (its receive buffer; 0 when
+// not told).
+struct SlowRead {
+  int64_t bytes = 0;
+  std::string end;
+  int64_t held = 0;
+};
+
+SlowRead readSlowly(int port, const std::string& transport) {
+  namespace asio = boost::asio;
+  using tcp = asio::ip::tcp;
+  SlowRead out;
+  asio::io_context io;
+  auto body = [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    std::string req = request(int64_t{1} << 30, "GET");
+    std::vector<char> buf(64 * 1024);
+    asio::steady_timer idle(ex, 2500ms);
+    if (transport == "quic2") {
+      quic::Config config = quic::EngineConfig(quic::Engine::Second);
+      config.TLS.InsecureSkipVerify = true;
+      auto ep = quic::Endpoint::Client(ex, {asio::ip::make_address("127.0.0.1"), 0}, config);
+      if (!ep) {
+        out.end = ep.error().Message();
+        co_return;
+      }
+      auto conn = co_await (*ep)->Dial({asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)}, "localhost");
+      base::Result<quic::Stream> st = base::NewError("no connection");
+      if (conn) st = co_await (*conn)->OpenStream();
+      base::Error err = st.error();
+      if (st) err = co_await st->Write(req);
+      if (err) out.end = err.Message();
+      if (!err) {
+        st->CloseWrite();
+        co_await idle.async_wait(asio::use_awaitable);
+        for (;;) {
+          auto n = co_await st->Read(buf);
+          if (!n || *n == 0) {
+            auto* se = n ? nullptr : base::AsError<quic::StreamError>(n.error());
+            out.end = n ? "end" : se && se->kind == quic::StreamError::ResetByPeer ? "reset" : n.error().Message();
+            break;
+          }
+          out.bytes += static_cast<int64_t>(*n);
+        }
+      }
+      if (conn) (*conn)->Close();
+      (*ep)->Close();
+      co_return;
+    }
+    tcp::socket sock(ex);
+    sock.open(tcp::v4());
+    sock.set_option(asio::socket_base::receive_buffer_size(64 * 1024));
+    // What the kernel keeps for it (twice the size asked for, on Linux).
+    int held = 0;
+    socklen_t len = sizeof held;
+    getsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVBUF, &held, &len);
+    out.held = held;
+    co_await sock.async_connect({asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)},
+                                asio::use_awaitable);
+    asio::ssl::context ctx(asio::ssl::context::tls_client);
+    asio::ssl::stream<tcp::socket&> tls(sock, ctx);
+    if (transport == "tls") co_await tls.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+    auto await = asio::as_tuple(asio::use_awaitable);
+    if (transport == "tls") {
+      co_await asio::async_write(tls, asio::buffer(req), asio::use_awaitable);
+    } else {
+      co_await asio::async_write(sock, asio::buffer(req), asio::use_awaitable);
+    }
+    co_await idle.async_wait(asio::use_awaitable);
+    for (;;) {
+      std::tuple<boost::system::error_code, std::size_t> read;
+      if (transport == "tls") {
+        read = co_await tls.async_read_some(asio::buffer(buf), await);
+      } else {
+        read = co_await sock.async_read_some(asio::buffer(buf), await);
+      }
+      auto [ec, n] = read;
+      out.bytes += static_cast<int64_t>(n);
+      if (!ec) continue;
+      out.end = ec == asio::error::connection_reset                                        ? "reset"
+                : ec == asio::error::eof || ec == asio::ssl::error::stream_truncated ? "end"
+                                                                                      : ec.message();
+      break;
+    }
+  };
+  asio::co_spawn(io, body(), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+  io.run_for(20s);
+  return out;
+}
+
+// The server's -m cuts a download to a client that stopped reading with a
+// reset: what its kernel (or QUIC stream) still held for the client is
+// dropped instead of flowing on past the limit. Before: a graceful close,
+// and the client read all of it, then the end of the stream.
+TEST(L4, ServerLimitResetsASlowReader) {
+  struct Case {
+    std::string transport;
+    std::vector<std::string> options;
+  } cases[] = {
+      {"tcp", {"-P", "tcp", "-m", "1"}},
+      {"tls", {"-P", "tcp", "-self", "-m", "1"}},
+      {"quic2", {"-P", "quic2", "-m", "1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.transport);
+    L4Server server(c.options);
+    ASSERT_NE(server.port(), 0);
+    auto got = readSlowly(server.port(), c.transport);
+    EXPECT_EQ(got.end, "reset") << "after " << got.bytes << " bytes";
+    // Over TCP the client still reads what its own kernel took in before
+    // the limit, and nothing more.
+    if (got.held > 0) {
+      EXPECT_GT(got.bytes, 0);
+      EXPECT_LE(got.bytes, got.held);
+    }
+    EXPECT_FALSE(server.WaitFor("L4 server ended loop (cut, own limit)").empty()) << server.Log();
+  }
 }
 
 // The resident memory of a process in MiB.
@@ -559,12 +691,21 @@ TEST(L4, ServerWithoutTimeLimit) {
   EXPECT_EQ(num(o.results[0], "rxbytes"), kMiB);
 }
 
-// A listener on a loopback port that takes each connection, reads the
-// request (the client has written all of it then), and closes the
-// connection without a word, or resets it.
-class Closer {
+// A layer-4 server of the test's own on a loopback port: it takes each
+// connection, reads the request (the client has written all of it then),
+// and answers as told. Connections it holds open stay until the client
+// leaves (or the peer is stopped).
+class RawPeer {
  public:
-  Closer(size_t requestSize, bool reset) {
+  enum class Answer {
+    Close,          // closes without a word
+    Reset,          // resets the connection
+    Silence,        // says nothing
+    SendThenClose,  // sends `bytes`, then closes
+    SendThenStall,  // sends `bytes`, then nothing more
+  };
+
+  RawPeer(size_t requestSize, Answer answer, int64_t bytes = 0) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -574,47 +715,107 @@ class Closer {
     socklen_t len = sizeof a;
     getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this, requestSize, reset] {
+    thread_ = std::thread([this, requestSize, answer, bytes] {
       for (;;) {
         int c = accept(fd_, nullptr, nullptr);
         if (c < 0) return;
-        char buf[512];
-        for (size_t got = 0; got < requestSize;) {
-          pollfd p{c, POLLIN, 0};
-          if (poll(&p, 1, 3000) != 1) break;
-          ssize_t n = recv(c, buf, sizeof buf, 0);
-          if (n <= 0) break;
-          got += static_cast<size_t>(n);
-        }
-        if (reset) {
-          linger l{1, 0};
-          setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-        }
+        serve(c, requestSize, answer, bytes);
         close(c);
       }
     });
   }
-  ~Closer() {
+  ~RawPeer() {
+    stop_ = true;
     shutdown(fd_, SHUT_RDWR);
     thread_.join();
     close(fd_);
   }
   int port() const { return port_; }
+  std::string url() const { return "tcp://127.0.0.1:" + std::to_string(port_) + "/"; }
 
  private:
+  void serve(int c, size_t requestSize, Answer answer, int64_t bytes) {
+    char buf[512];
+    for (size_t got = 0; got < requestSize;) {
+      pollfd p{c, POLLIN, 0};
+      if (poll(&p, 1, 3000) != 1) return;
+      ssize_t n = recv(c, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      got += static_cast<size_t>(n);
+    }
+    if (answer == Answer::Reset) {
+      linger l{1, 0};
+      setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    }
+    if (answer == Answer::SendThenClose || answer == Answer::SendThenStall) {
+      std::vector<char> block(64 * 1024, 'x');
+      for (int64_t sent = 0; sent < bytes;) {
+        ssize_t n = send(c, block.data(), static_cast<size_t>(std::min<int64_t>(bytes - sent, block.size())),
+                         MSG_NOSIGNAL);
+        if (n <= 0) return;
+        sent += n;
+      }
+    }
+    if (answer == Answer::Silence || answer == Answer::SendThenStall) {
+      // Until the client leaves: the end of its stream, or its reset.
+      while (!stop_) {
+        pollfd p{c, POLLIN, 0};
+        if (poll(&p, 1, 100) == 1 && recv(c, buf, sizeof buf, 0) <= 0) return;
+      }
+    }
+  }
+
   int fd_ = -1;
   int port_ = 0;
+  std::atomic<bool> stop_{false};
   std::thread thread_;
 };
 
-TEST(L4, ServerThatClosesBeforeSendingIsAFailure) {
-  // Before: no row, no error, as if nothing had been asked.
-  for (bool reset : {false, true}) {
-    SCOPED_TRACE(reset ? "reset" : "closed");
-    Closer server(request(kMiB, "GET").size(), reset);
-    auto o = testsupport::tarvik({"get", "-size", "1M", "tcp://127.0.0.1:" + std::to_string(server.port()) + "/"});
-    EXPECT_EQ(o.Failure(), "server closed the connection before sending anything") << o.run.out << o.run.err;
+// How a download ends by what its server did. A server that closes or
+// resets before it sent anything, or never answers within the time limit,
+// fails the transfer (before: a 0 B success for the silent one); one that
+// sends part of it and closes or stalls cut it, and the figure is what
+// arrived over the whole time until the cut (before: over the moment the
+// bytes took to arrive, for the stalled one).
+TEST(L4, DownloadEndsByWhatTheServerDid) {
+  const size_t requestSize = request(int64_t{1} << 30, "GET").size();
+  struct Case {
+    std::string name;
+    RawPeer::Answer answer;
+    int64_t sent;
+    std::string failure;  // empty: a cut, reported with what arrived
+    double atLeast;       // seconds the record lasts at least
+  } cases[] = {
+      {"silent", RawPeer::Answer::Silence, 0, "no response within 2s", 0},
+      {"closes before sending", RawPeer::Answer::Close, 0, "server closed the connection before sending anything", 0},
+      {"resets before sending", RawPeer::Answer::Reset, 0, "server closed the connection before sending anything", 0},
+      {"sends 1 MiB, closes", RawPeer::Answer::SendThenClose, kMiB, "", 0},
+      {"sends 10 MiB, stalls", RawPeer::Answer::SendThenStall, 10 * kMiB, "", 1.9},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawPeer server(requestSize, c.answer, c.sent);
+    auto o = testsupport::tarvik({"get", "-m", "2", "-size", "1G", server.url()}, {"-rate", "250ms"});
+    EXPECT_EQ(o.run.status, 0);
+    EXPECT_EQ(o.Failure(), c.failure) << o.run.err;
+    if (!c.failure.empty()) {
+      EXPECT_EQ(o.results.size(), 0u) << "a row for a failed transfer";
+      continue;
+    }
+    auto* r = onlyResult(o, c.name);
+    if (!r) continue;
+    EXPECT_EQ(num(*r, "rxbytes"), c.sent);
+    EXPECT_GE(num(*r, "duration") / 1e9, c.atLeast);
+    // The samples add up to the record, stalled seconds included.
+    double seconds = 0;
+    for (const auto& s : r->at("Samples").as_array()) seconds += s.at("duration").to_number<double>();
+    EXPECT_NEAR(seconds, num(*r, "duration") / 1e9, 0.3);
   }
+
+  // Nobody listens: the dial fails, no record.
+  auto o = testsupport::tarvik({"get", "-m", "2", "-size", "1G", "tcp://127.0.0.1:" + std::to_string(freePort()) + "/"});
+  EXPECT_TRUE(contains(o.run.err, "connection refused")) << o.run.err;
+  EXPECT_EQ(o.results.size(), 0u);
 }
 
 }  // namespace

@@ -19,7 +19,6 @@
 #include <optional>
 
 #include "base/writer.h"
-#include "iobuffer/copy.h"
 #include "iobuffer/iobuffer.h"
 #include "network/network.h"
 #include "tarvik/speedtest.h"
