@@ -30,6 +30,7 @@ struct Config;
 namespace tarvik {
 
 class L4Conn;
+enum class L4Protocol;
 
 // A target URL with the tarvik scheme ("tarvik://s1/10M") turned into the
 // URL of the server job it names, with the same path, query and fragment;
@@ -109,8 +110,9 @@ class JobClient : public JobData {
   // QUIC2 client share.
   quic::Config quic2Init() const;
   boost::asio::awaitable<RunResult> HTTPRun(base::ContextPtr ctx, Options opts);
-  // The layer-4 client (tcp://, quic://, quic2:// targets): "TCP", "QUIC"
-  // and "QUIC2"; any other protocol fails with "protocol %s not supported".
+  // The layer-4 client (tcp://, quic://, quic2:// targets): "TCP" (TLS with
+  // a TLS configuration), "QUIC" and "QUIC2" choose its transport; any
+  // other protocol fails with "protocol %s not supported".
   base::Error L4Init();
   // One exchange: dial, request, payload, the record.
   boost::asio::awaitable<RunResult> L4Run(base::ContextPtr ctx, Options opts);
@@ -155,7 +157,7 @@ class JobClient : public JobData {
 
   // The layer-4 connection to the target (TCP, TLS or a QUIC stream).
   boost::asio::awaitable<base::Result<std::shared_ptr<L4Conn>>> l4Dial(base::ContextPtr ctx);
-  boost::asio::awaitable<base::Result<std::shared_ptr<L4Conn>>> l4DialQUIC(base::ContextPtr ctx, bool second);
+  boost::asio::awaitable<base::Result<std::shared_ptr<L4Conn>>> l4DialQUIC(base::ContextPtr ctx);
 
   std::optional<network::IPAddr> localAddr_;  // resolved from Host at set-up
   uint16_t localPort_ = 0;                    // the port of -a
@@ -166,6 +168,7 @@ class JobClient : public JobData {
   std::optional<http::HTTPRequest> req_;
   std::function<base::Error()> closer_;
   std::shared_ptr<quic::Endpoint> quicEndpoint_;  // the layer-4 QUIC socket, made by the first dial
+  L4Protocol l4Protocol_{};                       // the layer-4 transport, chosen at set-up
   roundTripTrace tr_;
   base::Time runStart_;
   // A request of this run obtained a connection. The trace hooks run on the

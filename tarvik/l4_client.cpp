@@ -71,21 +71,21 @@ asio::awaitable<base::Error> finishUpload(L4Conn& conn) {
 }  // namespace
 
 base::Error JobClient::L4Init() {
-  if (Protocol != "TCP" && Protocol != "QUIC" && Protocol != "QUIC2") {
-    return base::Errorf("protocol %s not supported", Protocol.c_str());
-  }
+  auto protocol = L4ProtocolOf(Protocol, tlsConfig_.has_value());
+  if (!protocol) return base::Errorf("protocol %s not supported", Protocol.c_str());
+  l4Protocol_ = *protocol;
   return base::Error();
 }
 
 asio::awaitable<base::Result<std::shared_ptr<L4Conn>>> JobClient::l4Dial(base::ContextPtr ctx) {
-  if (Protocol != "TCP") co_return co_await l4DialQUIC(std::move(ctx), Protocol == "QUIC2");
+  if (IsQUIC(l4Protocol_)) co_return co_await l4DialQUIC(std::move(ctx));
   auto logger = Logger();
-  std::string network = withVersion("tcp", IPVersion);
+  std::string network = withVersion(std::string(L4Info(l4Protocol_).network), IPVersion);
   std::string host(targetURL_.host_address());
   std::string address(targetURL_.encoded_host_and_port());
   std::shared_ptr<asio::ssl::context> tls;
   std::string serverName;
-  if (tlsConfig_) {
+  if (l4Protocol_ == L4Protocol::TLS) {
     logger.Info().Msgf("L4 client dialing %s %s with TLS", network.c_str(), host.c_str());
     // The name checked is the target's unless the configuration names one.
     crypto::TLSConfig config = *tlsConfig_;
@@ -111,23 +111,24 @@ asio::awaitable<base::Result<std::shared_ptr<L4Conn>>> JobClient::l4Dial(base::C
   co_return conn;
 }
 
-asio::awaitable<base::Result<std::shared_ptr<L4Conn>>> JobClient::l4DialQUIC(base::ContextPtr ctx, bool second) {
+asio::awaitable<base::Result<std::shared_ptr<L4Conn>>> JobClient::l4DialQUIC(base::ContextPtr ctx) {
   auto logger = Logger();
   auto ex = co_await asio::this_coro::executor;
-  std::string network = withVersion("udp", IPVersion);
+  const bool quic2 = l4Protocol_ == L4Protocol::QUIC2;
+  std::string network = withVersion(std::string(L4Info(l4Protocol_).network), IPVersion);
   std::string host(targetURL_.host_address());
   // The second engine: its layer-4 identifier on the settings HTTP/3 uses
   // too (MTU, the record's tracer, qlog at trace level).
   quic::Config config = quic::EngineConfig(quic::Engine::First);
-  if (second) {
+  if (quic2) {
     config = quic2Init();
     config.ALPN = {std::string(quic::kSecondEngineALPN)};
   }
   if (!tlsConfig_) {
-    co_return base::NewError(second ? "quic2 client error: no tls config" : "quic client error: no tls config");
+    co_return base::NewError(quic2 ? "quic2 client error: no tls config" : "quic client error: no tls config");
   }
   config.TLS = *tlsConfig_;
-  if (!second && config.TLS.MinVersion == 0) config.TLS.MinVersion = crypto::VersionTLS13;
+  if (!quic2 && config.TLS.MinVersion == 0) config.TLS.MinVersion = crypto::VersionTLS13;
   // The handshake ends at the job's time limit when that comes first.
   if (Timeout > base::Duration::zero()) {
     config.HandshakeTimeout =
@@ -137,7 +138,7 @@ asio::awaitable<base::Result<std::shared_ptr<L4Conn>>> JobClient::l4DialQUIC(bas
 
   auto ip = co_await resolveTarget(ctx, host, IPVersion);
   if (!ip) {
-    if (second) {
+    if (quic2) {
       co_return base::Errorf("error %s resolving '%s' (%s)", ip.error().Message().c_str(), host.c_str(),
                              network.c_str());
     }
@@ -154,13 +155,13 @@ asio::awaitable<base::Result<std::shared_ptr<L4Conn>>> JobClient::l4DialQUIC(bas
                                   0);
     // The first engine leaves from -a's address (the second, as HTTP/3,
     // from any).
-    if (!second && localAddr_ && localAddr_->Is4() == remoteIP.is_v4()) {
+    if (!quic2 && localAddr_ && localAddr_->Is4() == remoteIP.is_v4()) {
       local.address(localAddr_->Is4() ? asio::ip::address(asio::ip::address_v4(localAddr_->As4()))
                                       : asio::ip::address(asio::ip::address_v6(localAddr_->bytes)));
     }
     auto ep = quic::Endpoint::Client(ex, local, config);
     if (!ep) {
-      if (second) co_return base::Errorf("error for local port: %s", ep.error().Message().c_str());
+      if (quic2) co_return base::Errorf("error for local port: %s", ep.error().Message().c_str());
       co_return base::Wrapf(ep.error(), "L4 client quic listen error: %w");
     }
     quicEndpoint_ = *ep;
@@ -170,7 +171,7 @@ asio::awaitable<base::Result<std::shared_ptr<L4Conn>>> JobClient::l4DialQUIC(bas
     };
   }
 
-  if (!second) logger.Info().Msgf("L4 QUIC client dialing %s %s", network.c_str(), host.c_str());
+  if (!quic2) logger.Info().Msgf("L4 QUIC client dialing %s %s", network.c_str(), host.c_str());
   // The end of the job's context ends a handshake under way: the job's
   // socket, which closes with the job anyway, closes now.
   base::OnDoneGuard cancelDial(ctx, [ex, weak = std::weak_ptr<quic::Endpoint>(quicEndpoint_)] {
@@ -183,16 +184,16 @@ asio::awaitable<base::Result<std::shared_ptr<L4Conn>>> JobClient::l4DialQUIC(bas
   // it closed.
   if (!conn && ctx->IsDone()) conn = base::Result<std::shared_ptr<quic::Connection>>(ctx->Err());
   if (!conn) {
-    co_return second ? base::Wrapf(conn.error(), "error quic dialing (%w)")
-                     : base::Wrapf(conn.error(), "quic dial error: %w");
+    co_return quic2 ? base::Wrapf(conn.error(), "error quic dialing (%w)")
+                    : base::Wrapf(conn.error(), "quic dial error: %w");
   }
-  if (!second) logger.Info().Msgf("L4 QUIC client connected to %s %s", network.c_str(), host.c_str());
+  if (!quic2) logger.Info().Msgf("L4 QUIC client connected to %s %s", network.c_str(), host.c_str());
   auto stream = co_await (*conn)->OpenStream();
   if (!stream) {
-    co_return second ? base::Wrapf(stream.error(), "error quic dialing (%w)")
-                     : base::Wrapf(stream.error(), "quic new stream error: %w");
+    co_return quic2 ? base::Wrapf(stream.error(), "error quic dialing (%w)")
+                    : base::Wrapf(stream.error(), "quic new stream error: %w");
   }
-  if (second) co_return std::shared_ptr<L4Conn>(std::make_shared<quic2StreamAsConn>(std::move(*stream)));
+  if (quic2) co_return std::shared_ptr<L4Conn>(std::make_shared<quic2StreamAsConn>(std::move(*stream)));
   co_return std::shared_ptr<L4Conn>(std::make_shared<quicStreamAsConn>(std::move(*stream)));
 }
 
@@ -248,7 +249,7 @@ asio::awaitable<RunResult> JobClient::L4Run(base::ContextPtr ctx, Options opts) 
   } else {
     m->ContentReadSize = ContentSize;
   }
-  m->Protocol = Protocol;
+  m->Protocol = L4Info(l4Protocol_).name;
   network::AddrPort remote = conn->RemoteAddr(), local = conn->LocalAddr();
   if (!remote.IsValid()) logger.Debug().Msgf("error parsing remote address: %s", remote.String().c_str());
   if (!local.IsValid()) logger.Debug().Msgf("error parsing remote address: %s", local.String().c_str());

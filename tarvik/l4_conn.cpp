@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "base/text.h"
 #include "crypto/tls.h"
 #include "http/dialer.h"
 #include "iobuffer/async_copy.h"
@@ -209,6 +210,34 @@ class serverEndedError final : public base::ErrorImpl {
 };
 
 }  // namespace
+
+namespace {
+
+constexpr L4ProtocolInfo kL4Protocols[] = {
+    {L4Protocol::TCP, "TCP", "tcp", "tcp"},
+    {L4Protocol::TLS, "TCP", "tcp", "tcp"},
+    {L4Protocol::QUIC, "QUIC", "quic", "udp"},
+    {L4Protocol::QUIC2, "QUIC2", "quic2", "udp"},
+};
+
+}  // namespace
+
+const L4ProtocolInfo& L4Info(L4Protocol protocol) {
+  for (const auto& row : kL4Protocols) {
+    if (row.protocol == protocol) return row;
+  }
+  return kL4Protocols[0];
+}
+
+std::optional<L4Protocol> L4ProtocolOf(std::string_view name, bool tls) {
+  for (const auto& row : kL4Protocols) {
+    if (!base::EqualFold(row.name, name)) continue;
+    // TCP's word names both; the configuration tells them apart.
+    if ((row.protocol == L4Protocol::TCP && tls) || (row.protocol == L4Protocol::TLS && !tls)) continue;
+    return row.protocol;
+  }
+  return std::nullopt;
+}
 
 const base::Error ErrServerEnded(std::make_shared<serverEndedError>());
 const base::Error ErrNothingReceived = base::NewError("server closed the connection before sending anything");

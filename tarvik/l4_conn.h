@@ -15,6 +15,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -27,6 +28,29 @@ class Metric;
 }
 
 namespace tarvik {
+
+// The transports of a layer-4 exchange, chosen once from -P or the
+// target's scheme (L4ProtocolOf).
+enum class L4Protocol {
+  TCP,
+  TLS,    // over TCP: a TCP target or server with a TLS configuration
+  QUIC,   // a stream of the first QUIC engine, one exchange per connection
+  QUIC2,  // a stream of the second engine, many per connection
+};
+
+// What the program calls a transport and where it runs.
+struct L4ProtocolInfo {
+  L4Protocol protocol;
+  std::string_view name;     // -P's word and the record's protocol: "TCP" (TLS too), "QUIC", "QUIC2"
+  std::string_view scheme;   // of its URLs: "tcp", "quic", "quic2"
+  std::string_view network;  // "tcp" or "udp"
+};
+const L4ProtocolInfo& L4Info(L4Protocol protocol);
+// A stream of either QUIC engine.
+inline bool IsQUIC(L4Protocol protocol) { return protocol == L4Protocol::QUIC || protocol == L4Protocol::QUIC2; }
+// The transport of -P's word or a URL's scheme, in any case: TLS for TCP
+// with a TLS configuration; none for any other word.
+std::optional<L4Protocol> L4ProtocolOf(std::string_view name, bool tls);
 
 // What a TLS handshake settled, for the transfer record.
 struct L4TLSState {

@@ -105,10 +105,11 @@ base::Error L4Server::Init(const Options& opts) {
     return base::Wrapf(config.error(), "MakeTLSConfig error: %w");
   }
   tlsConfig_ = *config;
+  protocol_ = L4ProtocolOf(params_.Protocol, tlsConfig_.has_value());
 
   auto x = std::make_shared<Exchange>();
   x->log = log;
-  x->protocol = params_.Protocol;
+  x->protocol = protocol_.value_or(L4Protocol::TCP);
   x->target = GetTarget();
   x->maxDuration = params_.MaxDuration;
   exchange_ = std::move(x);
@@ -121,21 +122,19 @@ asio::awaitable<RunResult> L4Server::Run(base::ContextPtr parent, base::WaitGrou
   Readiness ready{wg};
 
   auto ctx = beginRun(parent, ex);
-  const std::string& protocol = params_.Protocol;
-  std::string network = protocol == "QUIC" || protocol == "QUIC2" ? "udp" : base::ToLower(protocol);
+  if (!protocol_) {
+    ready.Signal();
+    endRun();
+    co_return RunResult{nullptr, base::Errorf("protocol %s not implemented", params_.Protocol.c_str())};
+  }
+  std::string network(L4Info(*protocol_).network);
   if (params_.IPVersion == 4 || params_.IPVersion == 6) network += std::to_string(params_.IPVersion);
 
   base::Error err;
-  if (protocol == "TCP") {
-    err = co_await ServeTCP(ctx, network, ready);
-  } else if (protocol == "QUIC2") {
-    err = co_await ServeQUIC2(ctx, network, ready);
-  } else if (protocol == "QUIC") {
+  if (IsQUIC(*protocol_)) {
     err = co_await ServeQUIC(ctx, network, ready);
   } else {
-    ready.Signal();
-    endRun();
-    co_return RunResult{nullptr, base::Errorf("protocol %s not implemented", protocol.c_str())};
+    err = co_await ServeTCP(ctx, network, ready);
   }
   endRun();
   co_return RunResult{std::make_shared<metrics::Metric>(), err};
@@ -172,7 +171,7 @@ asio::awaitable<base::Error> L4Server::ServeTCP(base::ContextPtr ctx, std::strin
   auto log = Logger();
   auto ex = co_await asio::this_coro::executor;
   std::shared_ptr<asio::ssl::context> tls;
-  if (tlsConfig_) {
+  if (*protocol_ == L4Protocol::TLS) {
     auto made = crypto::NewServerContext(*tlsConfig_);
     if (!made) co_return base::Errorf("listen failed: %s (%s)", made.error().Message().c_str(), addr_.c_str());
     tls = *made;
@@ -186,7 +185,7 @@ asio::awaitable<base::Error> L4Server::ServeTCP(base::ContextPtr ctx, std::strin
 
   boost::system::error_code ec;
   std::string local = network::AddrPortFromSockaddr(acceptor.local_endpoint(ec).data()).String();
-  setURL("tcp://" + local);
+  setURL(std::string(L4Info(*protocol_).scheme) + "://" + local);
   log.Warn().Msgf("L4 %s server listening %s %s (URL = %s)", params_.Protocol.c_str(), local.c_str(),
                   tls ? "(tls)" : "", GetURL()->c_str());
   ready.Signal();
@@ -221,27 +220,19 @@ asio::awaitable<base::Error> L4Server::ServeTCP(base::ContextPtr ctx, std::strin
 }
 
 asio::awaitable<base::Error> L4Server::ServeQUIC(base::ContextPtr ctx, std::string network, Ready& ready) {
-  return serveQUIC(std::move(ctx), std::move(network), ready, false);
-}
-
-asio::awaitable<base::Error> L4Server::ServeQUIC2(base::ContextPtr ctx, std::string network, Ready& ready) {
-  return serveQUIC(std::move(ctx), std::move(network), ready, true);
-}
-
-asio::awaitable<base::Error> L4Server::serveQUIC(base::ContextPtr ctx, std::string network, Ready& ready,
-                                                 bool second) {
   auto log = Logger();
   auto ex = co_await asio::this_coro::executor;
-  if (!tlsConfig_) co_return base::NewError(second ? "ServeQUIC2: no TLS config" : "ServeQUIC: no TLS config");
-  quic::Config config = quic::EngineConfig(second ? quic::Engine::Second : quic::Engine::First);
+  const bool quic2 = *protocol_ == L4Protocol::QUIC2;
+  if (!tlsConfig_) co_return base::NewError(quic2 ? "ServeQUIC2: no TLS config" : "ServeQUIC: no TLS config");
+  quic::Config config = quic::EngineConfig(quic2 ? quic::Engine::Second : quic::Engine::First);
   config.TLS = *tlsConfig_;
-  if (!second && config.TLS.MinVersion == 0) config.TLS.MinVersion = crypto::VersionTLS13;
+  if (!quic2 && config.TLS.MinVersion == 0) config.TLS.MinVersion = crypto::VersionTLS13;
   // The first engine serves one exchange per connection: its peer may open
   // one stream at a time.
-  if (!second) config.MaxIncomingStreams = 1;
-  log.Debug().Msgf(second ? "ServerQUIC: listen %s - %s" : "ServeQUIC: listen %s - %s", network.c_str(),
+  if (!quic2) config.MaxIncomingStreams = 1;
+  log.Debug().Msgf(quic2 ? "ServerQUIC: listen %s - %s" : "ServeQUIC: listen %s - %s", network.c_str(),
                    addr_.c_str());
-  const char* failed = second ? "ServeQUIC2 listenUDP error: %w" : "ServeQUIC Listen failed: %w";
+  const char* failed = quic2 ? "ServeQUIC2 listenUDP error: %w" : "ServeQUIC Listen failed: %w";
   auto address = ParseListenAddress(network, addr_, params_.IPVersion);
   if (!address) co_return base::Wrapf(address.error(), failed);
   auto ep = quic::Endpoint::Listen(ex, asio::ip::udp::endpoint(address->ip, address->port), std::move(config));
@@ -249,13 +240,13 @@ asio::awaitable<base::Error> L4Server::serveQUIC(base::ContextPtr ctx, std::stri
   std::shared_ptr<quic::Endpoint> endpoint = *ep;
 
   std::string local = network::AddrPortFromSockaddr(endpoint->LocalAddr().data()).String();
-  setURL((second ? "quic2://" : "quic://") + local);
+  setURL(std::string(L4Info(*protocol_).scheme) + "://" + local);
   log.Warn().Msgf("L4 %s server listening %s (URL = %s)", params_.Protocol.c_str(), local.c_str(),
                   GetURL()->c_str());
   ready.Signal();
 
   auto x = exchange_;
-  auto accept = [endpoint, x, ctx, log, second, this](const std::atomic<bool>&) -> asio::awaitable<base::Error> {
+  auto accept = [endpoint, x, ctx, log, quic2, this](const std::atomic<bool>&) -> asio::awaitable<base::Error> {
     for (;;) {
       auto conn = co_await endpoint->Accept();
       if (!conn) {
@@ -265,7 +256,7 @@ asio::awaitable<base::Error> L4Server::serveQUIC(base::ContextPtr ctx, std::stri
       std::string remote = network::AddrPortFromSockaddr((*conn)->RemoteAddr().data()).String();
       log.Info().Msgf("L4 QUIC2 server : incoming new connection from %s", remote.c_str());
       totalRequests_++;
-      if (second) {
+      if (quic2) {
         base::Spawn(endpoint->Executor(), handleQUIC2Streams(x, ctx, *conn), log, "quic2 connection");
       } else {
         base::Spawn(endpoint->Executor(), handleQUICStream(x, *conn), log, "quic connection");
@@ -273,7 +264,7 @@ asio::awaitable<base::Error> L4Server::serveQUIC(base::ContextPtr ctx, std::stri
     }
   };
   co_return co_await acceptUntilDone(ctx, accept, [endpoint] { endpoint->Close(); },
-                                     second ? "L4 QUIC2 server" : "L4 QUIC server");
+                                     quic2 ? "L4 QUIC2 server" : "L4 QUIC server");
 }
 
 namespace {
@@ -418,7 +409,7 @@ asio::awaitable<void> L4Server::handleConnection(std::shared_ptr<const Exchange>
     if (peer.IsValid()) {
       m->Remote = peer;
     }
-    m->Protocol = x->protocol;
+    m->Protocol = L4Info(x->protocol).name;
   }
   if (!peer.IsValid()) log.Debug().Msgf("error parsing remote address: %s", peerText.c_str());
   if (auto st = conn->ConnectionState()) m->SetTLSConnectionState(st->cipherSuite, st->version);

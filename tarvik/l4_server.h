@@ -40,7 +40,7 @@ class L4Server : public ServerJob {
   // that those still running when the job is gone keep it.
   struct Exchange {
     base::log::Logger log;
-    std::string protocol;  // "TCP", "QUIC", "QUIC2"
+    L4Protocol protocol = L4Protocol::TCP;
     std::string target;    // GetTarget()
     base::Duration maxDuration{};
   };
@@ -50,11 +50,11 @@ class L4Server : public ServerJob {
 
  private:
   using Ready = Readiness;
+  // TCP and TLS: listening and accepting.
   boost::asio::awaitable<base::Error> ServeTCP(base::ContextPtr ctx, std::string network, Ready& ready);
+  // Both QUIC engines: listening, accepting, and the per-connection stream
+  // loop of the engine.
   boost::asio::awaitable<base::Error> ServeQUIC(base::ContextPtr ctx, std::string network, Ready& ready);
-  boost::asio::awaitable<base::Error> ServeQUIC2(base::ContextPtr ctx, std::string network, Ready& ready);
-  // Both engines: listening, accepting, and the per-connection stream loop.
-  boost::asio::awaitable<base::Error> serveQUIC(base::ContextPtr ctx, std::string network, Ready& ready, bool second);
   static boost::asio::awaitable<void> handleQUICStream(std::shared_ptr<const Exchange> x,
                                                        std::shared_ptr<quic::Connection> conn);
   static boost::asio::awaitable<void> handleQUIC2Streams(std::shared_ptr<const Exchange> x, base::ContextPtr ctx,
@@ -69,6 +69,7 @@ class L4Server : public ServerJob {
   std::atomic<uint64_t> totalRequests_{0};
   std::string addr_;  // host:port, [host]:port
   std::optional<crypto::TLSConfig> tlsConfig_;
+  std::optional<L4Protocol> protocol_;  // none for a protocol without a layer-4 transport
   std::shared_ptr<Exchange> exchange_;
 };
 

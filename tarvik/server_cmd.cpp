@@ -163,7 +163,8 @@ base::Result<Args> CmdServerParse(const std::string& name, const Args& args, Job
 
   // These variants only exist over TLS: without certificate files they use
   // the built-in one.
-  bool needTLS = httpVersion || p.Protocol == "QUIC" || p.Protocol == "QUIC2";
+  auto l4 = L4ProtocolOf(p.Protocol, true);
+  bool needTLS = httpVersion || (l4 && IsQUIC(*l4));
   if (needTLS && !p.ServeTLS) {
     p.UseTLSSelfConfig = true;
     p.ServeTLS = true;
