@@ -18,8 +18,7 @@ BENCHMARK(BM_WriteN);
 
 void BM_ReadN(benchmark::State& state) {
   metrics::Metric m;
-  m.ContentWriteSize = INT64_MAX;
-  m.WriteStepSize = 262144;
+  m.PlanUpload(INT64_MAX, 262144);
   m.InitNew();
   for (auto _ : state) benchmark::DoNotOptimize(m.ReadN(262144));
 }

@@ -79,9 +79,17 @@ Metric::Metric(Identity id) {
   Tick = id.Tick;
 }
 
+std::shared_ptr<Metric> Metric::Restore(const Record& r, std::vector<MetricsData> samples) {
+  auto m = std::make_shared<Metric>();
+  static_cast<Record&>(*m) = r;
+  m->series_ = std::move(samples);
+  m->ending_ = r.Error ? Ending::Failed(r.Error) : r.Expired ? Ending::Cut(r.Cancelled ? CutCause::Cancel : CutCause::OwnLimit) : Ending::Complete();
+  return m;
+}
+
 Record Metric::Snapshot(std::vector<MetricsData>* samples) const {
   std::lock_guard lock(mu_);
-  if (samples) *samples = Series;
+  if (samples) *samples = series_;
   return static_cast<const Record&>(*this);
 }
 
@@ -93,7 +101,7 @@ void Metric::InitNew() {
     TransfertStartTime = base::Time::Now();
     ElapsedTime = {};
     TotalRead = TotalWrite = ReadCount = WriteCount = 0;
-    Series.clear();
+    series_.clear();
   }
   Logger().Debug().Msg("wm InitNew called");
 }
@@ -163,6 +171,7 @@ void Metric::MarkExpired(bool cancelled) {
 
 void Metric::SetError(base::Error err) {
   std::lock_guard lock(mu_);
+  if (err) ending_ = Ending::Failed(err);
   Error = std::move(err);
 }
 
@@ -325,7 +334,7 @@ int64_t Metric::WriteN(int64_t n) {
 void Metric::SetSampling(base::Duration tick, std::size_t maxSamples) {
   std::lock_guard lock(mu_);
   Tick = tick;
-  MaxSamples = maxSamples;
+  maxSamples_ = maxSamples;
 }
 
 std::shared_ptr<Ticker> Metric::StartTicker(asio::any_io_executor ex) {
@@ -344,7 +353,7 @@ std::shared_ptr<Ticker> Metric::StartTicker(asio::any_io_executor ex) {
 void Metric::UpdateData() {
   std::lock_guard lock(mu_);
   if (Valid || Done || Cancelled || Expired) return;
-  if (MaxSamples > 0 && Series.size() >= MaxSamples) return;
+  if (maxSamples_ > 0 && series_.size() >= maxSamples_) return;
   // The counters only: the texts (a request's path among them) would be
   // copied into every sample for nothing.
   MetricsData now;
@@ -378,7 +387,7 @@ void Metric::UpdateData() {
     lastAcked_ = acked;
     if (acked >= 0 && acked < now.TotalWrite) now.TotalWrite = acked;
   }
-  Series.push_back(now);
+  series_.push_back(now);
 }
 
 void Metric::SetAckedWrite(std::function<int64_t()> acked) {

@@ -89,23 +89,18 @@ struct Identity {
 
 class Ticker;
 
-// Counting and snapshots take the record's own lock; the other fields are
-// written by the job that owns the record before or after the transfer.
-class Metric : public Record, public std::enable_shared_from_this<Metric> {
+// The record of a transfer, shared between the job that moves the bytes,
+// its sampler and the reports: every change goes through a method and every
+// read through a snapshot, each under the record's own lock.
+class Metric : private Record, public std::enable_shared_from_this<Metric> {
  public:
   Metric() = default;
   explicit Metric(Identity id);
   Metric(const Metric&) = delete;
   Metric& operator=(const Metric&) = delete;
-
-  // Snapshots of the counters (their texts, such as Command and Target,
-  // are left empty), at most MaxSamples of them when it is above 0: the
-  // time after the last one counts as one more interval of the samples.
-  std::vector<MetricsData> Series;
-  std::size_t MaxSamples = 0;
-
-  // Holds the record's lock (for a consistent read of several fields).
-  std::unique_lock<std::mutex> Lock() const { return std::unique_lock(mu_); }
+  // A record as it was kept (a stored report, a test's fixture), with its
+  // samples.
+  static std::shared_ptr<Metric> Restore(const Record& r, std::vector<MetricsData> samples = {});
   // A copy of the record, taken under the lock; with samples, a copy of
   // the samples taken at the same moment.
   Record Snapshot(std::vector<MetricsData>* samples = nullptr) const;
@@ -219,6 +214,11 @@ class Metric : public Record, public std::enable_shared_from_this<Metric> {
 
  private:
   mutable std::mutex mu_;
+  // Snapshots of the counters (their texts, such as Command and Target,
+  // are left empty), at most maxSamples_ of them when it is above 0: the
+  // time after the last one counts as one more interval of the samples.
+  std::vector<MetricsData> series_;
+  std::size_t maxSamples_ = 0;
   Ending ending_;
   std::optional<base::log::Logger> logger_;
   std::function<int64_t()> ackedWrite_;

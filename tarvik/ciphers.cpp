@@ -229,17 +229,15 @@ void JobCiphers::report(const std::string& versionName, const probeResult& r) co
 }
 
 asio::awaitable<RunResult> JobCiphers::Run(base::ContextPtr ctx, base::WaitGroup& ready, Options) {
-  auto m = std::make_shared<metrics::Metric>();
+  auto m = std::make_shared<metrics::Metric>(
+      metrics::Identity{.ID = ID(), .GroupID = GroupID(), .Target = Target, .Command = GoString()});
   m->SetLogger(Logger());
-  m->ID = ID();
-  m->GroupID = GroupID();
-  m->Command = GoString();
-  m->Target = Target;
   struct onExit {
     metrics::Metric& m;
     base::WaitGroup& ready;
     ~onExit() {
-      m.Done = true;
+      auto err = m.Err();
+      m.Finish(err ? metrics::Ending::Failed(err) : metrics::Ending::Complete());
       ready.Done();
     }
   } exit{*m, ready};

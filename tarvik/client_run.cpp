@@ -120,7 +120,10 @@ asio::awaitable<RunResult> JobClient::HTTPRun(base::ContextPtr ctx, Options) {
   bool upload = Command == "PUT" || Command == "POST";
   int64_t sentSum = 0;
   gotConn_ = false;
-  if (probe) probe->Start(ex, reqCtx, wm.Tick > base::Duration::zero() ? wm.Tick : kLatencyPeriod);
+  if (probe) {
+    auto tick = wm.Snapshot().Tick;
+    probe->Start(ex, reqCtx, tick > base::Duration::zero() ? tick : kLatencyPeriod);
+  }
   for (uint32_t i = 0; i < Repeat; i++) {
     auto [err, res] = co_await sendLoop(reqCtx, i, upload, trace);
     recordConnection();

@@ -28,8 +28,7 @@ TEST(Metric, SendCounting) {
   };
   for (const auto& c : cases) {
     metrics::Metric m;
-    m.ContentWriteSize = c.contentWrite;
-    m.WriteStepSize = c.step;
+    m.PlanUpload(c.contentWrite, c.step);
     m.InitNew();
     for (int64_t w : c.want) {
       auto [n, err] = m.ReadN(c.buf);
@@ -39,35 +38,34 @@ TEST(Metric, SendCounting) {
     auto [n, err] = m.ReadN(c.buf);
     EXPECT_EQ(n, 0);
     EXPECT_TRUE(base::IsError(err, base::ErrEOF));
-    EXPECT_EQ(m.TotalWrite, std::max<int64_t>(c.contentWrite, 0));
-    EXPECT_EQ(m.WriteCount, static_cast<int64_t>(c.want.size()) + 1);
+    EXPECT_EQ(m.Snapshot().TotalWrite, std::max<int64_t>(c.contentWrite, 0));
+    EXPECT_EQ(m.Snapshot().WriteCount, static_cast<int64_t>(c.want.size()) + 1);
   }
 }
 
 TEST(Metric, ZeroSendStillCounts) {
   metrics::Metric m;
-  m.ContentWriteSize = 10;
-  m.WriteStepSize = 10;
+  m.PlanUpload(10, 10);
   m.InitNew();
   std::this_thread::sleep_for(1ms);
   auto [n, err] = m.ReadN(0);
   EXPECT_EQ(n, 0);
   EXPECT_FALSE(err);
-  EXPECT_EQ(m.WriteCount, 1);
-  EXPECT_GT(m.ElapsedTime, 0ns);
+  EXPECT_EQ(m.Snapshot().WriteCount, 1);
+  EXPECT_GT(m.Snapshot().ElapsedTime, 0ns);
 }
 
 TEST(Metric, ReceiveCountingClampsButNeverRefuses) {
   metrics::Metric m;
-  m.ContentReadSize = 10;
+  m.PlanDownload(10);
   m.InitNew();
   EXPECT_EQ(m.WriteN(25), 25);
-  EXPECT_EQ(m.TotalRead, 10);
-  EXPECT_EQ(m.ReadStepSize, 25);
+  EXPECT_EQ(m.Snapshot().TotalRead, 10);
+  EXPECT_EQ(m.Snapshot().ReadStepSize, 25);
   EXPECT_EQ(m.WriteN(5), 5);
-  EXPECT_EQ(m.TotalRead, 10);
-  EXPECT_EQ(m.ReadCount, 2);
-  EXPECT_EQ(m.ReadStepSize, 25);
+  EXPECT_EQ(m.Snapshot().TotalRead, 10);
+  EXPECT_EQ(m.Snapshot().ReadCount, 2);
+  EXPECT_EQ(m.Snapshot().ReadStepSize, 25);
 }
 
 TEST(Metric, CloseMarksShortTransfersExpired) {
@@ -77,36 +75,35 @@ TEST(Metric, CloseMarksShortTransfersExpired) {
   } cases[] = {{100, 60, true}, {100, 100, false}, {0, 60, false}};
   for (const auto& c : cases) {
     metrics::Metric m;
-    m.ContentReadSize = c.contentRead;
+    m.PlanDownload(c.contentRead);
     m.InitNew();
     m.WriteN(c.read);
     EXPECT_FALSE(m.Close());
-    EXPECT_TRUE(m.Done);
-    EXPECT_TRUE(m.Valid);
-    EXPECT_EQ(m.Expired, c.expired) << c.contentRead << "/" << c.read;
+    EXPECT_TRUE(m.Snapshot().Done);
+    EXPECT_TRUE(m.Snapshot().Valid);
+    EXPECT_EQ(m.Snapshot().Expired, c.expired) << c.contentRead << "/" << c.read;
   }
   // Close without any count still measures the time since the start.
   metrics::Metric m;
   m.InitNew();
   std::this_thread::sleep_for(2ms);
   m.Close();
-  EXPECT_GE(m.ElapsedTime, 2ms);
+  EXPECT_GE(m.Snapshot().ElapsedTime, 2ms);
 }
 
 TEST(Metric, InitNewRestartsCountersOnly) {
-  metrics::Metric m;
-  m.ContentReadSize = 5;
-  m.ID = "x";
+  metrics::Metric m(metrics::Identity{.ID = "x"});
+  m.PlanDownload(5);
   m.InitNew();
   m.WriteN(5);
   m.Close();
   m.InitNew();
-  EXPECT_FALSE(m.Valid);
-  EXPECT_TRUE(m.Done);  // flags are never cleared
-  EXPECT_EQ(m.TotalRead, 0);
-  EXPECT_EQ(m.ReadCount, 0);
-  EXPECT_EQ(m.ContentReadSize, 5);
-  EXPECT_EQ(m.ID, "x");
+  EXPECT_FALSE(m.Snapshot().Valid);
+  EXPECT_TRUE(m.Snapshot().Done);  // flags are never cleared
+  EXPECT_EQ(m.Snapshot().TotalRead, 0);
+  EXPECT_EQ(m.Snapshot().ReadCount, 0);
+  EXPECT_EQ(m.Snapshot().ContentReadSize, 5);
+  EXPECT_EQ(m.Snapshot().ID, "x");
 }
 
 // A stalled stream is sampled as it is (nothing moved, time went on), and
@@ -119,23 +116,26 @@ TEST(Metric, StalledTicksAreSamplesOfNothingAndEndedStreamsStop) {
   m.UpdateData();
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   m.UpdateData();  // nothing moved: a sample of 0 bytes
-  ASSERT_EQ(m.Series.size(), 2u);
-  EXPECT_EQ(m.Series[1].TotalRead, m.Series[0].TotalRead);
-  EXPECT_GT(m.Series[1].ElapsedTime, m.Series[0].ElapsedTime);
+  std::vector<metrics::MetricsData> series;
+  m.Snapshot(&series);
+  ASSERT_EQ(series.size(), 2u);
+  EXPECT_EQ(series[1].TotalRead, series[0].TotalRead);
+  EXPECT_GT(series[1].ElapsedTime, series[0].ElapsedTime);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   m.Finish(metrics::Ending::Cut(metrics::CutCause::OwnLimit));
-  EXPECT_GE(m.ElapsedTime, std::chrono::milliseconds(40));
-  EXPECT_TRUE(m.Expired);
-  EXPECT_FALSE(m.Cancelled);
+  EXPECT_GE(m.Snapshot().ElapsedTime, std::chrono::milliseconds(40));
+  EXPECT_TRUE(m.Snapshot().Expired);
+  EXPECT_FALSE(m.Snapshot().Cancelled);
   m.WriteN(10);
   m.UpdateData();
-  EXPECT_EQ(m.Series.size(), 2u);
+  m.Snapshot(&series);
+  EXPECT_EQ(series.size(), 2u);
   auto samples = metrics::ToSamples(m);
   ASSERT_EQ(samples.size(), 3u);
   EXPECT_EQ(samples[1].RxBytes, 0u);
   double seconds = 0;
   for (const auto& s : samples) seconds += s.Duration;
-  EXPECT_NEAR(seconds, base::Seconds(m.ElapsedTime), 1e-6);
+  EXPECT_NEAR(seconds, base::Seconds(m.Snapshot().ElapsedTime), 1e-6);
 }
 
 // The clock of each ending: a complete stream stops at its last byte, a
@@ -155,18 +155,18 @@ TEST(Metric, FinishStopsTheClockByTheEnding) {
     metrics::Metric m;
     m.InitNew();
     m.WriteN(10);
-    auto lastByte = m.ElapsedTime;
+    auto lastByte = m.Snapshot().ElapsedTime;
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     m.Finish(c.ending);
     if (c.toEnd) {
-      EXPECT_GE(m.ElapsedTime, std::chrono::milliseconds(30)) << metrics::OutcomeName(c.ending.outcome);
+      EXPECT_GE(m.Snapshot().ElapsedTime, std::chrono::milliseconds(30)) << metrics::OutcomeName(c.ending.outcome);
     } else {
-      EXPECT_EQ(m.ElapsedTime, lastByte);
+      EXPECT_EQ(m.Snapshot().ElapsedTime, lastByte);
     }
-    EXPECT_TRUE(m.Done);
-    EXPECT_EQ(m.Expired, c.expired) << metrics::OutcomeName(c.ending.outcome);
-    EXPECT_EQ(m.Cancelled, c.cancelled) << metrics::OutcomeName(c.ending.outcome);
-    EXPECT_EQ(static_cast<bool>(m.Error), c.error) << metrics::OutcomeName(c.ending.outcome);
+    EXPECT_TRUE(m.Snapshot().Done);
+    EXPECT_EQ(m.Snapshot().Expired, c.expired) << metrics::OutcomeName(c.ending.outcome);
+    EXPECT_EQ(m.Snapshot().Cancelled, c.cancelled) << metrics::OutcomeName(c.ending.outcome);
+    EXPECT_EQ(static_cast<bool>(m.Snapshot().Error), c.error) << metrics::OutcomeName(c.ending.outcome);
     EXPECT_EQ(m.End(), c.ending);
   }
 }
@@ -175,22 +175,22 @@ TEST(Metric, FinishStopsTheClockByTheEnding) {
 // of kilobytes), and no more than MaxSamples are kept; the samples still
 // add up to the totals.
 TEST(Metric, SnapshotsHoldCountersOnlyAndStopAtTheCap) {
-  metrics::Metric m;
+  metrics::Metric m(metrics::Identity{.Target = "upload from 127.0.0.1:1, path = /" + std::string(8000, 'p'),
+                                      .Command = "PUT /" + std::string(8000, 'p') + " from 127.0.0.1:1"});
   m.InitNew();
-  m.Command = "PUT /" + std::string(8000, 'p') + " from 127.0.0.1:1";
-  m.Target = "upload from 127.0.0.1:1, path = /" + std::string(8000, 'p');
-  m.MaxSamples = 5;
+  m.SetSampling(10ms, 5);
   for (int i = 0; i < 20; i++) {
     m.WriteN(100);
-    m.ElapsedTime = std::chrono::milliseconds(10 * (i + 1));
     m.UpdateData();
   }
-  ASSERT_EQ(m.Series.size(), 5u);
-  for (const auto& snap : m.Series) {
+  std::vector<metrics::MetricsData> series;
+  m.Snapshot(&series);
+  ASSERT_EQ(series.size(), 5u);
+  for (const auto& snap : series) {
     EXPECT_TRUE(snap.Command.empty());
     EXPECT_TRUE(snap.Target.empty());
   }
-  EXPECT_EQ(m.Series.back().TotalRead, 500);
+  EXPECT_EQ(series.back().TotalRead, 500);
   int64_t sum = 0;
   for (const auto& s : metrics::ToSamples(m)) sum += static_cast<int64_t>(s.RxBytes);
   EXPECT_EQ(sum, 2000);
@@ -200,7 +200,7 @@ TEST(Metric, TickerSamplesWhileRunning) {
   asio::io_context io;
   auto m = std::make_shared<metrics::Metric>();
   EXPECT_EQ(m->StartTicker(io.get_executor()), nullptr);  // no period, no sampling
-  m->Tick = 5ms;
+  m->SetSampling(5ms, 0);
   m->InitNew();
   auto ticker = m->StartTicker(io.get_executor());
   ASSERT_NE(ticker, nullptr);
@@ -218,28 +218,27 @@ TEST(Metric, TickerSamplesWhileRunning) {
   step();
   io.run_for(5s);
   // About 56 ms of ticks every 5 ms, some of them between two writes.
-  EXPECT_GE(m->Series.size(), 3u);
-  EXPECT_LE(m->Series.size(), 13u);
-  for (size_t i = 1; i < m->Series.size(); i++) {
-    EXPECT_GE(m->Series[i].TotalRead, m->Series[i - 1].TotalRead);
-    EXPECT_GT(m->Series[i].ElapsedTime, m->Series[i - 1].ElapsedTime);
+  std::vector<metrics::MetricsData> series;
+  m->Snapshot(&series);
+  EXPECT_GE(series.size(), 3u);
+  EXPECT_LE(series.size(), 13u);
+  for (size_t i = 1; i < series.size(); i++) {
+    EXPECT_GE(series[i].TotalRead, series[i - 1].TotalRead);
+    EXPECT_GT(series[i].ElapsedTime, series[i - 1].ElapsedTime);
   }
 }
 
 TEST(Metric, FinalRecords) {
   auto cap = std::make_shared<testsupport::LogCapture>();
   base::log::Logger log(cap);
-  metrics::Metric m;
-  m.Target = "http://h/";
-  m.InitNew();
-  m.WriteN(1000);
-  m.WriteN(3000);
-  m.Close();
-  {
-    auto lock = m.Lock();
-    m.ElapsedTime = 1s;
-  }
-  m.LogFinal(log);
+  metrics::Record r;
+  r.Target = "http://h/";
+  r.TotalRead = 4000;
+  r.ReadCount = 2;
+  r.ElapsedTime = 1s;
+  r.Valid = r.Done = true;
+  auto m = metrics::Metric::Restore(r);
+  m->LogFinal(log);
   EXPECT_NE(cap->text().find("\"Read\":4000,\"RCount\":2,\"RSize\":2000,\"Write\":0,\"WCount\":0,"
                            "\"WSize\":0,\"RBPS\":\"32.0 kbps\",\"WBPS\":\"0 bps\",\"Dur\":1,"
                            "\"Loop\":0,\"LoopMax\":0,\"URL\":\"http://h/\""),
@@ -250,7 +249,7 @@ TEST(Metric, FinalRecords) {
   auto own = std::make_shared<testsupport::LogCapture>();
   metrics::Metric bad;
   bad.SetLogger(base::log::Logger(own));
-  bad.Error = base::NewError("connection refused");
+  bad.SetError(base::NewError("connection refused"));
   bad.LogFinal(log);
   EXPECT_NE(own->text().find("\"level\":\"info\",\"error\":\"connection refused\""),
             std::string::npos)
@@ -260,11 +259,11 @@ TEST(Metric, FinalRecords) {
 TEST(Metric, TLSFacts) {
   metrics::Metric m;
   m.SetTLSConnectionState(0x1301, 0x0304);
-  EXPECT_EQ(m.Cipher, "TLS_AES_128_GCM_SHA256");
-  EXPECT_EQ(m.TLSVersion, "TLS 1.3");
+  EXPECT_EQ(m.Snapshot().Cipher, "TLS_AES_128_GCM_SHA256");
+  EXPECT_EQ(m.Snapshot().TLSVersion, "TLS 1.3");
   m.SetTLSConnectionState(0xfefe, 0);
-  EXPECT_EQ(m.Cipher, "0xFEFE");
-  EXPECT_EQ(m.TLSVersion, "");
+  EXPECT_EQ(m.Snapshot().Cipher, "0xFEFE");
+  EXPECT_EQ(m.Snapshot().TLSVersion, "");
 }
 
 // Wall-clock instants in UTC, written in the local zone of the test.
@@ -275,11 +274,16 @@ base::Time at(int64_t unixNanos) {
   return t;
 }
 
-metrics::MetricPtr made(std::function<void(metrics::Metric&)> fill) {
-  auto m = std::make_shared<metrics::Metric>();
-  fill(*m);
-  m->Valid = true;
-  return m;
+// A record as a report finds it, with its samples.
+struct Kept : metrics::Record {
+  std::vector<metrics::MetricsData> Series;
+};
+
+metrics::MetricPtr made(std::function<void(Kept&)> fill) {
+  Kept k;
+  fill(k);
+  k.Valid = true;
+  return metrics::Metric::Restore(k, k.Series);
 }
 
 class JSONReport : public testsupport::TimeZoneTest {
@@ -292,7 +296,7 @@ class JSONReport : public testsupport::TimeZoneTest {
 
 TEST_F(JSONReport, MatchesGoldenFile) {
   metrics::Metrics results;
-  results.Append(made([](metrics::Metric& m) {
+  results.Append(made([](Kept& m) {
     m.Command = "GET http://x/?a&b";
     m.ID = "a<b";
     m.GroupID = "g&1";
@@ -309,7 +313,7 @@ TEST_F(JSONReport, MatchesGoldenFile) {
     m.Cipher = "TLS_AES_128_GCM_SHA256";
     m.Loop = m.LoopMax = 1;
   }));
-  results.Append(made([](metrics::Metric& m) {
+  results.Append(made([](Kept& m) {
     m.Command = "PUT http://[::1]/";
     m.ID = "#1.1";
     m.GroupID = "#1";
@@ -326,7 +330,7 @@ TEST_F(JSONReport, MatchesGoldenFile) {
     m.Gateway = *network::IPAddr::Parse("fe80::1%eth0");
     m.Interface = network::Interface{2, "eth0", 0};
   }));
-  results.Append(made([](metrics::Metric& m) {
+  results.Append(made([](Kept& m) {
     m.Command = "GET http://h/";
     m.ID = m.GroupID = "c3";
     m.Batch = 1;
@@ -359,7 +363,7 @@ TEST_F(JSONReport, MatchesGoldenFile) {
 }
 
 TEST_F(JSONReport, SamplesAddUpToTheStream) {
-  auto m = made([](metrics::Metric& m) {
+  auto m = made([](Kept& m) {
     m.TransfertStartTime = at(0);
     metrics::MetricsData a, b, c;
     a.TotalRead = 10, a.ElapsedTime = 100ms;
@@ -378,18 +382,20 @@ TEST_F(JSONReport, SamplesAddUpToTheStream) {
   EXPECT_DOUBLE_EQ(time, 0.35);
   EXPECT_EQ(samples[3].RxBytes, 40u);
   // A sample under 1 ms has a rate of -1, written as a number.
-  metrics::MetricsData first;
-  first.TotalRead = 10, first.ElapsedTime = 100ms;
-  m->Series = {first};
-  m->ElapsedTime = 100ms + 500us;
-  m->TotalRead = 11;
+  m = made([](Kept& m) {
+    m.TransfertStartTime = at(0);
+    metrics::MetricsData first;
+    first.TotalRead = 10, first.ElapsedTime = 100ms;
+    m.Series = {first};
+    m.ElapsedTime = 100ms + 500us;
+    m.TotalRead = 11;
+  });
   samples = metrics::ToSamples(*m);
   ASSERT_EQ(samples.size(), 2u);
   EXPECT_EQ(samples[1].RxBps, -1);
   EXPECT_EQ(samples[1].RxHbps, "-1 bps");
   // No snapshots: no samples at all.
-  m->Series.clear();
-  EXPECT_TRUE(metrics::ToSamples(*m).empty());
+  EXPECT_TRUE(metrics::ToSamples(*made([](Kept&) {})).empty());
 }
 
 TEST(Metrics, CleanupKeepsValidRecordsAndRebuildsBatchNames) {
@@ -406,10 +412,10 @@ TEST(Metrics, CleanupKeepsValidRecordsAndRebuildsBatchNames) {
   for (const auto& c : cases) {
     metrics::Metrics ms;
     for (auto [batch, valid] : c.records) {
-      auto m = std::make_shared<metrics::Metric>();
-      m->Batch = batch;
-      m->Valid = valid;
-      ms.Append(m);
+      metrics::Record r;
+      r.Batch = batch;
+      r.Valid = valid;
+      ms.Append(metrics::Metric::Restore(r));
     }
     ms.Batches = c.names;
     ms.Cleanup();
@@ -426,7 +432,7 @@ TEST_F(JSONReport, FailedRecordCarriesItsErrorAfterItsFigures) {
   using metrics::Ending;
   base::Time start = at(1709634030123456789);
   auto record = [&](const Ending& ending) {
-    auto m = made([&](metrics::Metric& m) {
+    auto m = made([&](Kept& m) {
       m.ID = m.GroupID = "#0";
       m.TransfertStartTime = start;
       m.ElapsedTime = 1500ms;

@@ -51,17 +51,17 @@ struct Rec {
 };
 
 void add(Metrics& ms, const Rec& r) {
-  auto m = std::make_shared<Metric>();
-  m->ID = r.id;
-  m->GroupID = r.group.empty() ? r.id : r.group;
-  m->Batch = r.batch;
-  m->TotalRead = r.read;
-  m->TotalWrite = r.write;
-  m->ElapsedTime = r.elapsed;
-  m->Command = r.command;
-  m->Valid = r.valid;
-  if (!r.error.empty()) m->Error = base::NewError(r.error);
-  ms.Append(m);
+  Record rec;
+  rec.ID = r.id;
+  rec.GroupID = r.group.empty() ? r.id : r.group;
+  rec.Batch = r.batch;
+  rec.TotalRead = r.read;
+  rec.TotalWrite = r.write;
+  rec.ElapsedTime = r.elapsed;
+  rec.Command = r.command;
+  rec.Valid = r.valid;
+  if (!r.error.empty()) rec.Error = base::NewError(r.error);
+  ms.Append(Metric::Restore(rec));
 }
 
 Metrics collect(std::vector<std::string> batches, const std::vector<Rec>& recs) {

@@ -53,10 +53,8 @@ class TestJob : public tarvik::JobData {
   asio::awaitable<tarvik::RunResult> Run(base::ContextPtr ctx, base::WaitGroup& wg,
                                          tarvik::Options) override {
     tl_.mark(name_ + " run");
-    auto m = std::make_shared<metrics::Metric>();
-    m->ID = ID();
-    m->GroupID = GroupID();
-    m->Command = "TEST " + GetTarget();
+    auto m = std::make_shared<metrics::Metric>(
+        metrics::Identity{.ID = ID(), .GroupID = GroupID(), .Command = "TEST " + GetTarget()});
     m->SetLogger(Logger());
     m->InitNew();
     asio::steady_timer t(co_await asio::this_coro::executor);
@@ -74,7 +72,7 @@ class TestJob : public tarvik::JobData {
       t.expires_after(1ms);
       co_await (t.async_wait(asio::use_awaitable) || ctx->Wait());
     }
-    if (ctx->IsDone()) m->Cancelled = true;
+    if (ctx->IsDone()) m->Finish(metrics::Ending::Cut(metrics::CutCause::Cancel));
     m->Close();
     tl_.mark(name_ + " ended");
     wg.Done();

@@ -474,12 +474,11 @@ TEST_F(ClientCmd, PrintStringResultSuffix) {
   ASSERT_TRUE(parse("get", {"http://x/1M"}));
   auto j = job();
   auto m = std::make_shared<metrics::Metric>();
-  m->Loop = 2;
-  m->LoopMax = 3;
-  m->Remote = {*network::IPAddr::Parse("10.0.0.1"), 443};
-  m->AvgLatency = 12045us;
-  m->Protocol = "HTTP/2.0";
-  m->TLSVersion = "TLS 1.3";
+  m->StartLoops(3);
+  m->NextLoop();
+  m->NextLoop();
+  m->SetConnection({*network::IPAddr::Parse("10.0.0.1"), 443}, 12045us);
+  m->SetProtocol("HTTP/2.0", "", "TLS 1.3");
   j->SetMetric(m);
   j->SetFinalTarget("https://x/1M");
   EXPECT_EQ(j->PrintString(true, false),
@@ -494,19 +493,16 @@ TEST_F(ClientCmd, PrintStringResultSuffix) {
             "get https://y/1M - 2/3(IPv4 - 12.045 ms - HTTP/2.0 - TLS 1.3) from http://x/1M");
 
   // No latency measured yet: the connect time of the latest request.
-  m->AvgLatency = {};
-  m->Remote = {*network::IPAddr::Parse("::1"), 443};
+  m->SetConnection({*network::IPAddr::Parse("::1"), 443}, {});
   base::Time t0 = base::Time::Now();
   j->Trace().connectStart = t0;
   j->Trace().connectDone = t0.Add(1500us);
   EXPECT_EQ(j->PrintString(false, false),
             "get https://y/1M - 2/3(IPv6 - 1.500 ms - HTTP/2.0 - TLS 1.3)");
-  EXPECT_EQ(m->AvgLatency, 1500us);
+  EXPECT_EQ(m->Snapshot().AvgLatency, 1500us);
 
-  m->Remote = {};
-  m->AvgLatency = 7us;
-  m->Protocol.clear();
-  m->TLSVersion.clear();
+  m->SetConnection({}, 7us);
+  m->SetProtocol("", "", "");
   EXPECT_EQ(j->PrintString(false, false), "get https://y/1M - 2/3( - 0.007 ms -  - )");
 }
 
@@ -546,7 +542,7 @@ TEST_F(ClientCmd, InitResolvesTargets) {
       EXPECT_FALSE(err) << err.Message();
       EXPECT_EQ(j->FinalTarget(), c.final);
       // The record keeps the target as typed.
-      EXPECT_EQ(j->Metric()->Target, c.args.back());
+      EXPECT_EQ(j->Metric()->Snapshot().Target, c.args.back());
     } else {
       EXPECT_NE(err.Message().find(c.err), std::string::npos) << err.Message();
     }

@@ -111,7 +111,7 @@ TEST_F(Runner, OneFiniteJobGivesOneResult) {
   auto r = run();
   ASSERT_TRUE(r.ok()) << r.error().Message();
   ASSERT_EQ((*r)->Metrics.size(), 1u);
-  auto& m = *(*r)->Metrics[0];
+  auto m = (*r)->Metrics[0]->Snapshot();
   EXPECT_TRUE(m.Valid);
   EXPECT_GT(m.TotalRead, 0);
   EXPECT_EQ(m.Batch, 0);
@@ -134,10 +134,10 @@ TEST_F(Runner, ServerBatchThenClientBatch) {
   // waiting when the run ended (it is stopped by that end).
   ASSERT_GE((*r)->Metrics.size(), 1u);
   ASSERT_LE((*r)->Metrics.size(), 2u);
-  EXPECT_EQ((*r)->Metrics[0]->ID, "c1");
-  EXPECT_EQ((*r)->Metrics[0]->Batch, 1);
+  EXPECT_EQ((*r)->Metrics[0]->Snapshot().ID, "c1");
+  EXPECT_EQ((*r)->Metrics[0]->Snapshot().Batch, 1);
   if ((*r)->Metrics.size() == 2) {
-    EXPECT_EQ((*r)->Metrics[1]->ID, "s1");
+    EXPECT_EQ((*r)->Metrics[1]->Snapshot().ID, "s1");
     EXPECT_TRUE(logged("draining LL result"));
   }
   expectInOrder({"processing batch '#0' (0)", "waiting on 1 infinite jobs to be ready",
@@ -174,9 +174,9 @@ TEST_F(Runner, GlobalTimeoutEndsLongTransferAndKeepsItsFigures) {
   // The transfer that was cut is reported with what it counted.
   ASSERT_EQ((*r)->Metrics.size(), 1u);
   const auto& m = (*r)->Metrics.front();
-  EXPECT_TRUE(m->Cancelled);
-  EXPECT_TRUE(m->Valid);
-  EXPECT_GT(m->TotalRead, 0);
+  EXPECT_TRUE(m->Snapshot().Cancelled);
+  EXPECT_TRUE(m->Snapshot().Valid);
+  EXPECT_GT(m->Snapshot().TotalRead, 0);
 }
 
 TEST_F(Runner, CancelledRunKeepsTheRunningRecordAndWaitsForNoLaterBatch) {
@@ -187,8 +187,8 @@ TEST_F(Runner, CancelledRunKeepsTheRunningRecordAndWaitsForNoLaterBatch) {
   ASSERT_TRUE(r.ok());
   EXPECT_LT(finished - started, 2s) << capture->text();  // no grace spent on c2
   ASSERT_FALSE((*r)->Metrics.empty()) << capture->text();
-  EXPECT_EQ((*r)->Metrics.front()->ID, "c1");
-  EXPECT_GT((*r)->Metrics.front()->TotalRead, 0);
+  EXPECT_EQ((*r)->Metrics.front()->Snapshot().ID, "c1");
+  EXPECT_GT((*r)->Metrics.front()->Snapshot().TotalRead, 0);
 }
 
 TEST_F(Runner, PreDelayHoldsFiniteJobsOnly) {

@@ -204,18 +204,18 @@ TEST_F(SpeedTestHandlerTest, DownloadSendsSizeFromPayloadInChunks) {
     }
     auto m = Record(w);
     ASSERT_TRUE(m);
-    EXPECT_EQ(m->TotalWrite, c.size);
-    EXPECT_TRUE(m->Done);
-    EXPECT_TRUE(m->Valid);
-    EXPECT_FALSE(m->Expired);
-    EXPECT_FALSE(m->Error);
+    EXPECT_EQ(m->Snapshot().TotalWrite, c.size);
+    EXPECT_TRUE(m->Snapshot().Done);
+    EXPECT_TRUE(m->Snapshot().Valid);
+    EXPECT_FALSE(m->Snapshot().Expired);
+    EXPECT_FALSE(m->Snapshot().Error);
   }
 }
 
 TEST_F(SpeedTestHandlerTest, DownloadLoopsDifferInDeadlineAndWriteCount) {
   FakeWriter old = Do("GET", "/10000?chunk_size=3000&method=old");
   EXPECT_FALSE(old.writeDeadline);
-  EXPECT_EQ(Record(old)->WriteCount, 3);  // the remainder is not counted
+  EXPECT_EQ(Record(old)->Snapshot().WriteCount, 3);  // the remainder is not counted
   EXPECT_NE(Log().find("using old method"), std::string::npos);
 
   auto before = base::Clock::now();
@@ -224,8 +224,8 @@ TEST_F(SpeedTestHandlerTest, DownloadLoopsDifferInDeadlineAndWriteCount) {
   EXPECT_GE(*copy.writeDeadline, before + params.MaxDuration);
   EXPECT_NE(Log().find("setting write deadline of 10s\\n"), std::string::npos);
   auto m = Record(copy);
-  EXPECT_EQ(m->WriteStepSize, 3000);
-  EXPECT_EQ(m->ContentWriteSize, 10000);
+  EXPECT_EQ(m->Snapshot().WriteStepSize, 3000);
+  EXPECT_EQ(m->Snapshot().ContentWriteSize, 10000);
 }
 
 TEST_F(SpeedTestHandlerTest, DownloadContentType) {
@@ -288,15 +288,15 @@ TEST_F(SpeedTestHandlerTest, DownloadRecordAndGUID) {
 
   auto m = Record(b);
   ASSERT_TRUE(m);
-  EXPECT_EQ(m->ID, gb);
-  EXPECT_EQ(m->GroupID, gb);
-  EXPECT_EQ(m->Command, "GET /1k.bin from 127.0.0.1:53120 (1000 bytes)");
-  EXPECT_EQ(m->Target, "stream 1k bytes to 127.0.0.1:53120 (chunk=2000)");
-  EXPECT_EQ(m->Protocol, "HTTP/1.1");
-  EXPECT_EQ(m->Remote.String(), "127.0.0.1:53120");
-  EXPECT_EQ(m->Cipher, "");
-  EXPECT_FALSE(m->TransfertStartTime.IsZero());
-  EXPECT_EQ(m->TransfertStartTime, m->FirstResponseByte);
+  EXPECT_EQ(m->Snapshot().ID, gb);
+  EXPECT_EQ(m->Snapshot().GroupID, gb);
+  EXPECT_EQ(m->Snapshot().Command, "GET /1k.bin from 127.0.0.1:53120 (1000 bytes)");
+  EXPECT_EQ(m->Snapshot().Target, "stream 1k bytes to 127.0.0.1:53120 (chunk=2000)");
+  EXPECT_EQ(m->Snapshot().Protocol, "HTTP/1.1");
+  EXPECT_EQ(m->Snapshot().Remote.String(), "127.0.0.1:53120");
+  EXPECT_EQ(m->Snapshot().Cipher, "");
+  EXPECT_FALSE(m->Snapshot().TransfertStartTime.IsZero());
+  EXPECT_EQ(m->Snapshot().TransfertStartTime, m->Snapshot().FirstResponseByte);
 }
 
 TEST_F(SpeedTestHandlerTest, FailedDownloadIsExpiredAndStillStored) {
@@ -310,9 +310,9 @@ TEST_F(SpeedTestHandlerTest, FailedDownloadIsExpiredAndStillStored) {
     EXPECT_EQ(w.writes, (std::vector<size_t>{3000}));
     auto m = Record(w);
     ASSERT_TRUE(m);
-    EXPECT_TRUE(m->Expired);
-    EXPECT_EQ(m->Error.Message(), "broken pipe");
-    EXPECT_TRUE(m->Done);
+    EXPECT_TRUE(m->Snapshot().Expired);
+    EXPECT_EQ(m->Snapshot().Error.Message(), "broken pipe");
+    EXPECT_TRUE(m->Snapshot().Done);
   }
 }
 
