@@ -130,7 +130,7 @@ void Metric::Finish(const Ending& ending, std::optional<base::Time> at) {
   std::lock_guard lock(mu_);
   ending_ = ending;
   Done = true;
-  if (ending.outcome != Outcome::Complete || ElapsedTime == base::Duration::zero()) {
+  if (at || ending.outcome != Outcome::Complete || ElapsedTime == base::Duration::zero()) {
     ElapsedTime = (at ? *at : base::Time::Now()).Sub(TransfertStartTime);
   }
   if (ending.outcome == Outcome::Cut) {
@@ -279,9 +279,15 @@ void Metric::KeepAcknowledged(int64_t acked) {
   ElapsedTime = TransfertStartTime.Since();
 }
 
-void Metric::Invalidate() {
+void Metric::SetValid(bool valid) {
   std::lock_guard lock(mu_);
-  Valid = false;
+  Valid = valid;
+}
+
+void Metric::SetStepSizes(int64_t read, int64_t write) {
+  std::lock_guard lock(mu_);
+  ReadStepSize = read;
+  WriteStepSize = write;
 }
 
 void Metric::SetProtocol(std::string protocol, std::string cipher, std::string tlsVersion) {

@@ -109,9 +109,9 @@ class Metric : private Record, public std::enable_shared_from_this<Metric> {
   void InitNew();
   // Ends the stream: elapsed time, Done, Expired when short, then Valid.
   base::Error Close();
-  // Ends the transfer the way the ending says: Done; the clock stops at the
-  // last byte counted for a complete transfer and at `at` (now by default)
-  // for a cut or failed one, so that stalled time counts; a cut is Expired
+  // Ends the transfer the way the ending says: Done; the clock stops at
+  // `at` when given, else at the last byte counted for a complete transfer
+  // and now for a cut or failed one, so that stalled time counts; a cut is Expired
   // (and Cancelled when the run was stopped); a failure keeps its error.
   void Finish(const Ending& ending, std::optional<base::Time> at = std::nullopt);
   // The transfer ended (Finish or Close).
@@ -181,8 +181,10 @@ class Metric : private Record, public std::enable_shared_from_this<Metric> {
   // A cut upload counts what the peer acknowledged by the cut (less than
   // what was handed out), and its time runs to the cut.
   void KeepAcknowledged(int64_t acked);
-  // Not valid: a failure of the answer, the record stays out of reports.
-  void Invalidate();
+  // Valid or not: a record that is not stays out of the reports.
+  void SetValid(bool valid);
+  // The largest receive and send steps to start from.
+  void SetStepSizes(int64_t read, int64_t write);
   // The protocol text and TLS facts of the answer ("" without TLS).
   void SetProtocol(std::string protocol, std::string cipher, std::string tlsVersion);
 

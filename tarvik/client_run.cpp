@@ -260,7 +260,7 @@ bool JobClient::closeLoop(const metrics::Ending& ending, bool invalid, int64_t& 
   auto& wm = *wm_;
   wm.Finish(ending);
   wm.Close();
-  if (invalid) wm.Invalidate();
+  if (invalid) wm.SetValid(false);
   sentSum += wm.TakeSent();
   auto r = wm.Snapshot();
   return r.Error || r.Expired || !r.Valid;

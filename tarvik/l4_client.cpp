@@ -234,35 +234,33 @@ asio::awaitable<RunResult> JobClient::L4Run(base::ContextPtr ctx, Options opts) 
   if (ContentSize == 0) co_return RunResult{nullptr, base::NewError("no content to send")};
 
   bool upload = Command == "PUT" || Command == "POST";
-  auto m = std::make_shared<metrics::Metric>();
-  m->ID = ID();
-  m->GroupID = GroupID();
-  m->Command = GoString();
-  m->Target = Target;
-  m->Instance = Instance;
-  m->Tick = opts.Tick;
+  auto m = std::make_shared<metrics::Metric>(metrics::Identity{.ID = ID(),
+                                                                .GroupID = GroupID(),
+                                                                .Target = Target,
+                                                                .Command = GoString(),
+                                                                .Instance = Instance,
+                                                                .Tick = opts.Tick});
   m->SetLogger(logger);
-  m->Loop = m->LoopMax = 1;
-  m->WriteStepSize = m->ReadStepSize = kL4Step;
+  m->StartLoops(1);
+  m->NextLoop();
   if (upload) {
-    m->ContentWriteSize = ContentSize;
+    m->PlanUpload(ContentSize, kL4Step);
   } else {
-    m->ContentReadSize = ContentSize;
+    m->PlanDownload(ContentSize);
   }
-  m->Protocol = L4Info(l4Protocol_).name;
+  m->SetStepSizes(kL4Step, kL4Step);
+  m->SetProtocol(std::string(L4Info(l4Protocol_).name), "", "");
   network::AddrPort remote = conn->RemoteAddr(), local = conn->LocalAddr();
   if (!remote.IsValid()) logger.Debug().Msgf("error parsing remote address: %s", remote.String().c_str());
   if (!local.IsValid()) logger.Debug().Msgf("error parsing remote address: %s", local.String().c_str());
   m->SetConnection(remote, latency);
-  m->SourceAddr = local;
+  network::Route route;
   if (remote.IsValid()) {
-    auto route = network::GetRouteFromAddrPort(remote.String());
-    if (!route.Err) {
-      m->Interface = route.Iface;
-      m->Gateway = route.Gateway;
-      m->RouteSourceAddr = route.PreferredSrc;
-    }
+    route = network::GetRouteFromAddrPort(remote.String());
+  } else {
+    route.Err = base::NewError("no remote address");
   }
+  m->SetRoute(local, route);
   if (auto st = conn->ConnectionState()) m->SetTLSConnectionState(st->cipherSuite, st->version);
   wm_ = m;
 
@@ -300,8 +298,8 @@ asio::awaitable<RunResult> JobClient::L4Run(base::ContextPtr ctx, Options opts) 
     bool sentAll = end == base::ErrEOF;
     if (sentAll) {
       logger.Trace().Msgf("L4 client ReadN ending (err = %s)", end.Message().c_str());
-      auto lock = m->Lock();
-      m->Done = true;
+      // Everything was handed out: the samples end here.
+      if (ticker) ticker->Stop();
     }
     if (sentAll) end = co_await finishUpload(*conn);
     if (end && end != base::ErrEOF) {
@@ -314,11 +312,7 @@ asio::awaitable<RunResult> JobClient::L4Run(base::ContextPtr ctx, Options opts) 
   } else {
     std::vector<char> buf(kL4Step);
     end = co_await ReceivePayload(*conn, *m, buf, buf.size(), std::move(pacer), true, step);
-    int64_t got;
-    {
-      auto lock = m->Lock();
-      got = m->TotalRead;
-    }
+    int64_t got = m->Snapshot().TotalRead;
     if (got == 0 && !ctx->IsDone()) {
       // The server closed (or reset) the connection before it sent
       // anything: a failure, not a transfer it cut.
@@ -347,12 +341,8 @@ asio::awaitable<RunResult> JobClient::L4Run(base::ContextPtr ctx, Options opts) 
   // first byte, an upload by its start: one that was not answered within
   // the time limit failed.
   if (ctx->IsDone() && end != base::ErrEOF) end = ctx->Err();
-  int64_t total;
-  {
-    auto lock = m->Lock();
-    total = upload ? m->TotalWrite : m->TotalRead;
-    if (upload && end == base::ErrEOF) m->ElapsedTime = endedAt.Sub(m->TransfertStartTime);
-  }
+  auto counted = m->Snapshot();
+  int64_t total = upload ? counted.TotalWrite : counted.TotalRead;
   auto ending = Classify(end, {.answered = upload || total > 0, .limit = Timeout});
   if (ending.outcome == metrics::Outcome::Failed && ending.err == end && end != ErrNothingReceived) {
     ending.err = base::Wrapf(end, "conn io error: %w %s", std::string(EndCauseName(CauseOf(end))).c_str());
@@ -360,11 +350,10 @@ asio::awaitable<RunResult> JobClient::L4Run(base::ContextPtr ctx, Options opts) 
   logger.Debug().AnErr("error", end).Msgf("L4 client transfer %s (%s)",
                                           std::string(metrics::OutcomeName(ending.outcome)).c_str(),
                                           std::string(EndCauseName(CauseOf(end))).c_str());
-  m->Finish(ending, endedAt);
-  {
-    auto lock = m->Lock();
-    m->Valid = ending.outcome != metrics::Outcome::Failed && total > 0;
-  }
+  // A complete download's clock stops at its last byte.
+  bool lastByte = !upload && ending.outcome == metrics::Outcome::Complete;
+  m->Finish(ending, lastByte ? std::nullopt : std::optional(endedAt));
+  m->SetValid(ending.outcome != metrics::Outcome::Failed && total > 0);
   base::Error err = ending.outcome == metrics::Outcome::Failed ? ending.err : base::Error();
   if (upload) {
     logger.Info().Msgf("L4 client sent %lld bytes to %s", static_cast<long long>(total), target.c_str());
@@ -372,11 +361,7 @@ asio::awaitable<RunResult> JobClient::L4Run(base::ContextPtr ctx, Options opts) 
     logger.Info().Msgf("L4 client got %lld bytes from %s", static_cast<long long>(total), target.c_str());
   }
   if (err) logger.Info().Err(err).Msg("L4 client error");
-  std::string command = PrintString(false, false);
-  {
-    auto lock = m->Lock();
-    m->Command = command;
-  }
+  m->SetCommand(PrintString(false, false));
   close.closed = true;
   co_await conn->Close();
   co_return RunResult{m, err};

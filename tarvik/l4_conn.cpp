@@ -297,12 +297,7 @@ class connWriter final : public iobuffer::AsyncWriter {
 
 asio::awaitable<base::Error> SendPayload(L4Conn& conn, metrics::Metric& m, std::optional<pacing::Pacer> pacer,
                                          const StepHook& step) {
-  int64_t size;
-  {
-    auto lock = m.Lock();
-    size = m.WriteStepSize;
-  }
-  metrics::RecordSource record(m, size);
+  metrics::RecordSource record(m, m.Snapshot().WriteStepSize);
   iobuffer::AsyncReader* src = &record;
   // A hold of the schedule comes before the record grants anything.
   std::optional<pacing::AsyncPacedReader> paced;
@@ -322,8 +317,8 @@ asio::awaitable<base::Error> ReceivePayload(L4Conn& conn, metrics::Metric& m, st
   // Outermost: a transfer that has all its content holds no more.
   std::optional<iobuffer::LimitedReader> capped;
   if (untilContent) {
-    auto lock = m.Lock();
-    src = &capped.emplace(*src, m.ContentReadSize - m.TotalRead);
+    auto r = m.Snapshot();
+    src = &capped.emplace(*src, r.ContentReadSize - r.TotalRead);
   }
   metrics::RecordSink sink(m);
   auto copied = co_await iobuffer::CopyAsync(sink, *src, buf, maxBuffer);
@@ -333,8 +328,7 @@ asio::awaitable<base::Error> ReceivePayload(L4Conn& conn, metrics::Metric& m, st
 void KeepAcknowledged(const L4Conn& conn, uint64_t mark, metrics::Metric& m) {
   auto acked = conn.AckedSince(mark);
   if (!acked) return;
-  auto lock = m.Lock();
-  m.TotalWrite = std::clamp<int64_t>(*acked, 0, m.TotalWrite);
+  m.KeepAcknowledged(std::max<int64_t>(*acked, 0));
 }
 
 }  // namespace tarvik

@@ -359,10 +359,10 @@ asio::awaitable<void> L4Server::handleConnection(std::shared_ptr<const Exchange>
   network::AddrPort peer = conn->RemoteAddr();
   std::string peerText = peer.String();
   log.Warn().Msgf("incoming connection from %s", peerText.c_str());
-  auto m = std::make_shared<metrics::Metric>();
+  auto m = std::make_shared<metrics::Metric>(
+      metrics::Identity{.Command = base::Sprintf("%s with %s", x->target.c_str(), peerText.c_str())});
   m->SetLogger(log);
   m->InitNew();
-  m->Command = base::Sprintf("%s with %s", x->target.c_str(), peerText.c_str());
 
   struct closer {
     L4ConnPtr conn;
@@ -404,13 +404,8 @@ asio::awaitable<void> L4Server::handleConnection(std::shared_ptr<const Exchange>
     co_return;
   }
 
-  {
-    auto lock = m->Lock();
-    if (peer.IsValid()) {
-      m->Remote = peer;
-    }
-    m->Protocol = L4Info(x->protocol).name;
-  }
+  if (peer.IsValid()) m->SetRemote(peer);
+  m->SetProtocol(std::string(L4Info(x->protocol).name), "", "");
   if (!peer.IsValid()) log.Debug().Msgf("error parsing remote address: %s", peerText.c_str());
   if (auto st = conn->ConnectionState()) m->SetTLSConnectionState(st->cipherSuite, st->version);
 
@@ -423,12 +418,7 @@ asio::awaitable<void> L4Server::handleConnection(std::shared_ptr<const Exchange>
     end = co_await ReceivePayload(*conn, *m, buf, kL4Step, std::nullopt, false);
   } else if (msg->Command == "GET") {
     log.Info().Msgf("L4 server started sending loop for %lld bytes", static_cast<long long>(msg->Size));
-    {
-      auto lock = m->Lock();
-      m->ContentWriteSize = msg->Size;
-      m->TotalWrite = 0;
-      m->WriteStepSize = kL4Step;
-    }
+    m->PlanUpload(msg->Size, kL4Step);
     uint64_t mark = conn->SendMark();
     StepHook step;
     if (log.Enabled(base::log::Level::Trace)) {
@@ -450,10 +440,7 @@ asio::awaitable<void> L4Server::handleConnection(std::shared_ptr<const Exchange>
   // reset or the server's stop cut either; anything else failed it.
   auto ending = Classify(end, {.answered = true});
   m->Finish(ending);
-  {
-    auto lock = m->Lock();
-    m->Valid = ending.outcome != metrics::Outcome::Failed;
-  }
+  m->SetValid(ending.outcome != metrics::Outcome::Failed);
   log.Debug().Msgf("L4 server ended loop (%s%s%s) (%s)", std::string(metrics::OutcomeName(ending.outcome)).c_str(),
                    ending.cause == metrics::CutCause::None ? "" : ", ",
                    std::string(metrics::CutCauseName(ending.cause)).c_str(),
