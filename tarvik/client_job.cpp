@@ -188,14 +188,21 @@ base::Error JobClient::Init(const Options& opts) {
     logger.Debug().Msg("Repeat set to 1");
   }
 
+  // The scheme chooses the family of the transfer once; the layer-4
+  // family's transport follows from the scheme and the TLS settings.
+  struct family {
+    std::string_view scheme;
+    bool http;
+  };
+  static constexpr family kFamilies[] = {{"http", true},  {"https", true}, {"tcp", false},
+                                         {"udp", false},  {"quic", false}, {"quic2", false}};
   std::string scheme(targetURL_.scheme());
-  if (scheme == "http" || scheme == "https") {
-    Protocol = "HTTP";
-    return HTTPInit();
-  }
-  if (scheme == "tcp" || scheme == "udp" || scheme == "quic" || scheme == "quic2") {
-    Protocol = base::ToUpper(scheme);
-    return L4Init();
+  upload_ = Command == "PUT" || Command == "POST";
+  for (const auto& f : kFamilies) {
+    if (f.scheme != scheme) continue;
+    http_ = f.http;
+    Protocol = http_ ? "HTTP" : base::ToUpper(scheme);
+    return http_ ? HTTPInit() : L4Init();
   }
   return base::Errorf("invalid scheme: %s", scheme.c_str());
 }
@@ -344,7 +351,7 @@ base::Error JobClient::HTTPInit() {
         return base::Error();
       });
 
-  bool upload = Command == "PUT" || Command == "POST";
+  bool upload = upload_;
   if (upload) {
     wm_->PlanUpload(ContentSize, kUploadStep);
   } else {
@@ -391,7 +398,7 @@ boost::asio::awaitable<RunResult> JobClient::Run(base::ContextPtr ctx, base::Wai
       job->Close();
     }
   } exit{this, ready};
-  if (Protocol == "HTTP") co_return co_await HTTPRun(std::move(ctx), opts);
+  if (http_) co_return co_await HTTPRun(std::move(ctx), opts);
   co_return co_await L4Run(std::move(ctx), opts);
 }
 

@@ -168,6 +168,8 @@ class JobClient : public JobData {
   std::optional<http::HTTPRequest> req_;
   std::function<base::Error()> closer_;
   std::shared_ptr<quic::Endpoint> quicEndpoint_;  // the layer-4 QUIC socket, made by the first dial
+  bool http_ = true;     // an HTTP transfer, else a layer-4 one: chosen at set-up from the scheme
+  bool upload_ = false;  // PUT or POST: the job sends the payload
   L4Protocol l4Protocol_{};                       // the layer-4 transport, chosen at set-up
   roundTripTrace tr_;
   base::Time runStart_;

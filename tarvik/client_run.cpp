@@ -117,7 +117,7 @@ asio::awaitable<RunResult> JobClient::HTTPRun(base::ContextPtr ctx, Options) {
   wm.StartLoops(Repeat);
   if (Repeat == 0) logger.Warn().Msg("zero repeat!");
 
-  bool upload = Command == "PUT" || Command == "POST";
+  bool upload = upload_;
   int64_t sentSum = 0;
   gotConn_ = false;
   if (probe) {

@@ -233,7 +233,7 @@ asio::awaitable<RunResult> JobClient::L4Run(base::ContextPtr ctx, Options opts) 
   if (auto err = conn->SetDeadline(deadline)) co_return RunResult{nullptr, base::Wrapf(err, "SetDeadline error: %w")};
   if (ContentSize == 0) co_return RunResult{nullptr, base::NewError("no content to send")};
 
-  bool upload = Command == "PUT" || Command == "POST";
+  bool upload = upload_;
   auto m = std::make_shared<metrics::Metric>(metrics::Identity{.ID = ID(),
                                                                 .GroupID = GroupID(),
                                                                 .Target = Target,
