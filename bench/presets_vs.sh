@@ -3,12 +3,12 @@
 # server and a client of one protocol in the same process, over loopback):
 # the download rate of each, runs alternating between the builds so that a
 # busy machine loads both alike; medians of the rounds and the ratio B/A.
-#   bench/presets_vs.sh path/to/tarvik-A path/to/tarvik-B [rounds] [size]
+#   [PRESETS="h3g qg"] bench/presets_vs.sh path/to/tarvik-A path/to/tarvik-B [rounds] [size]
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 source "$root/bench/common.sh"
 a="$1" b="$2" rounds="${3:-5}" size="${4:-2g}"
-presets=(h1cg h2cg h1g h2g h3g tg tsg qg qgg)
+read -r -a presets <<<"${PRESETS:-h1cg h2cg h1g h2g h3g tg tsg qg qgg}"
 
 machine_lines
 for p in "${presets[@]}"; do
