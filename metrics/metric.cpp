@@ -163,12 +163,6 @@ boost::asio::awaitable<base::Result<std::size_t>> RecordSink::Write(std::string_
   co_return data.size();
 }
 
-void Metric::MarkExpired(bool cancelled) {
-  std::lock_guard lock(mu_);
-  Expired = true;
-  if (cancelled) Cancelled = true;
-}
-
 void Metric::SetError(base::Error err) {
   std::lock_guard lock(mu_);
   if (err) ending_ = Ending::Failed(err);

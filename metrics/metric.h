@@ -111,8 +111,9 @@ class Metric : private Record, public std::enable_shared_from_this<Metric> {
   base::Error Close();
   // Ends the transfer the way the ending says: Done; the clock stops at
   // `at` when given, else at the last byte counted for a complete transfer
-  // and now for a cut or failed one, so that stalled time counts; a cut is Expired
-  // (and Cancelled when the run was stopped); a failure keeps its error.
+  // and now for a cut or failed one, so that stalled time counts; a cut is
+  // Expired (and Cancelled when the run was stopped); a failure keeps its
+  // error.
   void Finish(const Ending& ending, std::optional<base::Time> at = std::nullopt);
   // The transfer ended (Finish or Close).
   bool IsDone() const;
@@ -140,10 +141,8 @@ class Metric : private Record, public std::enable_shared_from_this<Metric> {
     return data.size();
   }
 
-  // Outcome and facts of a transfer, each under the lock.
-  // The transfer ended early (a time limit, a reset); cancelled when the run
-  // was stopped.
-  void MarkExpired(bool cancelled = false);
+  // Facts of a transfer, each under the lock. A failure before the
+  // transfer began (its ending is Failed with that error).
   void SetError(base::Error err);
   base::Error Err() const;
   // The peer's address and the connect latency of the connection used.
