@@ -351,13 +351,11 @@ base::Error JobClient::HTTPInit() {
         return base::Error();
       });
 
-  bool upload = upload_;
-  if (upload) {
+  if (upload_) {
     wm_->PlanUpload(ContentSize, kUploadStep);
   } else {
     wm_->PlanDownload(ContentSize * static_cast<int64_t>(Repeat));
   }
-
 
   auto url = boost::urls::parse_uri(finalTarget_);
   if (!url) {
@@ -368,7 +366,7 @@ base::Error JobClient::HTTPInit() {
   req.method = Command;
   req.url = boost::urls::url(*url);
   req.headers = {{"Accept-Encoding", "identity"}, {"User-Agent", UserAgent}, {"Content-Type", ContentType}};
-  if (upload) {
+  if (upload_) {
     req.headers.emplace_back("Expect", "100-continue");
     req.contentLength = ContentSize;
     // A cut upload counts what the peer acknowledged by the cut, not what

@@ -142,12 +142,12 @@ class JobClient : public JobData {
   // note the connection's facts; log them; take the answer (its status, its
   // body); close the loop's record, true when no further loop may run.
   boost::asio::awaitable<std::pair<base::Error, std::unique_ptr<http::HTTPResponse>>> sendLoop(
-      base::ContextPtr reqCtx, uint32_t i, bool upload, const http::HTTPClientTrace& trace);
+      base::ContextPtr reqCtx, uint32_t i, const http::HTTPClientTrace& trace);
   // How a loop whose request failed with err ended (complete without one).
-  metrics::Ending requestEnding(const base::Error& err, bool upload);
+  metrics::Ending requestEnding(const base::Error& err);
   void recordConnection();
   void logLoopFacts(uint32_t i);
-  boost::asio::awaitable<metrics::Ending> takeResponse(base::ContextPtr reqCtx, http::HTTPResponse& res, bool upload,
+  boost::asio::awaitable<metrics::Ending> takeResponse(base::ContextPtr reqCtx, http::HTTPResponse& res,
                                             std::vector<char>& buffer);
   bool closeLoop(const metrics::Ending& ending, bool invalid, int64_t& sentSum);
   // The record's final figures, its log line and the job's result.

@@ -117,7 +117,6 @@ asio::awaitable<RunResult> JobClient::HTTPRun(base::ContextPtr ctx, Options) {
   wm.StartLoops(Repeat);
   if (Repeat == 0) logger.Warn().Msg("zero repeat!");
 
-  bool upload = upload_;
   int64_t sentSum = 0;
   gotConn_ = false;
   if (probe) {
@@ -125,13 +124,13 @@ asio::awaitable<RunResult> JobClient::HTTPRun(base::ContextPtr ctx, Options) {
     probe->Start(ex, reqCtx, tick > base::Duration::zero() ? tick : kLatencyPeriod);
   }
   for (uint32_t i = 0; i < Repeat; i++) {
-    auto [err, res] = co_await sendLoop(reqCtx, i, upload, trace);
+    auto [err, res] = co_await sendLoop(reqCtx, i, trace);
     recordConnection();
-    metrics::Ending ending = requestEnding(err, upload);
+    metrics::Ending ending = requestEnding(err);
     bool invalid = false;
     if (res) {
       logLoopFacts(i);
-      ending = co_await takeResponse(reqCtx, *res, upload, buffer);
+      ending = co_await takeResponse(reqCtx, *res, buffer);
       invalid = ending.outcome == metrics::Outcome::Failed;
       res->Close();
     }
@@ -145,17 +144,17 @@ asio::awaitable<RunResult> JobClient::HTTPRun(base::ContextPtr ctx, Options) {
 }
 
 asio::awaitable<std::pair<base::Error, std::unique_ptr<http::HTTPResponse>>> JobClient::sendLoop(
-    base::ContextPtr reqCtx, uint32_t i, bool upload, const http::HTTPClientTrace& trace) {
+    base::ContextPtr reqCtx, uint32_t i, const http::HTTPClientTrace& trace) {
   auto logger = Logger();
   auto& wm = *wm_;
   wm.NextLoop();
   LogMemUsage(&logger, "before Loop #%u", i);
 
   std::shared_ptr<metrics::Ticker> ticker;
-  if (upload) ticker = wm.StartTicker(co_await asio::this_coro::executor);
+  if (upload_) ticker = wm.StartTicker(co_await asio::this_coro::executor);
 
   http::HTTPRequest req = *req_;
-  if (upload) {
+  if (upload_) {
     auto m = wm_;
     auto schedule = Schedule;
     req.body = [m, schedule, reqCtx]() -> std::unique_ptr<iobuffer::AsyncReader> {
@@ -176,12 +175,12 @@ asio::awaitable<std::pair<base::Error, std::unique_ptr<http::HTTPResponse>>> Job
   co_return std::pair{err, std::move(res)};
 }
 
-metrics::Ending JobClient::requestEnding(const base::Error& err, bool upload) {
+metrics::Ending JobClient::requestEnding(const base::Error& err) {
   if (!err) return metrics::Ending::Complete();
   // An upload on its way was answered enough: a limit that cuts its body
   // is its normal end. Anything else without an answer's head failed, and
   // a time limit says how long it waited once connected.
-  bool sending = upload && wm_->Snapshot().TotalWrite > 0;
+  bool sending = upload_ && wm_->Snapshot().TotalWrite > 0;
   auto ending = Classify(err, {.answered = sending, .limit = gotConn_ ? Timeout : base::Duration::zero()});
   auto logger = Logger();
   if (auto cause = CauseOf(err); cause == EndCause::Other) {
@@ -233,7 +232,7 @@ void JobClient::logLoopFacts(uint32_t i) {
   }
 }
 
-asio::awaitable<metrics::Ending> JobClient::takeResponse(base::ContextPtr reqCtx, http::HTTPResponse& res, bool upload,
+asio::awaitable<metrics::Ending> JobClient::takeResponse(base::ContextPtr reqCtx, http::HTTPResponse& res,
                                               std::vector<char>& buffer) {
   auto logger = Logger();
   auto& wm = *wm_;
@@ -252,7 +251,7 @@ asio::awaitable<metrics::Ending> JobClient::takeResponse(base::ContextPtr reqCtx
     logger.Debug().Str("status", res.Status()).Send();
     co_return metrics::Ending::Failed(base::NewError("http status code: " + res.Status()));
   }
-  if (upload) co_return metrics::Ending::Complete();
+  if (upload_) co_return metrics::Ending::Complete();
   co_return co_await download(reqCtx, res, buffer);
 }
 

@@ -233,7 +233,6 @@ asio::awaitable<RunResult> JobClient::L4Run(base::ContextPtr ctx, Options opts) 
   if (auto err = conn->SetDeadline(deadline)) co_return RunResult{nullptr, base::Wrapf(err, "SetDeadline error: %w")};
   if (ContentSize == 0) co_return RunResult{nullptr, base::NewError("no content to send")};
 
-  bool upload = upload_;
   auto m = std::make_shared<metrics::Metric>(metrics::Identity{.ID = ID(),
                                                                 .GroupID = GroupID(),
                                                                 .Target = Target,
@@ -243,7 +242,7 @@ asio::awaitable<RunResult> JobClient::L4Run(base::ContextPtr ctx, Options opts) 
   m->SetLogger(logger);
   m->StartLoops(1);
   m->NextLoop();
-  if (upload) {
+  if (upload_) {
     m->PlanUpload(ContentSize, kL4Step);
   } else {
     m->PlanDownload(ContentSize);
@@ -269,12 +268,12 @@ asio::awaitable<RunResult> JobClient::L4Run(base::ContextPtr ctx, Options opts) 
     m->SetError(err);
     co_return RunResult{nullptr, base::Wrapf(err, "write message failed: %w")};
   }
-  if (!upload && Command != "GET") {
+  if (!upload_ && Command != "GET") {
     m->SetError(base::NewError("no command"));
     co_return RunResult{m, m->Err()};
   }
 
-  const char* name = upload ? "sending" : "receiving";
+  const char* name = upload_ ? "sending" : "receiving";
   m->InitNew();
   logger.Info().Msgf("L4 client %s %lld bytes remote %s", name, static_cast<long long>(ContentSize), target.c_str());
   auto ticker = m->StartTicker(ex);
@@ -289,7 +288,7 @@ asio::awaitable<RunResult> JobClient::L4Run(base::ContextPtr ctx, Options opts) 
   }
 
   base::Error end;
-  if (upload) {
+  if (upload_) {
     uint64_t mark = conn->SendMark();
     // The samples count what the peer acknowledged, as the total does.
     m->SetAckedWrite([conn, mark]() -> int64_t { return conn->AckedSince(mark).value_or(-1); });
@@ -334,7 +333,7 @@ asio::awaitable<RunResult> JobClient::L4Run(base::ContextPtr ctx, Options opts) 
   // A complete download waits for the server's end too: a QUIC server
   // finishes its exchange once its last bytes are acknowledged, and a
   // connection closed under it would fail its record.
-  if (!upload && end == base::ErrEOF) co_await awaitPeerEnd(*conn);
+  if (!upload_ && end == base::ErrEOF) co_await awaitPeerEnd(*conn);
 
   // How the transfer ended: complete, cut (a time limit, the server's cut,
   // the run's end: a normal end), or failed. A download is answered by its
@@ -342,8 +341,8 @@ asio::awaitable<RunResult> JobClient::L4Run(base::ContextPtr ctx, Options opts) 
   // the time limit failed.
   if (ctx->IsDone() && end != base::ErrEOF) end = ctx->Err();
   auto counted = m->Snapshot();
-  int64_t total = upload ? counted.TotalWrite : counted.TotalRead;
-  auto ending = Classify(end, {.answered = upload || total > 0, .limit = Timeout});
+  int64_t total = upload_ ? counted.TotalWrite : counted.TotalRead;
+  auto ending = Classify(end, {.answered = upload_ || total > 0, .limit = Timeout});
   if (ending.outcome == metrics::Outcome::Failed && ending.err == end && end != ErrNothingReceived) {
     ending.err = base::Wrapf(end, "conn io error: %w %s", std::string(EndCauseName(CauseOf(end))).c_str());
   }
@@ -351,11 +350,11 @@ asio::awaitable<RunResult> JobClient::L4Run(base::ContextPtr ctx, Options opts) 
                                           std::string(metrics::OutcomeName(ending.outcome)).c_str(),
                                           std::string(EndCauseName(CauseOf(end))).c_str());
   // A complete download's clock stops at its last byte.
-  bool lastByte = !upload && ending.outcome == metrics::Outcome::Complete;
+  bool lastByte = !upload_ && ending.outcome == metrics::Outcome::Complete;
   m->Finish(ending, lastByte ? std::nullopt : std::optional(endedAt));
   m->SetValid(ending.outcome != metrics::Outcome::Failed && total > 0);
   base::Error err = ending.outcome == metrics::Outcome::Failed ? ending.err : base::Error();
-  if (upload) {
+  if (upload_) {
     logger.Info().Msgf("L4 client sent %lld bytes to %s", static_cast<long long>(total), target.c_str());
   } else {
     logger.Info().Msgf("L4 client got %lld bytes from %s", static_cast<long long>(total), target.c_str());

@@ -16,7 +16,7 @@ bool peerCut(const base::Error& err) {
   // A layer-4 server that closed before the size asked for: its time limit.
   if (base::IsError(err, ErrServerEnded)) return true;
   // HTTP/1.1: a body shorter than declared.
-  if (err == http::ErrUnexpectedEOF || base::IsError(err, http::ErrUnexpectedEOF)) return true;
+  if (base::IsError(err, http::ErrUnexpectedEOF)) return true;
   // TCP and TLS: a reset, or, while we were still sending, a closed pipe
   // (which of the two a sender sees depends on timing).
   if (auto code = err.Code(); code == std::errc::connection_reset || code == std::errc::broken_pipe ||

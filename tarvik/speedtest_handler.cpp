@@ -280,7 +280,8 @@ asio::awaitable<void> SpeedTestHandler::StreamBytes(http::ResponseWriter& w, htt
   // A client that leaves, or the time limit, cuts the download; any other
   // error fails it.
   base::Error err = headerErr;
-  if (headerErr) {
+  if (err) {
+    // The head did not go out: nothing was sent.
   } else if (plan->oldMethod) {
     rlog.Info().Msg("using old method");
     err = co_await writeChunks(w, *m, plan->size, plan->chunkSize);
