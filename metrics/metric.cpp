@@ -83,7 +83,11 @@ std::shared_ptr<Metric> Metric::Restore(const Record& r, std::vector<MetricsData
   auto m = std::make_shared<Metric>();
   static_cast<Record&>(*m) = r;
   m->series_ = std::move(samples);
-  m->ending_ = r.Error ? Ending::Failed(r.Error) : r.Expired ? Ending::Cut(r.Cancelled ? CutCause::Cancel : CutCause::OwnLimit) : Ending::Complete();
+  if (r.Error) {
+    m->ending_ = Ending::Failed(r.Error);
+  } else if (r.Expired) {
+    m->ending_ = Ending::Cut(r.Cancelled ? CutCause::Cancel : CutCause::OwnLimit);
+  }
   return m;
 }
 
