@@ -56,10 +56,12 @@ function pageWith(html, report, name) {
 
 const sampled = run("sampled", ["-rate", "100ms", "-maxtime", "800ms", "server", "-id", "s1",
   "get", "-n", "3", "tarvik://s1/10G", "get", "tarvik://s1/10G"]);
-const bars = run("bars", ["-n", "first", "server", "-id", "s1", "get", "-n", "2", "tarvik://s1/1M",
-  "then", "get", "-n", "4", "tarvik://s1/2M"]);
+// Downloads large enough to last over a millisecond, so that each has a
+// rate and a bar (a faster one is "too fast").
+const bars = run("bars", ["-n", "first", "server", "-id", "s1", "get", "-n", "2", "tarvik://s1/20M",
+  "then", "get", "-n", "4", "tarvik://s1/40M"]);
 // A download beside one that is refused (nothing listens on port 1).
-const refused = run("refused", ["server", "-id", "s1", "get", "tarvik://s1/1M", "get", "http://127.0.0.1:1/x"]);
+const refused = run("refused", ["server", "-id", "s1", "get", "tarvik://s1/50M", "get", "http://127.0.0.1:1/x"]);
 
 test("a sampled run draws one line per stream over time, with its Max mark", async () => {
   const page = await newPage(browser);
@@ -127,7 +129,7 @@ test("a failed transfer's row shows its error and no speed; the others the progr
     await page.$eval("#results td", (e) => getComputedStyle(e).color));
   const good = rows.find((r) => r.cells[0] === ok[0].id);
   assert.deepEqual(good.cells, [ok[0].id, ok[0].batchname, ok[0].rxhbps, ok[0].ryhbps,
-    (ok[0].duration / 1e9).toFixed(2), "1.0 MB", "0 B", ok[0].command]);
+    (ok[0].duration / 1e9).toFixed(2), "52.4 MB", "0 B", ok[0].command]);
   // The chart draws the download; the failure has no bar.
   const values = await page.evaluate(() => echarts.getInstanceByDom(document.getElementById("chart")).getOption()
     .series.map((s) => ({name: s.name, data: s.data})));

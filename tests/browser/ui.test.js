@@ -107,8 +107,9 @@ function barValues(card) {
 test("a failed transfer is a row of its own with its error, on every page", async () => {
   const pages = [first, second];
   const cards = await Promise.all(pages.map((p) => p.$$eval(".result", (c) => c.length)));
-  // Nothing listens on port 1.
-  await sendCommand(first, "run server -id s get tarvik://s/1M get http://127.0.0.1:1/x");
+  // Nothing listens on port 1. The download is large enough to last over a
+  // millisecond, so that it has a rate and a bar (a faster one is "too fast").
+  await sendCommand(first, "run server -id s get tarvik://s/50M get http://127.0.0.1:1/x");
   for (const [i, page] of pages.entries()) {
     await page.waitForFunction((n) => document.querySelectorAll(".result").length > n, cards[i], {timeout: 30000});
     const card = await page.$(".result");
@@ -123,7 +124,7 @@ test("a failed transfer is a row of its own with its error, on every page", asyn
     // The download is the only figure: its row, no average with the failure.
     const figures = rows.filter((r) => r.cls === "");
     assert.equal(figures.length, 1, JSON.stringify(rows));
-    assert.equal(figures[0].cells[4], "1.0 MB");
+    assert.equal(figures[0].cells[4], "52.4 MB");
     await card.waitForSelector(".chart canvas");
     const bars = Object.values(await barValues(card)).flat();
     assert.deepEqual(bars.filter((v) => v !== null).length, 1, JSON.stringify(bars));
