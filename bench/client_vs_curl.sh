@@ -24,7 +24,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 tarvik="${TARVIK_BIN:-$root/build/cmd/tarvik/tarvik}"
 runs="${RUNS:-3}"
 size=1073741824 # 1G in tarvik's size grammar (binary unit)
-ca="$root/lib/crypto/certs/root.pem"
+ca="$root/lib/tls/certs/root.pem"
 
 failed=0
 fail() { echo "FAILED: $*" >&2; failed=1; }

@@ -55,7 +55,7 @@ machine_lines() {
 make_www() {
   mkdir -p "$work/www" "$work/nginx/logs"
   head -c "$2" /dev/zero >"$work/www/1G"
-  cp "$1/lib/crypto/certs/localhost.pem" "$1/lib/crypto/certs/localhost.key" "$work/"
+  cp "$1/lib/tls/certs/localhost.pem" "$1/lib/tls/certs/localhost.key" "$work/"
 }
 
 # One transfer of $size bytes by the ngtcp2 example pair (HTTP/3, two

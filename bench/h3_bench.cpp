@@ -22,9 +22,9 @@
 #include <thread>
 #include <vector>
 
-#include "crypto/tls.h"
-#include "http/http3_client.h"
-#include "http/http3_server.h"
+#include "tls/tls.h"
+#include "http/client/http3_client.h"
+#include "http/server/http3_server.h"
 #include "iobuffer/iobuffer.h"
 #include "loops.h"
 

@@ -26,7 +26,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 tarvik="${TARVIK_BIN:-$root/build/cmd/tarvik/tarvik}"
 runs="${RUNS:-3}"
 size=1073741824
-ca="$root/lib/crypto/certs/root.pem"
+ca="$root/lib/tls/certs/root.pem"
 
 for tool in curl nginx h2load nghttpd python3 /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }

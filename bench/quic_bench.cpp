@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "crypto/tls.h"
+#include "tls/tls.h"
 #include "iobuffer/iobuffer.h"
 #include "quic/endpoint.h"
 #include "loops.h"

@@ -14,7 +14,7 @@ source "$root/bench/common.sh"
 
 head -c 1000000000 /dev/zero > "$work/1G"
 head -c 200000000 /dev/zero > "$work/200M"
-cp "$root/lib/crypto/certs/localhost.pem" "$root/lib/crypto/certs/localhost.key" "$work/"
+cp "$root/lib/tls/certs/localhost.pem" "$root/lib/tls/certs/localhost.key" "$work/"
 
 np=$(free_port); nps=$(free_port); tp=$(free_port); tps=$(free_port)
 mkdir -p "$work/nginx/logs"
@@ -49,7 +49,7 @@ tarvik_plain=$!
 pids+=($!)
 sleep 1
 
-ca="$root/lib/crypto/certs/root.pem"
+ca="$root/lib/tls/certs/root.pem"
 speed() { curl -s --cacert "$ca" -o /dev/null -w '%{speed_download}' "$@"; }
 upspeed() { curl -s --cacert "$ca" -o /dev/null -w '%{speed_upload}' "$@"; }
 

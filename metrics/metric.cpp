@@ -11,7 +11,7 @@
 #include <openssl/ssl.h>
 
 #include "base/spawn.h"
-#include "crypto/tls.h"
+#include "tls/tls.h"
 #include "humanize/humanize.h"
 
 namespace asio = boost::asio;

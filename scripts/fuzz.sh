@@ -17,7 +17,7 @@ mkdir -p "$out/corpus"
 
 clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,signed-integer-overflow,shift -fno-sanitize-recover=all \
   -DBOOST_ASIO_NO_DEPRECATED -I"$root/lib" -I"$root" \
-  "$root/tests/fuzz/l4_message_fuzz.cpp" "$root/tarvik/l4_message.cpp" \
+  "$root/tests/fuzz/l4_message_fuzz.cpp" "$root/tarvik/l4/message.cpp" \
   "$root/lib/base/error.cpp" "$root/lib/base/text.cpp" \
   -o "$out/l4_message_fuzz" -lpthread
 

@@ -1,6 +1,6 @@
 #!/bin/sh
 # Regenerates the certificate material built into the program
-# (lib/crypto/certs): a root CA and a localhost certificate issued by it,
+# (lib/tls/certs): a root CA and a localhost certificate issued by it,
 # with the localhost private key. Run once; the output is committed.
 #
 # The root's private key is thrown away on purpose: nothing else can ever be
@@ -8,7 +8,7 @@
 # ships inside the program) cannot sign because its certificate is CA:FALSE.
 set -eu
 
-out="${1:-$(dirname "$0")/../lib/crypto/certs}"
+out="${1:-$(dirname "$0")/../lib/tls/certs}"
 mkdir -p "$out"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT

@@ -8,13 +8,13 @@
 #include "cli/profile.h"
 #include "cli/run.h"
 #include "cli/version.h"
-#include "crypto/tls.h"
+#include "tls/tls.h"
 #include "humanize/humanize.h"
 #include "iobuffer/iobuffer.h"
 #include "network/network.h"
-#include "tarvik/commands.h"
-#include "tarvik/hostinfo.h"
-#include "tarvik/logging.h"
+#include "tarvik/cli/commands.h"
+#include "tarvik/host/hostinfo.h"
+#include "tarvik/cli/logging.h"
 
 namespace cli {
 

@@ -1,7 +1,7 @@
 #include "cli/globals.h"
 
 #include "base/text.h"
-#include "tarvik/commands.h"
+#include "tarvik/cli/commands.h"
 
 namespace cli {
 

@@ -17,8 +17,8 @@
 #include "metrics/metrics.h"
 #include "metrics/report.h"
 #include "str/str.h"
-#include "tarvik/runner.h"
-#include "webview/report.h"
+#include "tarvik/cli/runner.h"
+#include "web/view/report.h"
 
 namespace asio = boost::asio;
 

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "cli/globals.h"
-#include "tarvik/joblist.h"
-#include "tarvik/options.h"
+#include "tarvik/jobs/joblist.h"
+#include "tarvik/jobs/options.h"
 
 namespace cli {
 

@@ -8,8 +8,8 @@
 #include <ngtcp2/ngtcp2.h>
 #include <openssl/crypto.h>
 
-#include "tarvik/hostinfo.h"
-#include "tarvik/version.h"
+#include "tarvik/host/hostinfo.h"
+#include "tarvik/host/version.h"
 
 #ifndef TARVIK_BUILD_TYPE
 #define TARVIK_BUILD_TYPE ""

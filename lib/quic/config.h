@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "crypto/tls.h"
+#include "tls/tls.h"
 #include "quic/trace.h"
 
 namespace quic {

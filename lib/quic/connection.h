@@ -29,7 +29,7 @@
 #include "base/result.h"
 #include "quic/socket.h"
 #include "quic/stream.h"
-#include "quic/tls.h"
+#include "tls/quic.h"
 #include "quic/trace.h"
 #include "quic/waker.h"
 

@@ -32,7 +32,7 @@
 #include "quic/config.h"
 #include "quic/connection.h"
 #include "quic/socket.h"
-#include "quic/tls.h"
+#include "tls/quic.h"
 #include "quic/waker.h"
 
 namespace quic {

@@ -10,7 +10,7 @@
 #include <unistd.h>
 #include <sstream>
 
-#include "tarvik/logging.h"
+#include "tarvik/cli/logging.h"
 #include "test_jobs.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "tarvik/l4_message.h"
+#include "tarvik/l4/message.h"
 
 namespace {
 

@@ -20,8 +20,8 @@
 
 #include "../quic/quic_fixture.h"
 #include "base/context.h"
-#include "http/http3_client.h"
-#include "http/http3_server.h"
+#include "http/client/http3_client.h"
+#include "http/server/http3_server.h"
 #include "iobuffer/iobuffer.h"
 
 namespace h3test {

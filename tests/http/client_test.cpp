@@ -1,4 +1,4 @@
-#include "http/http1_client.h"
+#include "http/client/http1_client.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "http/dialer.h"
+#include "http/client/dialer.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "http/http1_parser.h"
+#include "http/server/http1_parser.h"
 
 #include <gtest/gtest.h>
 

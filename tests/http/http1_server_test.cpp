@@ -1,7 +1,7 @@
 // The HTTP/1.1 session on an in-process connection (a socket pair): the
 // test is the client, byte by byte where it matters, and injects the faults
 // of a hostile or broken peer.
-#include "http/http1_server.h"
+#include "http/server/http1_server.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -25,7 +25,7 @@
 
 #include "base/loops.h"
 #include "base/spawn.h"
-#include "crypto/tls.h"
+#include "tls/tls.h"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;

@@ -1,4 +1,4 @@
-#include "http/router.h"
+#include "http/server/router.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "http/files.h"
+#include "http/server/files.h"
 
 namespace asio = boost::asio;
 

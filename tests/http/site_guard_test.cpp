@@ -3,7 +3,7 @@
 // refused), and nothing a browser marks as sent by another site.
 #include <gtest/gtest.h>
 
-#include "http/site_guard.h"
+#include "http/server/site_guard.h"
 
 namespace {
 

@@ -15,10 +15,10 @@
 #include <sstream>
 #include <thread>
 
-#include "crypto/tls.h"
+#include "tls/tls.h"
 #include "peers.h"
 #include "run.h"
-#include "tarvik/ciphers.h"
+#include "tarvik/probe/ciphers.h"
 
 namespace {
 

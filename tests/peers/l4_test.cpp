@@ -27,14 +27,14 @@
 #include <thread>
 
 #include "base/text.h"
-#include "crypto/tls.h"
+#include "tls/tls.h"
 #include "peers.h"
 #include "quic/connection.h"
 #include "quic/endpoint.h"
 #include "quic/engines.h"
 #include "quic/errors.h"
 #include "quic/stream.h"
-#include "tarvik/l4_message.h"
+#include "tarvik/l4/message.h"
 
 namespace {
 

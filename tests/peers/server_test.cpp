@@ -59,7 +59,7 @@ std::string curl(std::vector<std::string> args) {
   return r.out;
 }
 
-std::string rootCA() { return std::string(TARVIK_SOURCE_DIR) + "/lib/crypto/certs/root.pem"; }
+std::string rootCA() { return std::string(TARVIK_SOURCE_DIR) + "/lib/tls/certs/root.pem"; }
 
 TEST(Server, DownloadsSizesAndRefusals) {
   Server s({});

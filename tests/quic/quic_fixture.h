@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "crypto/tls.h"
+#include "tls/tls.h"
 #include "quic/endpoint.h"
 
 namespace quic::testing {

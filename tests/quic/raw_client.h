@@ -18,7 +18,7 @@
 
 #include "quic/connection.h"
 #include "quic/endpoint.h"
-#include "quic/tls.h"
+#include "tls/quic.h"
 
 namespace quic::testing {
 

@@ -83,7 +83,7 @@ bool Accepts(int port) {
   return fd >= 0;
 }
 
-std::string certPath(const std::string& name) { return std::string(TARVIK_SOURCE_DIR) + "/lib/crypto/certs/" + name; }
+std::string certPath(const std::string& name) { return std::string(TARVIK_SOURCE_DIR) + "/lib/tls/certs/" + name; }
 
 Peer::Peer(const std::string& path, const std::vector<std::string>& args)
     : proc_(std::make_unique<Background>(path, args)) {

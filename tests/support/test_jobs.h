@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "metrics/metric.h"
-#include "tarvik/job.h"
+#include "tarvik/jobs/job.h"
 
 namespace testsupport {
 

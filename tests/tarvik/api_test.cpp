@@ -1,6 +1,6 @@
 // The `api` command's options and the API host's job texts; the command
 // runner's replies that need no network.
-#include "tarvik/api.h"
+#include "tarvik/api/api.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
-#include "tarvik/ciphers.h"
+#include "tarvik/probe/ciphers.h"
 
 #include <gtest/gtest.h>
 
 #include "base/flags.h"
-#include "crypto/tls.h"
+#include "tls/tls.h"
 
 namespace {
 

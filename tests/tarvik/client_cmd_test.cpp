@@ -1,4 +1,4 @@
-#include "tarvik/client_cmd.h"
+#include "tarvik/cli/client_cmd.h"
 
 #include <gtest/gtest.h>
 
@@ -9,11 +9,11 @@
 #include "base/log.h"
 #include "humanize/humanize.h"
 #include "metrics/metric.h"
-#include "tarvik/client_job.h"
-#include "tarvik/errors.h"
-#include "tarvik/http_server.h"
-#include "tarvik/joblist.h"
-#include "tarvik/version.h"
+#include "tarvik/client/job.h"
+#include "tarvik/jobs/errors.h"
+#include "tarvik/speedtest/http_server.h"
+#include "tarvik/jobs/joblist.h"
+#include "tarvik/host/version.h"
 
 namespace {
 

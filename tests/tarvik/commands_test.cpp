@@ -1,4 +1,4 @@
-#include "tarvik/commands.h"
+#include "tarvik/cli/commands.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include "humanize/humanize.h"
 #include "peers.h"
 #include "log_capture.h"
-#include "tarvik/bench.h"
-#include "tarvik/errors.h"
+#include "tarvik/cli/bench.h"
+#include "tarvik/jobs/errors.h"
 
 namespace {
 

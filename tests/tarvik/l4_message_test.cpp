@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tarvik/l4_message.h"
+#include "tarvik/l4/message.h"
 
 namespace tarvik {
 namespace {

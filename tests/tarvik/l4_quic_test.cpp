@@ -7,7 +7,7 @@
 
 #include "../quic/quic_fixture.h"
 #include "quic/engines.h"
-#include "tarvik/l4_quic.h"
+#include "tarvik/l4/quic.h"
 
 namespace tarvik {
 namespace {

@@ -1,4 +1,4 @@
-#include "tarvik/logging.h"
+#include "tarvik/cli/logging.h"
 
 #include <gtest/gtest.h>
 

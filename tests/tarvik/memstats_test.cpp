@@ -1,4 +1,4 @@
-#include "tarvik/memstats.h"
+#include "tarvik/host/memstats.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // How a transfer ended, decided once for every protocol from the type of
 // its error and the facts of the transfer.
-#include "tarvik/outcome.h"
+#include "tarvik/jobs/outcome.h"
 
 #include <gtest/gtest.h>
 
@@ -8,10 +8,10 @@
 
 #include "h2/errors.h"
 #include "h3/errors.h"
-#include "http/dialer.h"
-#include "http/roundtrip.h"
+#include "http/client/dialer.h"
+#include "http/client/roundtrip.h"
 #include "quic/errors.h"
-#include "tarvik/l4_conn.h"
+#include "tarvik/l4/conn.h"
 
 namespace {
 

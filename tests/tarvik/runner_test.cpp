@@ -1,6 +1,6 @@
 // The runner driven by small jobs of its own: a finite job that counts bytes
 // for a while and an infinite job that serves until cancelled.
-#include "tarvik/runner.h"
+#include "tarvik/cli/runner.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <mutex>
 
-#include "tarvik/errors.h"
+#include "tarvik/jobs/errors.h"
 #include "log_capture.h"
 #include "test_jobs.h"
 

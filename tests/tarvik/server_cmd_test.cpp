@@ -1,4 +1,4 @@
-#include "tarvik/server_cmd.h"
+#include "tarvik/cli/server_cmd.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include "base/flags.h"
 #include "base/log.h"
 #include "humanize/humanize.h"
-#include "tarvik/http_server.h"
-#include "tarvik/l4_server.h"
+#include "tarvik/speedtest/http_server.h"
+#include "tarvik/l4/server.h"
 
 namespace {
 

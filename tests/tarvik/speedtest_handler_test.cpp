@@ -1,4 +1,4 @@
-#include "tarvik/speedtest_handler.h"
+#include "tarvik/speedtest/handler.h"
 
 #include <gtest/gtest.h>
 #include <strings.h>
@@ -21,7 +21,7 @@
 #include "base/writer.h"
 #include "iobuffer/iobuffer.h"
 #include "network/network.h"
-#include "tarvik/speedtest.h"
+#include "tarvik/speedtest/speedtest.h"
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;

@@ -1,6 +1,6 @@
-#include "tarvik/speedtest.h"
+#include "tarvik/speedtest/speedtest.h"
 
-#include "http/types.h"
+#include "http/common/types.h"
 
 #include <gtest/gtest.h>
 

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "tarvik/ui/hub.h"
-#include "tarvik/ui/ws.h"
+#include "web/ui/hub.h"
+#include "web/ui/ws.h"
 
 namespace asio = boost::asio;
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "crypto/tls.h"
+#include "tls/tls.h"
 
 namespace {
 

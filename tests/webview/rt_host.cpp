@@ -7,8 +7,8 @@
 #include <cstdio>
 
 #include "base/spawn.h"
-#include "http/server.h"
-#include "webview/manager.h"
+#include "http/server/server.h"
+#include "web/view/manager.h"
 
 int main() {
   namespace asio = boost::asio;

@@ -5,9 +5,9 @@
 
 #include "network/network.h"
 #include "web/html.h"
-#include "webview/manager.h"
-#include "webview/report.h"
-#include "webview/statics.h"
+#include "web/view/manager.h"
+#include "web/view/report.h"
+#include "web/view/statics.h"
 
 namespace {
 

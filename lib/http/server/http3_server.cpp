@@ -1,0 +1,415 @@
+#include "http/server/http3_server.h"
+#include "http/client/dialer.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <deque>
+
+#include "base/spawn.h"
+#include "h3/errors.h"
+#include "h3/session.h"
+#include "network/network.h"
+#include "quic/endpoint.h"
+#include "quic/engines.h"
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace http {
+
+namespace {
+
+class ServerSession;
+
+// One request and its response on one stream.
+class ServerStream final : public h3::Stream, public ServerRequest, public ResponseWriter {
+ public:
+  ServerStream(ServerSession& s, int64_t streamID);
+
+  // ServerRequest
+  asio::awaitable<base::Result<size_t>> ReadBody(std::span<char> buf) override;
+  base::Error SetReadDeadline(base::Clock::time_point deadline) override {
+    setDeadline(deadline);
+    return base::Error();
+  }
+
+  // ResponseWriter
+  void SetHeader(std::string_view name, std::string_view value) override {
+    if (!committed_) out_.Set(name, value);
+  }
+  asio::awaitable<base::Error> WriteHeader(int status) override {
+    if (!committed_) {
+      committed_ = true;
+      status_ = status;
+    }
+    co_return base::Error();
+  }
+  asio::awaitable<base::Result<size_t>> Write(std::span<const char> data) override;
+  base::Error SetWriteDeadline(base::Clock::time_point deadline) override {
+    setDeadline(deadline);
+    return base::Error();
+  }
+  bool HeaderSent() const override { return committed_; }
+
+  RequestHeadCollector head;
+  // Sends what the handler left unsent and ends the response.
+  void Finish();
+  void StopDeadline() { deadline_.cancel(); }
+
+ private:
+  void setDeadline(base::Clock::time_point at);
+  void submit(bool withBody);
+  base::Error failed(base::Error e) const { return expired_ ? ErrIOTimeout : e; }
+
+  ServerSession& s_;
+  asio::steady_timer deadline_;
+  bool expired_ = false;
+  ResponseFields out_;
+  int status_ = 200;
+  bool committed_ = false;  // status fixed
+  bool submitted_ = false;  // HEADERS queued
+  bool bodyRead_ = false;   // the handler asked for the body
+};
+
+// What the sessions of one endpoint share with its listener: the server's
+// settings once it serves, and whether new connections are still taken.
+struct ListenerState {
+  explicit ListenerState(const asio::any_io_executor& ex) : stop(ex, asio::steady_timer::time_point::max()) {}
+  std::shared_ptr<const SessionConfig> config;
+  bool closed = false;
+  asio::steady_timer stop;  // cancelled by Close
+};
+
+class ServerSession final : public h3::Session {
+ public:
+  ServerSession(quic::Connection& c, uint64_t maxFieldSection)
+      : h3::Session(c, true, maxFieldSection), idleTimer_(c.Executor()), allDone_(c.Executor()) {
+    limitHeaderSections(kHeadDecodeFactor * maxFieldSection);
+  }
+
+  std::shared_ptr<const SessionConfig> config;
+  std::shared_ptr<ConnectionSet> conns;
+  std::shared_ptr<ConnectionSet::Conn> entry;
+
+  // Starts serving the requests (those that came before waited).
+  void Start() {
+    for (auto& st : std::exchange(waiting_, {})) start(st);
+    ArmIdle();
+  }
+
+  asio::awaitable<void> WaitHandlers() {
+    while (handlers_ > 0) co_await allDone_.Wait();
+  }
+
+  // GOAWAY: the client opens no more requests here.
+  void Goaway() {
+    if (goaway_ || Dead()) return;
+    goaway_ = true;
+    nghttp3_conn_submit_shutdown_notice(h3_);
+    nghttp3_conn_shutdown(h3_);
+    Kick();
+  }
+
+  // A connection with no request left (handled and its stream closed)
+  // closes at the idle limit, or at once when the server stops.
+  void ArmIdle() {
+    if (!config || handlers_ > 0 || OpenStreams() > 0 || Dead()) return;
+    entry->idle = true;
+    if (conns->ShuttingDown()) {
+      // Not from inside QUIC's callbacks, which cannot send the close.
+      asio::post(Executor(), [w = conn_.weak_from_this()] {
+        if (auto c = w.lock()) static_cast<ServerSession*>(c->App())->Close(h3::kNoError);
+      });
+      return;
+    }
+    idleTimer_.expires_after(config->idleTimeout);
+    idleTimer_.async_wait([w = conn_.weak_from_this()](const boost::system::error_code& ec) {
+      auto c = w.lock();
+      if (ec || !c) return;
+      auto* s = static_cast<ServerSession*>(c->App());
+      if (s->handlers_ == 0 && s->OpenStreams() == 0) s->Close(h3::kNoError);
+    });
+  }
+
+  const RequestLimits& Limits() const { return config ? config->limits : defaultLimits_; }
+
+ protected:
+  void OnBeginHeaders(int64_t id, h3::Stream* st) override {
+    if (st != nullptr) return;
+    auto s = std::make_shared<ServerStream>(*this, id);
+    Attach(s);
+    // A head that does not come whole in time ends its stream, as a slow
+    // HTTP/1.1 request head ends its connection.
+    s->SetReadDeadline(base::Clock::now() +
+                       (config ? config->readHeaderTimeout : SessionConfig{}.readHeaderTimeout));
+  }
+
+  void OnHeader(h3::Stream& st, std::string_view name, std::string_view value) override {
+    auto& s = static_cast<ServerStream&>(st);
+    s.head.Add(s, Limits(), name, value);
+  }
+
+  void OnEndHeaders(h3::Stream& st, bool fin) override {
+    auto s = std::static_pointer_cast<ServerStream>(streams_.at(st.id));
+    s->StopDeadline();
+    if (!s->head.Finish(*s, !fin)) {
+      cancelLater(s, h3::kMessageError, "request without method");
+      return;
+    }
+    if (conns && conns->ShuttingDown()) {
+      cancelLater(s, h3::kRequestRejected, "server shutting down");
+      return;
+    }
+    if (!config) {
+      waiting_.push_back(s);
+      return;
+    }
+    start(s);
+  }
+
+  // A stream that ends (reset by the client, or done) ends its request's
+  // context; so does the end of the connection for every stream.
+  void OnStreamClose(h3::Stream& st) override {
+    static_cast<ServerStream&>(st).Ctx->Cancel();
+    ArmIdle();
+  }
+
+  void OnConnectionEnd() override {
+    idleTimer_.cancel();
+    waiting_.clear();
+    for (auto& [id, st] : streams_) static_cast<ServerStream&>(*st).Ctx->Cancel();
+  }
+
+ private:
+  // Ends a stream from outside nghttp3's callbacks (it is inside one).
+  void cancelLater(const std::shared_ptr<ServerStream>& st, uint64_t code, const char* why) {
+    asio::post(Executor(), [w = conn_.weak_from_this(), st, code, why] {
+      auto c = w.lock();
+      if (!c) return;
+      auto* s = static_cast<ServerSession*>(c->App());
+      s->Cancel(*st, code, h3::NewError(code, false, why));
+      if (code == h3::kRequestRejected) s->Goaway();
+    });
+  }
+
+  void start(const std::shared_ptr<ServerStream>& st) {
+    handlers_++;
+    entry->idle = false;
+    idleTimer_.cancel();
+    base::Spawn(Executor(), serve(ConnPtr(), st), config->log, "http3 stream");
+  }
+
+  static asio::awaitable<void> serve(std::shared_ptr<quic::Connection> keep,
+                                     std::shared_ptr<ServerStream> st) {
+    auto& self = *static_cast<ServerSession*>(keep->App());
+    // Awaited apart from the test: GCC 12 miscompiles this call inside a
+    // condition.
+    bool abandoned = co_await HandleStream(*self.config, *st, *st, st->head.refusal);
+    if (abandoned) {
+      self.Cancel(*st, h3::kInternalError, h3::NewError(h3::kInternalError, false, "request handler failed"));
+    }
+    st->Finish();
+    st->StopDeadline();
+    st->Ctx->Cancel();
+    // The response is complete while the client may still send a body
+    // nobody reads: it is told to stop (H3_NO_ERROR, as RFC 9114 asks).
+    self.StopReading(*st, h3::kNoError);
+    if (--self.handlers_ == 0) {
+      self.allDone_.Notify();
+      self.ArmIdle();
+    }
+  }
+
+  asio::steady_timer idleTimer_;
+  quic::Waker allDone_;
+  int handlers_ = 0;
+  bool goaway_ = false;
+  std::vector<std::shared_ptr<ServerStream>> waiting_;
+  RequestLimits defaultLimits_;
+};
+
+ServerStream::ServerStream(ServerSession& s, int64_t streamID)
+    : h3::Stream(s.Executor()), s_(s), deadline_(s.Executor()) {
+  id = streamID;
+  Ctx = base::Context::WithCancel(nullptr);  // a root: nothing else ends it
+  Proto = "HTTP/3.0";
+  const quic::Connection& c = s.Conn();
+  Remote = network::AddrPortFromSockaddr(c.RemoteAddr().data());
+  TLSVersion = c.TLSVersion();
+  TLSCipher = c.CipherSuite();
+}
+
+asio::awaitable<base::Result<size_t>> ServerStream::ReadBody(std::span<char> buf) {
+  bodyRead_ = true;
+  if (head.expectContinue) {
+    head.expectContinue = false;
+    if (!submitted_ && !closed && !s_.Dead()) {
+      const nghttp3_nv nv{(uint8_t*)":status", (uint8_t*)"100", 7, 3, NGHTTP3_NV_FLAG_NONE};
+      nghttp3_conn_submit_info(s_.Raw(), id, &nv, 1);
+      s_.Kick();
+    }
+  }
+  auto r = co_await s_.Receive(*this, buf);
+  if (!r) co_return failed(r.error());
+  co_return r;
+}
+
+void ServerStream::submit(bool withBody) {
+  committed_ = submitted_ = true;
+  if (closed || s_.Dead() || writeErr) return;
+  auto fields = out_.Head(status_, withBody);
+  // nghttp3 copies the fields.
+  auto nva = NameValues<nghttp3_nv>(fields);
+  providing = withBody;
+  nghttp3_conn_submit_response(s_.Raw(), id, nva.data(), nva.size(),
+                               withBody ? h3::Session::DataReader() : nullptr);
+  s_.Kick();
+}
+
+asio::awaitable<base::Result<size_t>> ServerStream::Write(std::span<const char> data) {
+  committed_ = true;
+  // The answer begins before its handler read any of the body: nobody
+  // will, and the client is told to stop sending it (H3_NO_ERROR) instead
+  // of it being kept while the answer takes its time.
+  if (!bodyRead_ && !inEnd) s_.StopReading(*this, h3::kNoError);
+  if (Method == "HEAD") co_return data.size();
+  if (!submitted_) submit(true);
+  if (data.empty()) co_return size_t{0};
+  if (base::Error e = co_await s_.Send(*this, data)) co_return failed(e);
+  co_return data.size();
+}
+
+void ServerStream::Finish() {
+  if (!submitted_) {
+    submit(false);
+  } else if (providing) {
+    s_.EndBody(*this);
+  }
+}
+
+void ServerStream::setDeadline(base::Clock::time_point at) {
+  expired_ = false;
+  deadline_.expires_at(at);
+  deadline_.async_wait([this, w = s_.Conn().weak_from_this()](const boost::system::error_code& ec) {
+    auto c = w.lock();
+    if (ec || !c || closed) return;
+    // The time is up: the stream ends in both directions, as a deadline
+    // ends an HTTP/1.1 connection; the connection's other streams go on.
+    expired_ = true;
+    s_.Cancel(*this, h3::kRequestCancelled, ErrIOTimeout);
+  });
+}
+
+// Serves one connection until it ends, in the server's set of connections.
+asio::awaitable<void> serveConn(std::shared_ptr<quic::Connection> conn,
+                                std::shared_ptr<const SessionConfig> config,
+                                std::shared_ptr<ConnectionSet> conns) {
+  auto* s = dynamic_cast<ServerSession*>(conn->App());
+  if (s == nullptr) {
+    conn->Close(h3::kInternalError);
+    co_return;
+  }
+  auto ex = conn->Executor();
+  std::weak_ptr<quic::Connection> w = conn;
+  auto onLoop = [ex, w](void (*fn)(ServerSession&)) {
+    return [ex, w, fn] {
+      asio::post(ex, [w, fn] {
+        if (auto c = w.lock()) fn(*static_cast<ServerSession*>(c->App()));
+      });
+    };
+  };
+  auto entry = conns->Add(onLoop([](ServerSession& s) { s.Close(h3::kNoError); }),
+                          onLoop([](ServerSession& s) { s.Goaway(); }));
+  if (conns->ShuttingDown()) {
+    s->Close(h3::kNoError);
+  } else {
+    s->config = config;
+    s->conns = conns;
+    s->entry = entry;
+    s->Start();
+  }
+  co_await conn->Wait();
+  // The connection is gone: handlers still running fail at their next
+  // read or write and end.
+  co_await s->WaitHandlers();
+  conns->Remove(entry);
+}
+
+class http3Listener final : public Listener {
+ public:
+  http3Listener(std::shared_ptr<quic::Endpoint> ep, std::shared_ptr<ListenerState> state)
+      : ep_(std::move(ep)), state_(std::move(state)) {}
+
+  ~http3Listener() override {
+    // The endpoint lives on its loop: it is closed there (its connections
+    // are told), or with the loop if that has ended.
+    asio::post(ep_->Executor(), [ep = ep_] { ep->Close(); });
+  }
+
+  std::string Address() const override {
+    return network::AddrPortFromSockaddr(ep_->LocalAddr().data()).String();
+  }
+
+  asio::awaitable<void> Serve(base::ContextPtr ctx, std::shared_ptr<const SessionConfig> config,
+                              std::shared_ptr<ConnectionSet> conns) override {
+    // The accept loop runs on the endpoint's loop, whatever the caller's.
+    co_await asio::co_spawn(ep_->Executor(), accept(std::move(ctx), std::move(config), std::move(conns)),
+                            asio::use_awaitable);
+  }
+
+  void Close() override {
+    asio::post(ep_->Executor(), [state = state_] {
+      state->closed = true;
+      state->stop.cancel();
+    });
+  }
+
+ private:
+  asio::awaitable<void> accept(base::ContextPtr ctx, std::shared_ptr<const SessionConfig> config,
+                               std::shared_ptr<ConnectionSet> conns) {
+    state_->config = config;
+    while (!state_->closed && !ctx->IsDone()) {
+      auto r = co_await (ep_->Accept() || ctx->Wait() ||
+                         state_->stop.async_wait(asio::as_tuple(asio::use_awaitable)));
+      if (r.index() != 0) break;
+      auto conn = std::move(std::get<0>(r));
+      if (!conn) {
+        config->log.Debug().Msgf("http3 accept: %s", conn.error().Message().c_str());
+        break;
+      }
+      base::Spawn(ep_->Executor(), serveConn(std::move(*conn), config, conns), config->log,
+                  "http3 connection");
+    }
+    // Handshakes from now on are refused.
+    state_->closed = true;
+  }
+
+  std::shared_ptr<quic::Endpoint> ep_;
+  std::shared_ptr<ListenerState> state_;
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<Listener>> ListenHTTP3(asio::any_io_executor ex,
+                                                    const asio::ip::udp::endpoint& endpoint,
+                                                    quic::Config config, std::string_view address) {
+  config.ALPN = {std::string(quic::kHTTP3ALPN)};
+  auto ep = quic::Endpoint::Listen(ex, endpoint, std::move(config));
+  if (!ep) {
+    base::Error cause = ep.error().Unwrap() ? ep.error().Unwrap() : ep.error();
+    return base::Errorf("listen udp %s: %s", std::string(address).c_str(), cause.Message().c_str());
+  }
+  auto state = std::make_shared<ListenerState>(ex);
+  (*ep)->SetApplicationFactory([state](quic::Connection& c) -> std::unique_ptr<quic::Application> {
+    if (state->closed) throw std::runtime_error("the server is shutting down");
+    uint64_t maxField = state->config ? state->config->limits.headerBlock : RequestLimits{}.headerBlock;
+    return std::make_unique<ServerSession>(c, maxField);
+  });
+  return std::unique_ptr<Listener>(std::make_unique<http3Listener>(std::move(*ep), std::move(state)));
+}
+
+}  // namespace http

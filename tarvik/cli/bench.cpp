@@ -1,0 +1,122 @@
+#include "tarvik/cli/bench.h"
+
+#include "base/flags.h"
+#include "base/log.h"
+#include "humanize/humanize.h"
+#include "str/str.h"
+#include "str/template.h"
+
+namespace tarvik {
+
+const std::map<std::string, Benchmark>& Benchmarks() {
+  static const std::map<std::string, Benchmark> presets = {
+      {"qp", {"server {{.SArgs}} -id s{{.ID}} -P quic put -self -P quic {{.CArgs}} -n {{.N}} tarvik://s{{.ID}}/ {{.Size}}",
+              "QUIC", "QUIC PUT, localhost"}},
+      {"qg", {"server {{.SArgs}} -id s{{.ID}} -P quic get -size {{.Size}} -self -P quic {{.CArgs}} -n {{.N}} tarvik://s{{.ID}}/",
+              "QUIC", "QUIC GET, localhost"}},
+      {"qgp", {"server {{.SArgs}} -id s{{.ID}} -P quic2 put -self -P quic2 {{.CArgs}} -n {{.N}} tarvik://s{{.ID}}/ {{.Size}}",
+               "QUIC2", "QUIC2 PUT, localhost"}},
+      {"qgg", {"server {{.SArgs}} -id s{{.ID}} -P quic2 get -self -size {{.Size}} -P quic2 {{.CArgs}} -n {{.N}} tarvik://s{{.ID}}/",
+               "QUIC2", "QUIC2 GET, localhost"}},
+      {"tp", {"server {{.SArgs}} -id s{{.ID}} -P tcp put -P tcp {{.CArgs}} -n {{.N}} tarvik://s{{.ID}}/ {{.Size}}", "TCP",
+              "TCP PUT, localhost"}},
+      {"tsp", {"server {{.SArgs}} -id s{{.ID}} -P tcp -self put -self -P tcp {{.CArgs}} -n {{.N}} tarvik://s{{.ID}}/ {{.Size}}",
+               "TCP", "TCP PUT, localhost, tls"}},
+      {"tg", {"server {{.SArgs}} -id s{{.ID}} -P tcp get -size {{.Size}} -P tcp {{.CArgs}} -n {{.N}} tarvik://s{{.ID}}/", "TCP",
+              "TCP GET, localhost"}},
+      {"tsg", {"server {{.SArgs}} -id s{{.ID}} -P tcp -self get -self -size {{.Size}} -P tcp {{.CArgs}} -n {{.N}} tarvik://s{{.ID}}/",
+               "TCP", "TCP GET, localhost, tls"}},
+      {"h1cg", {"server {{.SArgs}} -id s{{.ID}} get {{.CArgs}} -n {{.N}} tarvik://s{{.ID}}/{{.Size}}", "HTTP/1.1",
+                "HTTP/1.1 GET, localhost"}},
+      {"h1cp", {"server {{.SArgs}} -id s{{.ID}} put {{.CArgs}} -n {{.N}} tarvik://s{{.ID}}/ {{.Size}}", "HTTP/1.1",
+                "HTTP/1.1 PUT, localhost"}},
+      {"h2cg", {"server -h2c {{.CArgs}} -id s{{.ID}} get {{.CArgs}} -n {{.N}} -h2c tarvik://s{{.ID}}/{{.Size}}",
+                "HTTP/2(H2C)", "HTTP/2 GET, localhost, H2C (no encryption)"}},
+      {"h2cp", {"server -h2c {{.CArgs}} -id s{{.ID}} put {{.CArgs}} -n {{.N}} -h2c tarvik://s{{.ID}}/ {{.Size}}",
+                "HTTP/2(H2C)", "HTTP/2 PUT, localhost, H2C (no encryption)"}},
+      {"h1g", {"server {{.SArgs}} -http1.1 -id s{{.ID}} -self get {{.CArgs}} -n {{.N}} -self -http1.1 tarvik://s{{.ID}}/{{.Size}}",
+               "HTTPS/1.1", "HTTPS/1.1 GET, localhost, TLS"}},
+      {"h1p", {"server {{.SArgs}} -http1.1 -id s{{.ID}} -self put {{.CArgs}} -n {{.N}} -self -http1.1 tarvik://s{{.ID}}/ {{.Size}}",
+               "HTTPS/1.1", "HTTPS/1.1 PUT, localhost, TLS"}},
+      {"h2g", {"server {{.SArgs}} -http2 -id s{{.ID}} -self get {{.CArgs}} -n {{.N}} -self -http2 tarvik://s{{.ID}}/{{.Size}}",
+               "HTTPS/2", "HTTPS/2 GET , localhost, tls"}},
+      {"h2p", {"server {{.SArgs}} -http2 -id s{{.ID}} -self put {{.CArgs}} -n {{.N}} -self -http2 tarvik://s{{.ID}}/ {{.Size}}",
+               "HTTPS/2", "HTTPS/2 PUT , localhost, tls"}},
+      {"h3g", {"server {{.SArgs}} -id s{{.ID}} -http3 get -self {{.CArgs}} -n {{.N}} -http3 tarvik://s{{.ID}}/{{.Size}}",
+               "HTTPS/3", "HTTP/3 GET, localhost, tls, udp"}},
+      {"h3p", {"server {{.SArgs}} -id s{{.ID}} -http3 put -self {{.CArgs}} -n {{.N}} -http3 tarvik://s{{.ID}}/ {{.Size}}",
+               "HTTPS/3", "HTTP/3 PUT, localhost, tls, udp"}},
+      {"http", {"b -n {{.N}} -s {{.Size}} {{.SArgs}} h1cg,h2cg", "Compare HTTP", "Compare unencrypted HTTP versions"}},
+      {"https", {"b -n {{.N}} -s {{.Size}} {{.SArgs}} h1g,h2g,h3g", "Compare HTTPS", "Compare encrypted HTTP versions"}},
+      {"quic", {"b -n {{.N}} -s {{.Size}} {{.SArgs}} qg,qgg then b -n {{.N}} -s {{.Size}} {{.SArgs}} qp,qgp",
+                "Compare QUIC", "Compare all QUIC versions"}},
+  };
+  return presets;
+}
+
+base::Result<Args> ParseBench(const Args& args, JobList& list, base::Writer* w, bool fromAPI) {
+  base::flags::FlagSet fs("bench", w);
+  bool v4 = false, v6 = false;
+  int n = 1;
+  std::string size;
+  unsigned maxSeconds = 0;
+  fs.BoolVar(&v4, "4", false, "use IPv4 only");
+  fs.BoolVar(&v6, "6", false, "use IPv6 only");
+  fs.IntVar(&n, "n", 1, "number of streams");
+  fs.StringVar(&size, "s", "20g", "number of bytes");
+  fs.UintVar(&maxSeconds, "m", 0, "maximum duration in seconds the command is allowed to take");
+  fs.SetUsage([&fs] {
+    std::string text = "Usage of bench:   bench [options] benchmark[,benchmark]\n\nAvailable benchmark:\n";
+    for (const auto& [key, b] : Benchmarks()) text += base::Sprintf("  %-4s: %s\n", key.c_str(), b.Help.c_str());
+    text += "\nAvailable options:\n";
+    (void)fs.Output().Write(text);
+    fs.PrintDefaults();
+    (void)fs.Output().Write("\n");
+  });
+  if (base::Error e = fs.Parse(args)) return e;
+  if (v4 && v6) {
+    fs.Usage();
+    return base::NewError("specify IPv4 or IPv6 but not both");
+  }
+  std::string extra = maxSeconds != 0 ? "-m " + std::to_string(maxSeconds) : "";
+  if (v6) extra += " -6";
+  if (v4) extra += " -4";
+  if (auto sz = humanize::ParseByteUnits(size); !sz) return sz.error();
+  Args rest = fs.Args();
+  if (rest.empty()) {
+    fs.Usage();
+    return base::NewError("missing benchmark parameters");
+  }
+  std::vector<std::string> names;
+  std::string_view list_text = rest.front();
+  for (std::size_t start = 0;;) {
+    auto comma = list_text.find(',', start);
+    names.emplace_back(list_text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  rest.erase(rest.begin());
+  // Every name is checked before anything is added: a typo never leaves
+  // half a benchmark behind (and never ends the process).
+  for (const auto& name : names) {
+    if (!Benchmarks().count(name)) return base::Errorf("unknown benchmark: '%s'", name.c_str());
+  }
+  BenchmarkArgs ba{extra, extra, n, size, list.NextBatchID()};
+  for (const auto& name : names) {
+    const Benchmark& b = Benchmarks().at(name);
+    ba.ID = list.NextBatchID();
+    ba.CArgs = extra + " -id \"" + list.MakeID(b.Name, " ") + "\"";
+    std::map<std::string, std::string> vars = {{"SArgs", ba.SArgs}, {"CArgs", ba.CArgs}, {"N", std::to_string(ba.N)},
+                                               {"Size", ba.Size}, {"ID", std::to_string(ba.ID)}};
+    auto expanded = str::ExpandTemplate(b.Tpl, name, vars);
+    if (!expanded) return expanded.error();
+    Args argv = str::Fields(*expanded);
+    std::string shown;
+    for (const auto& a : argv) shown += (shown.empty() ? "" : " ") + a;
+    base::log::Global().Info().Msgf("benchmark: [%s]", shown.c_str());
+    if (base::Error e = ParseCommands(argv, list, w, fromAPI)) return e;
+  }
+  return rest;
+}
+
+}  // namespace tarvik

@@ -1,0 +1,25 @@
+// The `get`, `put` and `post` commands: their options, their validation and
+// the client jobs they create.
+#pragma once
+
+#include <string>
+
+#include "base/result.h"
+#include "base/writer.h"
+#include "tarvik/cli/commands.h"
+#include "tarvik/jobs/joblist.h"
+
+namespace tarvik {
+
+// `get [options] [-url] url`: adds one client job per instance (-n) to list
+// and returns the arguments after the URL. Usage and option errors are
+// written on w, or on standard error when w is null.
+base::Result<Args> CmdClientParseGet(const std::string& name, const Args& args, JobList& list,
+                                     base::Writer* w);
+
+// `put|post [options] [-url] target [-size] size`: likewise; the command
+// word "post" gives POST requests, any other PUT.
+base::Result<Args> CmdClientParsePutPost(const std::string& name, const Args& args,
+                                         JobList& list, base::Writer* w);
+
+}  // namespace tarvik
