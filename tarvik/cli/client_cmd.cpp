@@ -305,6 +305,8 @@ void writeListing(const FlagSet& fs) {
 
 }  // namespace
 
+bool ValidTarget(std::string_view target) { return validURL(target); }
+
 base::Result<Args> CmdClientParseGet(const std::string& name, const Args& args, JobList& list,
                                      base::Writer* w) {
   clientFlags f;

@@ -326,6 +326,67 @@ TEST_F(ClientCmd, AcceptedUploadTargets) {
   }
 }
 
+// The target check of get, put and post: a verdict per target as typed.
+TEST(ClientTarget, Verdicts) {
+  struct Case {
+    std::string target;
+    bool ok;
+  };
+  const Case cases[] = {
+      // Schemes: the program's own, the transfer families and unknown ones
+      // (refused later, when the job is set up).
+      {"http://x/", true},
+      {"https://x:8443/a?b=c#d", true},
+      {"tarvik://s1/up", true},
+      {"tcp://x:1/", true},
+      {"udp://x:1/", true},
+      {"quic://x:1/", true},
+      {"quic2://x:1/", true},
+      {"ftp://x/", true},
+      {"1http://x/", false},
+      {":x", false},
+      // Without a scheme the target reads as https://target.
+      {"x", true},
+      {"example.com/1M", true},
+      {"localhost:8080/up", true},
+      {"127.0.0.1:8080/1M", false},
+      {"/relative/path", true},
+      {"//x/y", true},
+      {"*", true},
+      {"", true},
+      // Hosts, IPv6 literals and ports.
+      {"http://[::1]/", true},
+      {"https://[::1]:8443/up", true},
+      {"https://[fe80::1%25eth0]:80/", true},
+      {"http://[::1/", false},
+      {"http://[::1]x/", false},
+      {"http://[::1]:80x/", false},
+      {"http://x:/", true},
+      {"http://x:99999/", true},
+      {"http://x:port/", false},
+      {"http://x y/", false},
+      {"http://x%zz/", false},
+      {"http://u:p@x/", true},
+      {"http://a b@x/", false},
+      // Percent-encoding and characters out of place.
+      {"http://x/a%20b", true},
+      {"http://x/%zz", false},
+      {"http://x/%2", false},
+      {"http://x/\n", false},
+      {"http://x/\x7f", false},
+      {"http://x/a b", true},
+      {"http://x/?q=%zz", true},
+      {"http://x/#a b", true},
+      {"http://x/a|b", true},
+      {"http://x/\xc3\xa9", true},
+      {"http://<x>/", true},
+      {"x:y", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tarvik::ValidTarget(c.target), c.ok) << ::testing::PrintToString(c.target);
+  }
+}
+
 TEST_F(ClientCmd, ArgumentsLeftForTheNextCommand) {
   struct Case {
     std::string cmd;
