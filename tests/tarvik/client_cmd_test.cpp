@@ -278,6 +278,8 @@ TEST_F(ClientCmd, ValidationErrors) {
       {"get", {}, "missing url argument", true},
       {"get", {"-url", "", "u"}, "empty url argument", false},
       {"get", {"-url=", "u"}, "empty url argument", false},
+      {"get", {"http://x y/"}, "bad url", false},
+      {"get", {"-url", "http://x/%zz"}, "bad url", false},
       {"put", {"-r", "0"}, "repeat cannot be zero", false},
       {"put", {}, "missing url", true},
       {"put", {"-size", "1k"}, "missing url", true},
@@ -316,8 +318,8 @@ TEST_F(ClientCmd, ValidationErrors) {
 
 // Targets a URL parser accepts, even odd-looking ones.
 TEST_F(ClientCmd, AcceptedUploadTargets) {
-  for (std::string u : {"http://x/", "https://[::1]:8443/up", "https://[fe80::1%25eth0]:80/",
-                        "localhost:8080/up", "tarvik://s1/up", "http://u:p@x/a b?q=%zz#f",
+  for (std::string u : {"http://x/", "https://[::1]:8443/up",
+                        "localhost:8080/up", "tarvik://s1/up", "http://u:p@x/a%20b?q=%41#f",
                         "/relative/path", "//x/y", "x"}) {
     tarvik::JobList l;
     ASSERT_FALSE(l.AddBatch(std::make_shared<tarvik::Batch>()));
@@ -357,7 +359,8 @@ TEST(ClientTarget, Verdicts) {
       // Hosts, IPv6 literals and ports.
       {"http://[::1]/", true},
       {"https://[::1]:8443/up", true},
-      {"https://[fe80::1%25eth0]:80/", true},
+      // A zone the URL parser of the job refuses too.
+      {"https://[fe80::1%25eth0]:80/", false},
       {"http://[::1/", false},
       {"http://[::1]x/", false},
       {"http://[::1]:80x/", false},
@@ -374,13 +377,15 @@ TEST(ClientTarget, Verdicts) {
       {"http://x/%2", false},
       {"http://x/\n", false},
       {"http://x/\x7f", false},
-      {"http://x/a b", true},
-      {"http://x/?q=%zz", true},
-      {"http://x/#a b", true},
-      {"http://x/a|b", true},
-      {"http://x/\xc3\xa9", true},
-      {"http://<x>/", true},
-      {"x:y", true},
+      // What the job's URL parser refuses, or reads as a port that is none.
+      {"http://x/a b", false},
+      {"http://x/?q=%zz", false},
+      {"http://x/#a b", false},
+      {"http://x/a|b", false},
+      {"http://x/\xc3\xa9", false},
+      {"http://<x>/", false},
+      {"x:y", false},
+      {"http://x/?q=%41#f", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(tarvik::ValidTarget(c.target), c.ok) << ::testing::PrintToString(c.target);
@@ -480,7 +485,7 @@ TEST_F(ClientCmd, CommandString) {
   ASSERT_TRUE(parse("put", {"-id", "b", "-6", "-a", "eth0", "-m", "10", "-w", "250ms", "-h2c",
                             "-P", "tcp", "http://x/", "1500"}));
   ASSERT_TRUE(parse("post", {"-id", "c", "-http1.1", "http://x/", "0"}));
-  ASSERT_TRUE(parse("get", {"-id", "d", "-http3", "http://x/%d"}));
+  ASSERT_TRUE(parse("get", {"-id", "d", "-http3", "http://x/%25d"}));
   auto get = [&](const char* id) { return std::dynamic_pointer_cast<JobClient>(list.Jobs.at(id)); };
   EXPECT_EQ(get("a")->CommandString(),
             "HTTP client {Method: GET, URL: http://x/1M, IPversion: 0, Address: , timeout: 0s, "
@@ -492,7 +497,7 @@ TEST_F(ClientCmd, CommandString) {
             "HTTP client {Method: POST, URL: http://x/, IPversion: 0, Address: , timeout: 0s, "
             "delay: 0s, h2c: false, http:1.1}");
   EXPECT_EQ(get("d")->CommandString(),
-            "HTTP client {Method: GET, URL: http://x/%d, IPversion: 0, Address: , timeout: 0s, "
+            "HTTP client {Method: GET, URL: http://x/%25d, IPversion: 0, Address: , timeout: 0s, "
             "delay: 0s, h2c: false, http:3}");
 
   base::log::SetGlobalLevel(base::log::Level::Warn);
@@ -514,7 +519,7 @@ TEST_F(ClientCmd, PrintStringWithoutResult) {
       {"get", {"-n", "2", "http://x/1M"}, false, "get http://x/1M"},
       {"get", {"-http1.1", "http://x/"}, false, "get -http1.1 http://x/"},
       {"get", {"-h2c", "http://x/"}, false, "get -h2c -http2 http://x/"},
-      {"get", {"-n", "3", "-http3", "http://x/%s%d"}, true, "get -n 3 -http3 http://x/%s%d"},
+      {"get", {"-n", "3", "-http3", "http://x/%25s%25d"}, true, "get -n 3 -http3 http://x/%25s%25d"},
       {"put", {"http://x/", "100K"}, false, "put http://x/ 102.4 kB"},
       {"post", {"-http2", "-n", "2", "http://x/", "999"}, true, "post -n 2 -http2 http://x/ 999 B"},
   };
