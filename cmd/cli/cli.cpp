@@ -39,7 +39,7 @@ tarvik::Options makeOptions(const GlobalOptions& g) {
   o.Timeout = std::chrono::seconds(g.timeout);
   o.DefaultClientTimeout = g.maxtime;
   o.Test = g.test;
-  o.IPVersion = g.ipv6 ? 6 : (g.ipv4 ? 4 : 0);
+  o.IPVersion = g.ip.Version().value_or(0);
   return o;
 }
 
@@ -97,7 +97,7 @@ int Run(int argc, char** argv) {
                             .logFile = g.log});
   auto log = base::log::Global();
 
-  if (g.ipv4 && g.ipv6) log.Fatal().Msg("specify IPv4 or IPv6 but not both");
+  if (auto v = g.ip.Version(); !v) log.Fatal().Msg(v.error().Message());
   if (!g.dnsServer.empty()) {
     if (base::Error e = network::SetDNSServer(g.dnsServer)) {
       log.Fatal().Err(e).Msg("error setting dns server");
@@ -140,7 +140,7 @@ int Run(int argc, char** argv) {
     return 1;
   }
   if (list.Jobs.empty()) {
-    (void)base::Stderr().Write(GlobalUsage(fs));
+    (void)base::Stderr().Write(fs.UsageText());
     return 0;
   }
 

@@ -42,27 +42,23 @@ void DefineGlobalOptions(base::flags::FlagSet& fs, GlobalOptions& o) {
              "display logging levels (always true if -verbose/-debug/-trace)");
   fs.StringVar(&o.dnsServer, "dns-server", "",
                "specify a dns server to use (literal ip or literal ip:port)");
-  fs.BoolVar(&o.ipv4, "4", false, "use IPv4 only");
-  fs.BoolVar(&o.ipv6, "6", false, "use IPv6 only");
+  o.ip.Define(fs);
   fs.StringVar(&o.formatV4, "formatV4", "1", "specific anonymizer format for IPv4 addresses");
   fs.StringVar(&o.formatV6, "formatV6", "18", "specific anonymizer format for IPv6 addresses");
   fs.DurationVar(&o.maxtime, "maxtime", 8s, "maximum default duration of each commands");
   fs.Int64Var(&o.buffer, "buffer", 0,
               "size of I/O buffer to use (default is 0 for system size, use -1 for max)");
-  fs.SetUsage([&fs] { (void)fs.Output().Write(GlobalUsage(fs)); });
-}
-
-std::string GlobalUsage(const base::flags::FlagSet& fs) {
-  std::string u = "Usage of tarvik:\n\n";
-  u += "  tarvik [global options] <command> ... <command>\n\n";
-  u += "Available commands:\n";
+  std::string commands;
   for (const auto& c : tarvik::Commands()) {
-    u += base::Sprintf("  - %-6s: %s\n", c.Name.c_str(), c.Help.c_str());
+    commands += base::Sprintf("  - %-6s: %s\n", c.Name.c_str(), c.Help.c_str());
   }
-  u += "\nuse: \"tarvik <command> -h\" to see each command specific arguments and options\n\n";
-  u += "Available global options:\n\n";
-  u += fs.Defaults();
-  return u;
+  commands += "\nuse: \"tarvik <command> -h\" to see each command specific arguments and options\n";
+  fs.SetSynopsis({.options = "[global options]",
+                  .args = {{.name = "<command> ... <command>"}},
+                  .sections = {{"Available commands", commands}},
+                  .optionsTitle = "Available global options:",
+                  .tail = "",
+                  .program = true});
 }
 
 }  // namespace cli

@@ -6,6 +6,7 @@
 
 #include "base/duration.h"
 #include "base/flags.h"
+#include "tarvik/cli/flag_groups.h"
 
 namespace cli {
 
@@ -36,19 +37,15 @@ struct GlobalOptions {
   bool displayLogTime = false;
   bool displayLogLevel = false;
   std::string dnsServer;
-  bool ipv4 = false;
-  bool ipv6 = false;
+  tarvik::IPVersionFlags ip;
   std::string formatV4;
   std::string formatV6;
   base::Duration maxtime{};
   int64_t buffer = 0;
 };
 
-// Defines every global option on fs, storing into o, and installs the
-// global usage printer.
+// Defines every global option on fs, storing into o, and the global usage:
+// the commands with their help texts, then the options.
 void DefineGlobalOptions(base::flags::FlagSet& fs, GlobalOptions& o);
-
-// The global usage: commands with their help texts, then the options.
-std::string GlobalUsage(const base::flags::FlagSet& fs);
 
 }  // namespace cli

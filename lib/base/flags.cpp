@@ -270,15 +270,39 @@ std::string FlagSet::Defaults() const {
 
 void FlagSet::PrintDefaults() const { (void)Output().Write(Defaults()); }
 
-void FlagSet::Usage() const {
-  if (usage_) {
-    usage_();
-    return;
+namespace {
+
+// "(keyword '-url' can be ommmited)", "keywords '-url' and '-size' can be
+// ommmited": the options whose argument may stand alone.
+std::string keywordNote(const std::vector<Arg>& args) {
+  std::vector<std::string> words;
+  for (const auto& a : args) {
+    if (!a.keyword.empty()) words.push_back("'-" + a.keyword + "'");
   }
-  std::string head = name_.empty() ? "Usage:\n" : "Usage of " + name_ + ":\n";
-  (void)Output().Write(head);
-  PrintDefaults();
+  if (words.empty()) return "";
+  if (words.size() == 1) return "(keyword " + words.front() + " can be ommmited)\n";
+  std::string list = words.front();
+  for (size_t i = 1; i + 1 < words.size(); ++i) list += ", " + words[i];
+  return "keywords " + list + " and " + words.back() + " can be ommmited\n";
 }
+
+}  // namespace
+
+std::string FlagSet::UsageText() const {
+  if (!synopsis_) return (name_.empty() ? "Usage:\n" : "Usage of " + name_ + ":\n") + Defaults();
+  const Synopsis& s = *synopsis_;
+  std::string line = name_;
+  if (!s.options.empty()) line += " " + s.options;
+  for (const auto& a : s.args) line += a.keyword.empty() ? " " + a.name : " [-" + a.keyword + "] " + a.name;
+  std::string u = "Usage of " + name_ + ":" + (s.program ? "\n\n  " : "   ") + line + "\n";
+  for (const auto& a : s.args) u += a.help;
+  u += keywordNote(s.args) + s.notes;
+  for (const auto& [title, body] : s.sections) u += "\n" + title + ":\n" + body;
+  if (!s.optionsTitle.empty()) u += "\n" + s.optionsTitle + (s.program ? "\n\n" : "\n");
+  return u + Defaults() + s.tail;
+}
+
+void FlagSet::Usage() const { (void)Output().Write(UsageText()); }
 
 Error FlagSet::failf(Error err) {
   (void)Output().Write(err.Message() + "\n");

@@ -4,9 +4,9 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -43,6 +43,30 @@ struct Flag {
   bool set = false;      // given on the command line
 };
 
+// A positional argument, as the synopsis line shows it.
+struct Arg {
+  std::string name;     // "url", "hostname[:port]"
+  std::string keyword;  // the option that may give it instead ("url": "[-url] url"), or none
+  std::string help;     // lines shown under the synopsis line
+};
+
+// The usage of a command beyond its option list. The text reads
+//   Usage of <name>:   <name> [options] <args>
+//   <the help of each argument><the keywords that can be left out><notes>
+//   \n<title>:\n<body>               (each section)
+//   \nAvailable options:\n<the option list><tail>
+// A program's usage (program) has its synopsis indented on a line of its
+// own between blank lines, and a blank line under the options title.
+struct Synopsis {
+  std::string options = "[options]";  // the options in the synopsis line; empty: not shown
+  std::vector<Arg> args;              // in the order of the command line
+  std::string notes;
+  std::vector<std::pair<std::string, std::string>> sections;  // titles and bodies
+  std::string optionsTitle = "Available options:";  // empty: the list follows the notes at once
+  std::string tail = "\n";
+  bool program = false;
+};
+
 class FlagSet {
  public:
   explicit FlagSet(std::string name, Writer* output = nullptr);
@@ -64,9 +88,9 @@ class FlagSet {
   Error Parse(std::span<const std::string> args);
   const std::vector<std::string>& Args() const { return args_; }
 
-  // The usage printer called on -h and on errors; default "Usage of %s:\n"
-  // followed by the option list.
-  void SetUsage(std::function<void()> usage) { usage_ = std::move(usage); }
+  // The usage printed on -h and on errors: without a synopsis "Usage of
+  // %s:\n" followed by the option list.
+  void SetSynopsis(Synopsis synopsis) { synopsis_ = std::move(synopsis); }
   void SetOutput(Writer* w) { output_ = w; }
   Writer& Output() const { return output_ ? *output_ : Stderr(); }
   const std::string& Name() const { return name_; }
@@ -74,6 +98,8 @@ class FlagSet {
   // The option list in name order, as PrintDefaults writes it.
   std::string Defaults() const;
   void PrintDefaults() const;
+  // The usage text, and its printing on the output.
+  std::string UsageText() const;
   void Usage() const;
 
   const Flag* Lookup(std::string_view name) const;
@@ -88,7 +114,7 @@ class FlagSet {
 
   std::string name_;
   Writer* output_;
-  std::function<void()> usage_;
+  std::optional<Synopsis> synopsis_;
   std::map<std::string, Flag, std::less<>> flags_;
   std::vector<std::string> args_;
 };

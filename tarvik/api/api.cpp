@@ -3,7 +3,6 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <ctime>
-#include <filesystem>
 #include <mutex>
 
 #include <boost/asio/post.hpp>
@@ -14,9 +13,9 @@
 #include "base/text.h"
 #include "metrics/metrics.h"
 #include "http/server/router.h"
-#include "network/network.h"
 #include "str/str.h"
 #include "tarvik/cli/command_file.h"
+#include "tarvik/cli/flag_groups.h"
 #include "tarvik/host/hostinfo.h"
 #include "tarvik/speedtest/http_server.h"
 #include "tarvik/host/memstats.h"
@@ -199,71 +198,6 @@ This document is also at /api/ and /api/v1/help.
 
 }  // namespace
 
-base::Result<std::shared_ptr<JobHTTPServer>> NewHostServer(const JobData& host, HostParameters& p, const Options& opts) {
-  if (p.IPVersion == 0) p.IPVersion = opts.IPVersion;
-  p.APIOnly = true;
-  auto server = std::make_shared<JobHTTPServer>(p, host.jobList());
-  server->SetID(host.ID());
-  server->SetGroupID(host.GroupID());
-  server->SetBatch(host.Batch());
-  server->SetLogger(host.Logger());
-  if (base::Error e = server->Init(opts)) return e;
-  return server;
-}
-
-const char* const kAllowHostHelp =
-    "host names (comma separated) the API and web interface answer to, besides localhost, IP addresses and the -a "
-    "name; requests for any other Host are refused (DNS rebinding)";
-
-http::SiteGuard SiteGuardFor(const HostParameters& p) { return http::SiteGuard(p.Host, p.AllowedHosts); }
-
-bool ListensBeyondLoopback(const std::string& listenAddr) {
-  auto hostPort = network::SplitHostPort(listenAddr);
-  if (!hostPort || hostPort->first.empty()) return true;
-  auto ip = network::ParseAddr(hostPort->first);
-  return !ip || !ip->IsLoopback();
-}
-
-void WarnBeyondLoopback(const base::log::Logger& log, const std::string& listenAddr, const char* who,
-                        const char* what) {
-  if (!ListensBeyondLoopback(listenAddr)) return;
-  log.Warn().Msgf(
-      "the %s listens on %s, which is not a loopback address: anyone who can reach it can run transfers and "
-      "servers on this machine through %s",
-      who, listenAddr.c_str(), what);
-}
-
-void HostListenOptions::Define(base::flags::FlagSet& fs, HostParameters& p) {
-  fs.StringVar(&p.Host, "a", p.Host, "Hostname or ip address to listen (use \"\" for all interfaces/all addresses)");
-  fs.BoolVar(&ipv4, "4", false, "use IPv4 only");
-  fs.BoolVar(&ipv6, "6", false, "use IPv6 only");
-  fs.IntVar(&p.Port, "p", 0, "Port number to listen on");
-  fs.StringVar(&p.TLSCertFile, "cert", "", "TLS certificate file");
-  fs.StringVar(&p.TLSKeyFile, "key", "", "TLS Key file");
-  fs.BoolVar(&self, "self", false, "listen in HTTPS using a self-signed TLS certificate");
-  fs.StringVar(&allowHosts, "allowhost", "", kAllowHostHelp);
-}
-
-base::Error HostListenOptions::Apply(base::flags::FlagSet& fs, HostParameters& p) const {
-  if (ipv4 && ipv6) {
-    fs.Usage();
-    return base::NewError("specify IPv4 or IPv6 but not both");
-  }
-  if (ipv4) p.IPVersion = 4;
-  if (ipv6) p.IPVersion = 6;
-  p.ServeTLS = p.UseTLSSelfConfig = self;
-  p.AllowedHosts = http::SplitHostList(allowHosts);
-  if (!p.TLSCertFile.empty() || !p.TLSKeyFile.empty()) {
-    std::error_code ec;
-    if (!std::filesystem::exists(p.TLSCertFile, ec)) {
-      return base::NewError("bad or missing TLS certificate file: " + p.TLSCertFile);
-    }
-    if (!std::filesystem::exists(p.TLSKeyFile, ec)) return base::NewError("bad or missing TLS key file: " + p.TLSKeyFile);
-    p.ServeTLS = true;
-  }
-  return base::Error();
-}
-
 asio::awaitable<base::Result<std::string>> APIRun(base::ContextPtr ctx, const Options& opts, const std::string& cmd,
                                                   const Args& args, base::Writer* out, const std::string& clientAddr,
                                                   bool indent) {
@@ -289,44 +223,16 @@ asio::awaitable<base::Result<std::string>> APIRun(base::ContextPtr ctx, const Op
 // ---------------------------------------------------------------------------
 // APIHost
 
-APIHost::APIHost(HostParameters params, JobHTTPServer* server) : params_(std::move(params)), server_(server) {}
+APIHost::APIHost(HostParameters params, JobHTTPServer* server) : Host("API", std::move(params), server) {}
 APIHost::~APIHost() = default;
 
-HostParameters& APIHost::Parameters() { return server_ ? server_->Parameters() : params_; }
-
-std::string APIHost::GetTarget() const {
-  const auto& p = server_ ? server_->Parameters() : params_;
-  return base::Sprintf("server %s:%d (IP version: %d)", p.Host.c_str(), p.Port, p.IPVersion);
-}
-
-std::string APIHost::GoString() const {
-  const auto& p = server_ ? server_->Parameters() : params_;
-  if (base::log::GlobalLevel() > base::log::Level::Info) return base::Sprintf("API server port: %d", p.Port);
-  return base::Sprintf("API {Address: %s, port: %d, IPversion: %d, UseTLS: %s}", base::Quote(p.Host).c_str(), p.Port,
-                       p.IPVersion, p.ServeTLS ? "true" : "false");
-}
-
-std::string APIHost::PrintString(bool, bool) const {
-  const auto& p = server_ ? server_->Parameters() : params_;
-  std::string host = p.Host.find(':') != std::string::npos ? "[" + p.Host + "]" : p.Host;
-  return "API " + host + ":" + std::to_string(p.Port);
-}
-
 base::Error APIHost::Init(const Options& opts) {
-  opts_ = opts;
-  if (!server_) {
-    auto server = NewHostServer(*this, params_, opts);
-    if (!server) return server.error();
-    ownServer_ = *server;
-    server_ = ownServer_.get();
-  }
+  if (base::Error e = initServer(opts)) return e;
   http::Mux* mux = server_->Mux();
-  if (!mux) return base::NewError("API: no Mux in server");
-  guard_ = SiteGuardFor(Parameters());
   hostInfo();  // prepared now, not on the first request
   if (!WebStatsOnly) {
     mount(*mux);
-    WarnBeyondLoopback(Logger(), server_->ListenAddr(), "API", "/api/v1/run");
+    warnBeyondLoopback("/api/v1/run");
   }
   if (WebStats) {
     auto vm = webview::NewViewManager(opts.ProgressInterval, "rt", WebStatsInterface, WebStatsDebug);
@@ -347,8 +253,7 @@ void APIHost::mount(http::Mux& mux) {
 
 asio::awaitable<RunResult> APIHost::Run(base::ContextPtr ctx, base::WaitGroup& ready, Options opts) {
   if (!server_) co_return RunResult{nullptr, base::NewError("API: no server")};
-  server_->RunHook = [this](base::ContextPtr c) { return PostRun(std::move(c)); };
-  auto result = co_await server_->Run(ctx, ready, opts);
+  auto result = co_await runServer(ctx, ready, opts);
   co_return result;
 }
 
@@ -455,7 +360,7 @@ asio::awaitable<void> APIHost::Handle(http::ServerRequest& req, http::ResponseWr
 
 base::Result<Args> CmdAPIParse(const std::string& name, const Args& args, JobList& list, base::Writer* w) {
   HostParameters p;
-  HostListenOptions listen;
+  ListenFlags listen;
   bool stats = false, statsOnly = false, statsDebug = false, browse = false;
   std::string interfaces;
   base::flags::FlagSet fs(name, w);
@@ -466,11 +371,7 @@ base::Result<Args> CmdAPIParse(const std::string& name, const Args& args, JobLis
   fs.BoolVar(&browse, "browse", false, "open browser (implies -stats) - work for localhost only for now (wip)");
   fs.StringVar(&interfaces, "statsinterfaces", "",
                "network interfaces to include (comma separated - default : all - implies -stats)");
-  fs.SetUsage([&fs, &name] {
-    (void)fs.Output().Write("Usage of " + name + ":   " + name + " [options]\n\nAvailable options:\n");
-    fs.PrintDefaults();
-    (void)fs.Output().Write("\n");
-  });
+  fs.SetSynopsis({});
   if (base::Error e = fs.Parse(args)) return e;
   if (base::Error e = listen.Apply(fs, p)) return e;
 

@@ -1,4 +1,4 @@
-// The remote API: the `api` command and its job (APIHost), which answers a
+// The remote API: the `api` command and its job (APIHost, a Host), which answers a
 // small HTTP API under /api/v1/ (version, time, client address and headers,
 // host and memory statistics) and runs commands of the program on request
 // (`run`), replying with their records as JSON.
@@ -26,12 +26,11 @@
 #include <vector>
 
 #include "base/context.h"
-#include "base/flags.h"
 #include "base/result.h"
 #include "base/waitgroup.h"
 #include "base/writer.h"
-#include "http/server/site_guard.h"
 #include "http/common/types.h"
+#include "tarvik/api/host.h"
 #include "tarvik/cli/commands.h"
 #include "tarvik/jobs/host_parameters.h"
 #include "tarvik/jobs/job.h"
@@ -57,58 +56,19 @@ boost::asio::awaitable<base::Result<std::string>> APIRun(base::ContextPtr ctx, c
                                                          base::Writer* out, const std::string& clientAddr,
                                                          bool indent);
 
-// The listen options shared by the `api` and `ui` commands: -a, -4, -6,
-// -p, -cert, -key and -self, defined on a flag set over p; Apply checks
-// them once parsed ("specify IPv4 or IPv6 but not both", certificate files
-// that exist) and completes p.
-struct HostListenOptions {
-  bool ipv4 = false, ipv6 = false, self = false;
-  std::string allowHosts;
-  void Define(base::flags::FlagSet& fs, HostParameters& p);
-  base::Error Apply(base::flags::FlagSet& fs, HostParameters& p) const;
-};
-
-// The help of the -allowhost option of `api`, `ui` and `server`.
-extern const char* const kAllowHostHelp;
-
-// The guard of the API and the web interface of a server with p.
-http::SiteGuard SiteGuardFor(const HostParameters& p);
-
-// The HTTP server job of a host job that brings none (`api`, `ui`): in
-// API-only mode on p (the global IP version when p has none), with the
-// host's identifiers, batch and logger, initialised.
-base::Result<std::shared_ptr<JobHTTPServer>> NewHostServer(const JobData& host, HostParameters& p, const Options& opts);
-
-// Is the listening address "host:port" of a server job reachable from
-// elsewhere than this machine (an empty host, or not a loopback address)?
-bool ListensBeyondLoopback(const std::string& listenAddr);
-// Logs at warning level, when listenAddr is beyond loopback, that anyone
-// who reaches it can run transfers and servers on this machine through
-// what ("/api/v1/run", "its web page"); who names the listener ("API").
-void WarnBeyondLoopback(const base::log::Logger& log, const std::string& listenAddr, const char* who,
-                        const char* what);
-
-class APIHost : public JobData {
+class APIHost : public Host {
  public:
   // Attached to server (which owns the host), or alone when server is null:
   // Init then creates an API-only server job on params.
   APIHost(HostParameters params, JobHTTPServer* server);
   ~APIHost() override;
 
-  HostParameters& Parameters();
-  JobHTTPServer* Server() const { return server_; }
   bool WebStats = false;       // serve the live statistics under /rt
   bool WebStatsOnly = false;   // and not the API routes
   bool WebStatsDebug = false;  // also the runtime statistics pages
   bool OpenBrowser = false;    // open a browser on the statistics once listening
   std::vector<std::string> WebStatsInterface;  // interfaces shown; empty: all
 
-  // "server <host>:<port> (IP version: <n>)".
-  std::string GetTarget() const override;
-  std::string GoString() const override;
-  // "API <host>:<port>" (an IPv6 host in brackets).
-  std::string PrintString(bool a, bool b) const override;
-  bool IsInfinite() const override { return true; }
   // Creates the server job when there is none, and mounts the routes on its
   // router.
   base::Error Init(const Options& opts) override;
@@ -117,7 +77,7 @@ class APIHost : public JobData {
   // Called by the server job once it listens: tells the statistics
   // addresses and starts opening the browser (-browse) without waiting for
   // it (a failure is logged).
-  base::Error PostRun(base::ContextPtr ctx);
+  base::Error PostRun(base::ContextPtr ctx) override;
 
   // The API's request handler (mounted under /api/v1/).
   boost::asio::awaitable<void> Handle(http::ServerRequest& req, http::ResponseWriter& w);
@@ -125,12 +85,7 @@ class APIHost : public JobData {
  private:
   void mount(http::Mux& mux);
 
-  HostParameters params_;                    // used when alone
-  JobHTTPServer* server_ = nullptr;
-  std::shared_ptr<JobHTTPServer> ownServer_;  // the server job of the `api` command
-  Options opts_;
   std::shared_ptr<webview::ViewManager> views_;  // -stats
-  http::SiteGuard guard_;                        // who the API answers
 };
 
 // The `api` command: its options, one APIHost added to list, and the

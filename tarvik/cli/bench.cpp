@@ -5,6 +5,7 @@
 #include "humanize/humanize.h"
 #include "str/str.h"
 #include "str/template.h"
+#include "tarvik/cli/flag_groups.h"
 
 namespace tarvik {
 
@@ -56,31 +57,25 @@ const std::map<std::string, Benchmark>& Benchmarks() {
 
 base::Result<Args> ParseBench(const Args& args, JobList& list, base::Writer* w, bool fromAPI) {
   base::flags::FlagSet fs("bench", w);
-  bool v4 = false, v6 = false;
+  IPVersionFlags ip;
   int n = 1;
   std::string size;
   unsigned maxSeconds = 0;
-  fs.BoolVar(&v4, "4", false, "use IPv4 only");
-  fs.BoolVar(&v6, "6", false, "use IPv6 only");
+  ip.Define(fs);
   fs.IntVar(&n, "n", 1, "number of streams");
   fs.StringVar(&size, "s", "20g", "number of bytes");
   fs.UintVar(&maxSeconds, "m", 0, "maximum duration in seconds the command is allowed to take");
-  fs.SetUsage([&fs] {
-    std::string text = "Usage of bench:   bench [options] benchmark[,benchmark]\n\nAvailable benchmark:\n";
-    for (const auto& [key, b] : Benchmarks()) text += base::Sprintf("  %-4s: %s\n", key.c_str(), b.Help.c_str());
-    text += "\nAvailable options:\n";
-    (void)fs.Output().Write(text);
-    fs.PrintDefaults();
-    (void)fs.Output().Write("\n");
-  });
+  std::string presets;
+  for (const auto& [key, b] : Benchmarks()) presets += base::Sprintf("  %-4s: %s\n", key.c_str(), b.Help.c_str());
+  fs.SetSynopsis({.args = {{.name = "benchmark[,benchmark]"}}, .sections = {{"Available benchmark", presets}}});
   if (base::Error e = fs.Parse(args)) return e;
-  if (v4 && v6) {
+  auto ipVersion = ip.Version();
+  if (!ipVersion) {
     fs.Usage();
-    return base::NewError("specify IPv4 or IPv6 but not both");
+    return ipVersion.error();
   }
   std::string extra = maxSeconds != 0 ? "-m " + std::to_string(maxSeconds) : "";
-  if (v6) extra += " -6";
-  if (v4) extra += " -4";
+  if (*ipVersion != 0) extra += " -" + std::to_string(*ipVersion);
   if (auto sz = humanize::ParseByteUnits(size); !sz) return sz.error();
   Args rest = fs.Args();
   if (rest.empty()) {

@@ -1,15 +1,14 @@
 #include "tarvik/cli/client_cmd.h"
 
-#include <algorithm>
-#include <cctype>
-#include <limits>
 #include <memory>
 #include <string_view>
 
+#include <boost/url/parse.hpp>
+
 #include "base/flags.h"
 #include "base/text.h"
-#include "humanize/humanize.h"
 #include "pacing/pacing.h"
+#include "tarvik/cli/flag_groups.h"
 #include "tarvik/client/job.h"
 #include "tarvik/host/version.h"
 
@@ -33,8 +32,7 @@ struct clientFlags {
   base::Duration DialTimeout{};
   base::Duration Delay{};
   std::string Schedule;
-  bool UseIPv4 = false;
-  bool UseIPv6 = false;
+  IPVersionFlags ip;
   std::string ID;
   bool SkipTLSCheck = false;
   bool UseTLSSelfConfig = false;
@@ -47,7 +45,7 @@ struct clientFlags {
   unsigned Repeat = 1;
   unsigned MTU = 0;
   bool Latency = false;
-  std::string Size;  // -size text of every command
+  SizeFlag size;  // -size of every command
 };
 
 // True when the option was given on the command line, also with an empty
@@ -71,8 +69,7 @@ void clientCommonFlagSet(FlagSet& fs, clientFlags& f) {
   fs.DurationVar(&f.Delay, "w", {}, "delay to wait before starting the command");
   fs.StringVar(&f.Schedule, "schedule", "",
                "pacing of the command (list of 'hold' then 'work' duration separated by comma)");
-  fs.BoolVar(&f.UseIPv4, "4", false, "use IPv4 only");
-  fs.BoolVar(&f.UseIPv6, "6", false, "use IPv6 only");
+  f.ip.Define(fs);
   fs.StringVar(&f.UserAgent, "u", "tarvik/" + Version(), "user-agent");
   fs.BoolVar(&f.UseHTTP11, "http1.1", false, "force using HTTP 1.1");
   fs.BoolVar(&f.UseHTTP2, "http2", false, "force using HTTP/2");
@@ -86,125 +83,6 @@ void clientCommonFlagSet(FlagSet& fs, clientFlags& f) {
              "measure latency under load: round trips of a HEAD request on a connection of its own, idle before the "
              "transfer and every -rate period (100ms without -rate) while it runs (HTTP only)");
 }
-
-// A size text as a byte count; counts past the largest signed one would
-// turn negative.
-base::Result<int64_t> parseSize(const std::string& text) {
-  auto size = humanize::ParseByteUnits(text);
-  if (!size) return size.error();
-  if (*size > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-    return base::Errorf("parsing %s: value out of range", base::Quote(text).c_str());
-  }
-  return static_cast<int64_t>(*size);
-}
-
-// ---------------------------------------------------------------------------
-// URL syntax: what a generic URL parser accepts, as permissive as the usual
-// HTTP client libraries (spaces in paths, opaque "host:port" forms).
-
-bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
-
-// Every "%" starts two hexadecimal digits.
-bool validEscapes(std::string_view s) {
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') continue;
-    if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return false;
-    i += 2;
-  }
-  return true;
-}
-
-bool hostChar(char c) {
-  if (static_cast<unsigned char>(c) >= 0x80) return true;
-  if (std::isalnum(static_cast<unsigned char>(c))) return true;
-  return std::string_view("-_.~!$&'()*+,;=:[]<>\"%").find(c) != std::string_view::npos;
-}
-
-bool userinfoChar(char c) {
-  if (static_cast<unsigned char>(c) >= 0x80) return true;
-  if (std::isalnum(static_cast<unsigned char>(c))) return true;
-  return std::string_view("-._:~!$&'()*+,;=%@").find(c) != std::string_view::npos;
-}
-
-bool digits(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// host, "host:port", "[v6]" or "[v6%zone]:port".
-bool validHost(std::string_view host) {
-  if (!host.empty() && host.front() == '[') {
-    size_t close = host.rfind(']');
-    if (close == std::string_view::npos) return false;
-    std::string_view rest = host.substr(close + 1);
-    if (!rest.empty() && (rest.front() != ':' || !digits(rest.substr(1)))) return false;
-    return validEscapes(host.substr(0, close));
-  }
-  size_t colon = host.rfind(':');
-  if (colon != std::string_view::npos) {
-    if (!digits(host.substr(colon + 1))) return false;
-    host = host.substr(0, colon);
-  }
-  return std::all_of(host.begin(), host.end(), hostChar) && validEscapes(host);
-}
-
-bool validURL(std::string_view u) {
-  if (std::any_of(u.begin(), u.end(), [](char c) {
-        return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
-      })) {
-    return false;
-  }
-  size_t hash = u.find('#');
-  if (hash != std::string_view::npos) {
-    if (!validEscapes(u.substr(hash + 1))) return false;
-    u = u.substr(0, hash);
-  }
-  if (u == "*") return true;
-
-  // The scheme: a letter, then letters, digits, "+", "-", "."; a text that
-  // starts otherwise has none.
-  std::string_view scheme, rest = u;
-  for (size_t i = 0; i < u.size(); ++i) {
-    char c = u[i];
-    if (std::isalpha(static_cast<unsigned char>(c))) continue;
-    if (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.') {
-      if (i == 0) break;
-      continue;
-    }
-    if (c == ':') {
-      if (i == 0) return false;  // missing protocol scheme
-      scheme = u.substr(0, i);
-      rest = u.substr(i + 1);
-    }
-    break;
-  }
-
-  rest = rest.substr(0, rest.find('?'));
-  if (rest.empty() || rest.front() != '/') {
-    if (!scheme.empty()) return true;  // opaque form, "host:port/path" included
-    // A relative path whose first segment holds a colon reads as a scheme.
-    size_t colon = rest.find(':'), slash = rest.find('/');
-    if (colon != std::string_view::npos && (slash == std::string_view::npos || colon < slash)) {
-      return false;
-    }
-  }
-  if (rest.substr(0, 2) == "//" && rest.substr(0, 3) != "///") {
-    rest.remove_prefix(2);
-    size_t slash = rest.find('/');
-    std::string_view authority = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-    size_t at = authority.rfind('@');
-    if (at != std::string_view::npos) {
-      std::string_view userinfo = authority.substr(0, at);
-      if (!std::all_of(userinfo.begin(), userinfo.end(), userinfoChar)) return false;
-      if (!validEscapes(userinfo)) return false;
-      authority = authority.substr(at + 1);
-    }
-    if (!validHost(authority)) return false;
-  }
-  return validEscapes(rest);
-}
-
-// ---------------------------------------------------------------------------
 
 // Parses the options and applies the rules shared by the three commands, in
 // order; the first failure is returned.
@@ -228,8 +106,9 @@ base::Error clientParse(FlagSet& fs, clientFlags& f, const Args& args, JobClient
 
   job.Timeout = std::chrono::seconds(f.Timeout);
 
-  if (f.UseIPv4 && f.UseIPv6) return base::NewError("specify IPv4 or IPv6 but not both");
-  job.IPVersion = f.UseIPv4 ? 4 : f.UseIPv6 ? 6 : 0;
+  auto ipVersion = f.ip.Version();
+  if (!ipVersion) return ipVersion.error();
+  job.IPVersion = *ipVersion;
 
   if (int(f.UseHTTP11) + int(f.UseHTTP2) + int(f.UseHTTP3) > 1) {
     return base::NewError("specify only one HTTP version");
@@ -252,7 +131,7 @@ base::Error clientParse(FlagSet& fs, clientFlags& f, const Args& args, JobClient
 
   job.SetID(f.ID);
 
-  if (f.MTU > 0 && f.MTU < 1200 && f.UseIPv6) {
+  if (f.MTU > 0 && f.MTU < 1200 && f.ip.v6) {
     return base::NewError("minimum mtu for IPv6 is 1200(+80)");
   }
   job.MTU = static_cast<uint16_t>(f.MTU);
@@ -278,6 +157,10 @@ base::Error takeTarget(FlagSet& fs, const clientFlags& f, Args& rest, JobClient&
   return base::Error();
 }
 
+std::string redirectsNote() {
+  return base::Sprintf("redirects are followed, at most %zu of them: one more fails the transfer\n", kMaxRedirects);
+}
+
 // One job, or n >= 2 copies numbered 1..n, added in one call; more than
 // kMaxInstances are refused.
 base::Error addInstances(JobList& list, const JobClient& job, int instances) {
@@ -297,36 +180,44 @@ base::Error addInstances(JobList& list, const JobClient& job, int instances) {
   return list.AddJobs(jobs);
 }
 
-void writeListing(const FlagSet& fs) {
-  (void)fs.Output().Write("\nAvailable options:\n");
-  fs.PrintDefaults();
-  (void)fs.Output().Write("\n");
+}  // namespace
+
+namespace {
+
+// A URI reference whose path, after an authority, starts with "/" (the
+// parser lets "http://x:port/" pass with the path "port/").
+bool isURL(std::string_view text) {
+  auto u = boost::urls::parse_uri_reference(text);
+  if (!u) return false;
+  auto path = u->encoded_path();
+  return !u->has_authority() || path.empty() || path.front() == '/';
 }
 
 }  // namespace
+
+bool ValidTarget(std::string_view target) {
+  if (!isURL(target)) return false;
+  // Without a scheme the job reads an https URL.
+  return target.find("://") != std::string_view::npos || isURL("https://" + std::string(target));
+}
 
 base::Result<Args> CmdClientParseGet(const std::string& name, const Args& args, JobList& list,
                                      base::Writer* w) {
   clientFlags f;
   FlagSet fs(name, w);
   clientCommonFlagSet(fs, f);
-  fs.StringVar(&f.Size, "size", "", "max size to receive");
-  fs.SetUsage([&fs] {
-    (void)fs.Output().Write(base::Sprintf("Usage of %s: ", "get"));
-    (void)fs.Output().Write(base::Sprintf("  %s [options] [-url] url\n", "get"));
-    (void)fs.Output().Write("(keyword '-url' can be ommmited)\n");
-    (void)fs.Output().Write(base::Sprintf("redirects are followed, at most %zu of them: one more fails the transfer\n", kMaxRedirects));
-    writeListing(fs);
-  });
+  f.size.Define(fs, "size", "", "max size to receive");
+  fs.SetSynopsis({.args = {{.name = "url", .keyword = "url"}}, .notes = redirectsNote()});
   JobClient job("GET", &list);
 
   if (base::Error e = clientParse(fs, f, args, job)) return e;
-  auto size = parseSize(f.Size);
+  auto size = f.size.Bytes();
   if (!size) return size.error();
   job.ContentSize = *size;
 
   Args rest = fs.Args();
   if (base::Error e = takeTarget(fs, f, rest, job, "missing url argument")) return e;
+  if (!ValidTarget(job.Target)) return base::NewError("bad url");
 
   if (base::Error e = addInstances(list, job, f.Instances)) return e;
   return rest;
@@ -339,20 +230,14 @@ base::Result<Args> CmdClientParsePutPost(const std::string& name, const Args& ar
   FlagSet fs(name, w);
   clientCommonFlagSet(fs, f);
   fs.StringVar(&job.ContentType, "ct", "application/octet-stream", "content type");
-  fs.StringVar(&f.Size, "size", "", "size to upload");
-  fs.SetUsage([&fs, name] {
-    (void)fs.Output().Write(base::Sprintf("Usage of %s: ", name.c_str()));
-    (void)fs.Output().Write(
-        base::Sprintf("  %s [options] [-url] target [-size] size\n", name.c_str()));
-    (void)fs.Output().Write(
-        "size is a number of bytes with an optionnal units like \"100k\" (100x1000 bytes) or "
-        "\"100K\" (100x1024 bytes)\n");
-    (void)fs.Output().Write("supported units: kmgtpe (x1000 units) and KMGTPE (x1024 units)\n");
-    (void)fs.Output().Write("keywords '-url' and '-size' can be ommmited\n");
-    (void)fs.Output().Write(base::Sprintf("redirects are followed, at most %zu of them: one more fails the transfer\n", kMaxRedirects));
-    writeListing(fs);
-  });
-
+  f.size.Define(fs, "size", "", "size to upload");
+  fs.SetSynopsis({.args = {{.name = "target", .keyword = "url"},
+                           {.name = "size",
+                            .keyword = "size",
+                            .help = "size is a number of bytes with an optionnal units like \"100k\" (100x1000 bytes) or "
+                                    "\"100K\" (100x1024 bytes)\n"
+                                    "supported units: kmgtpe (x1000 units) and KMGTPE (x1024 units)\n"}},
+                  .notes = redirectsNote()});
   if (base::Error e = clientParse(fs, f, args, job)) return e;
 
   Args rest = fs.Args();
@@ -360,8 +245,8 @@ base::Result<Args> CmdClientParsePutPost(const std::string& name, const Args& ar
 
   std::string sizeText;
   if (IsFlagPassed(fs, "size")) {
-    if (f.Size.empty()) return base::NewError("empty size argument");
-    sizeText = f.Size;
+    if (f.size.text.empty()) return base::NewError("empty size argument");
+    sizeText = f.size.text;
   } else if (!rest.empty()) {
     sizeText = rest.front();
     rest.erase(rest.begin());
@@ -369,11 +254,11 @@ base::Result<Args> CmdClientParsePutPost(const std::string& name, const Args& ar
     fs.Usage();
     return base::NewError("missing size argument");
   }
-  auto size = parseSize(sizeText);
+  auto size = ParseSize(sizeText);
   if (!size) return size.error();
   job.ContentSize = *size;
 
-  if (!validURL(job.Target)) return base::NewError("bad url");
+  if (!ValidTarget(job.Target)) return base::NewError("bad url");
 
   if (base::Error e = addInstances(list, job, f.Instances)) return e;
   return rest;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 #include "base/writer.h"
@@ -21,5 +22,10 @@ base::Result<Args> CmdClientParseGet(const std::string& name, const Args& args, 
 // word "post" gives POST requests, any other PUT.
 base::Result<Args> CmdClientParsePutPost(const std::string& name, const Args& args,
                                          JobList& list, base::Writer* w);
+
+// Whether target is a URL the client can request, as typed (a target
+// without a scheme stands for https://target); get, put and post refuse
+// others with "bad url".
+bool ValidTarget(std::string_view target);
 
 }  // namespace tarvik

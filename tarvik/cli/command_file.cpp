@@ -74,11 +74,7 @@ base::Result<Args> ParseFrom(const Args& args, JobList& list, base::Writer* w, b
   auto vars = std::make_unique<kvMap>();
   kvMap* kv = vars.get();
   fs.Var(std::move(vars), "var", "define a template variable and its value (repeatable)");
-  fs.SetUsage([&fs] {
-    (void)fs.Output().Write("Usage of from:   from filename\n");
-    fs.PrintDefaults();
-    (void)fs.Output().Write("\n");
-  });
+  fs.SetSynopsis({.options = "", .args = {{.name = "filename"}}, .optionsTitle = ""});
   if (base::Error e = fs.Parse(args)) return e;
   Args rest = fs.Args();
   if (rest.empty()) {

@@ -31,11 +31,7 @@ base::Result<Args> parseThen(const Args& args, JobList& list) {
   fs.DurationVar(&pre, "pre", {}, "duration to wait before starting commands");
   fs.DurationVar(&post, "post", {}, "duration to wait after commands ended");
   fs.StringVar(&name, "n", "", "name of this batch");
-  fs.SetUsage([&fs] {
-    (void)fs.Output().Write("Usage of then:   then [options]\n\nAvailable options:\n");
-    fs.PrintDefaults();
-    (void)fs.Output().Write("\n");
-  });
+  fs.SetSynopsis({});
   if (base::Error e = fs.Parse(args)) return e;
   auto batch = std::make_shared<Batch>(Batch{name, pre, post});
   if (base::Error e = list.AddBatch(batch)) return e;

@@ -39,9 +39,9 @@ void ConfigureLogging(const LoggingConfig& config, const LoggingStreams& streams
   const log::Level level = globalLevel(config);
   log::SetGlobalLevel(level);
 
-  // This file sits one directory below the root of the source tree.
+  // This file sits two directories below the root of the source tree.
   std::shared_ptr<log::Hook> lineInfo;
-  if (config.debug || config.trace) lineInfo = log::NewLineInfoHook("..");
+  if (config.debug || config.trace) lineInfo = log::NewLineInfoHook("../..");
 
   std::shared_ptr<base::Writer> errOut = streams.errOut ? streams.errOut : log::Unowned(base::Stderr());
   log::ConsoleOptions console{

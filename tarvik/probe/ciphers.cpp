@@ -289,15 +289,10 @@ base::Result<Args> CmdCiphersParse(const std::string& name, const Args& args, Jo
   base::flags::FlagSet fs(name, w);
   unsigned delay = 0;
   fs.UintVar(&delay, "w", 0, "delay in seconds to wait before starting the command");
-  fs.SetUsage([&fs] {
-    (void)fs.Output().Write(
-        "Usage of ciphers:   ciphers hostname[:port]\n"
-        "argument is a hostname or an ip address with an optionnal port\n"
-        "if no port number is specified, 443 will be used\n"
-        "\nAvailable options:\n");
-    fs.PrintDefaults();
-    (void)fs.Output().Write("\n");
-  });
+  fs.SetSynopsis({.options = "",
+                  .args = {{.name = "hostname[:port]",
+                            .help = "argument is a hostname or an ip address with an optionnal port\n"
+                                    "if no port number is specified, 443 will be used\n"}}});
   if (base::Error e = fs.Parse(args)) return e;
   Args rest = fs.Args();
   if (rest.empty()) {

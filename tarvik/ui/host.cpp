@@ -12,6 +12,7 @@
 #include "http/server/router.h"
 #include "str/str.h"
 #include "tarvik/api/api.h"
+#include "tarvik/cli/flag_groups.h"
 #include "tarvik/speedtest/http_server.h"
 #include "tarvik/jobs/joblist.h"
 #include "web/ui/files.h"
@@ -57,32 +58,12 @@ asio::awaitable<void> runHub(std::shared_ptr<ui::Hub> hub, base::ContextPtr ctx)
 
 }  // namespace
 
-UIHost::UIHost(HostParameters params, JobList* list) : params_(std::move(params)) { setJobList(list); }
+UIHost::UIHost(HostParameters params, JobList* list) : Host("UI", std::move(params), nullptr) { setJobList(list); }
 UIHost::~UIHost() = default;
 
-std::string UIHost::GetTarget() const {
-  return base::Sprintf("server %s:%d (IP version: %d)", params_.Host.c_str(), params_.Port, params_.IPVersion);
-}
-
-std::string UIHost::GoString() const {
-  if (base::log::GlobalLevel() > base::log::Level::Info) return base::Sprintf("UI server port: %d", params_.Port);
-  return base::Sprintf("UI {Address: %s, port: %d, IPversion: %d, UseTLS: %s}", base::Quote(params_.Host).c_str(),
-                       params_.Port, params_.IPVersion, params_.ServeTLS ? "true" : "false");
-}
-
-std::string UIHost::PrintString(bool, bool) const {
-  std::string host = params_.Host.find(':') != std::string::npos ? "[" + params_.Host + "]" : params_.Host;
-  return "UI " + host + ":" + std::to_string(params_.Port);
-}
-
 base::Error UIHost::Init(const Options& opts) {
-  opts_ = opts;
-  auto server = NewHostServer(*this, params_, opts);
-  if (!server) return server.error();
-  server_ = *server;
-  if (!server_->Mux()) return base::NewError("UI: no Mux in server");
-  guard_ = SiteGuardFor(params_);
-  WarnBeyondLoopback(Logger(), server_->ListenAddr(), "UI", "its web page");
+  if (base::Error e = initServer(opts)) return e;
+  warnBeyondLoopback("its web page");
   if (Viewer) {
     mountViewer();
     return base::Error();
@@ -157,9 +138,8 @@ void UIHost::mountViewer() {
 
 asio::awaitable<RunResult> UIHost::Run(base::ContextPtr ctx, base::WaitGroup& ready, Options opts) {
   if (!server_) co_return RunResult{nullptr, base::NewError("ui: no server")};
-  server_->RunHook = [this](base::ContextPtr c) { return PostRun(std::move(c)); };
   if (Viewer) {
-    auto result = co_await server_->Run(ctx, ready, opts);
+    auto result = co_await runServer(ctx, ready, opts);
     co_return result;
   }
   if (hub_) co_return RunResult{nullptr, base::NewError("ui hub already exists")};
@@ -175,7 +155,7 @@ asio::awaitable<RunResult> UIHost::Run(base::ContextPtr ctx, base::WaitGroup& re
   hub_ = hub;
   auto hubTask = runHub(hub, runCtx);
   base::Spawn(ex, std::move(hubTask), Logger(), "ui hub");
-  auto result = co_await server_->Run(runCtx, ready, opts);
+  auto result = co_await runServer(runCtx, ready, opts);
   runCtx->Cancel();
   co_return result;
 }
@@ -219,18 +199,14 @@ asio::awaitable<base::Error> UIHost::RunCmd(base::ContextPtr ctx, std::vector<st
 
 base::Result<Args> CmdUIParse(const std::string& name, const Args& args, JobList& list, base::Writer* w) {
   HostParameters p;
-  HostListenOptions listen;
+  ListenFlags listen;
   bool nobrowse = false, viewer = false, webapp = true;
   base::flags::FlagSet fs(name, w);
   listen.Define(fs, p);
   fs.BoolVar(&nobrowse, "nobrowse", false, "do not open browser");
   fs.BoolVar(&viewer, "viewer", false, "viewer mode: a page for viewing json result files");
   fs.BoolVar(&webapp, "webapp", true, "use the web application page (a single-page app) instead of the plain page");
-  fs.SetUsage([&fs, &name] {
-    (void)fs.Output().Write("Usage of " + name + ":   " + name + " [options]\n\nAvailable options:\n");
-    fs.PrintDefaults();
-    (void)fs.Output().Write("\n");
-  });
+  fs.SetSynopsis({});
   if (base::Error e = fs.Parse(args)) return e;
   if (base::Error e = listen.Apply(fs, p)) return e;
   auto job = std::make_shared<UIHost>(std::move(p), &list);

@@ -1,4 +1,4 @@
-// The web user interface: the `ui` command and its job (UIHost), which
+// The web user interface: the `ui` command and its job (UIHost, a Host), which
 // serves a browser front end on an HTTP server job of its own. Each page
 // talks to the job over a WebSocket ("/ws"): every text it sends runs as an
 // API command line (APIRun, client address "ui") and the reply goes to
@@ -13,7 +13,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "base/writer.h"
-#include "http/server/site_guard.h"
+#include "tarvik/api/host.h"
 #include "tarvik/cli/commands.h"
 #include "tarvik/jobs/host_parameters.h"
 #include "tarvik/jobs/job.h"
@@ -27,7 +27,7 @@ namespace tarvik {
 
 class JobHTTPServer;
 
-class UIHost : public JobData, public base::Writer {
+class UIHost : public Host, public base::Writer {
  public:
   UIHost(HostParameters params, JobList* list);
   ~UIHost() override;
@@ -36,22 +36,13 @@ class UIHost : public JobData, public base::Writer {
   bool Viewer = false;      // serve the result-file viewer instead of the interactive page
   bool WebApp = true;       // the single-page app rather than the plain page
 
-  HostParameters& Parameters() { return params_; }
-  JobHTTPServer* Server() const { return server_.get(); }
-
-  // "server <host>:<port> (IP version: <n>)".
-  std::string GetTarget() const override;
-  std::string GoString() const override;
-  // "UI <host>:<port>" (an IPv6 host in brackets).
-  std::string PrintString(bool a, bool b) const override;
-  bool IsInfinite() const override { return true; }
   // Creates the API-only server job and mounts the routes of the mode.
   base::Error Init(const Options& opts) override;
   // Starts the hub (interactive mode) and runs the server job until ctx
   // ends or the last page leaves.
   boost::asio::awaitable<RunResult> Run(base::ContextPtr ctx, base::WaitGroup& ready, Options opts) override;
   // Once the server listens: opens the browser on its URL.
-  base::Error PostRun(base::ContextPtr ctx);
+  base::Error PostRun(base::ContextPtr ctx) override;
 
   // The job as an output writer: the bytes go to every page as
   // {"message": text}; the whole length counts as written.
@@ -69,11 +60,7 @@ class UIHost : public JobData, public base::Writer {
   // Registers handler behind the guard.
   void handle(std::string pattern, http::Handler handler);
 
-  HostParameters params_;
-  std::shared_ptr<JobHTTPServer> server_;
-  Options opts_;
   std::shared_ptr<ui::Hub> hub_;
-  http::SiteGuard guard_;  // who the interface answers
 };
 
 // The `ui` command: the listen options of `api`, -nobrowse, -viewer and

@@ -80,13 +80,48 @@ TEST(Flags, ErrorsPrintMessageThenUsage) {
 TEST(Flags, HelpPrintsUsageOnly) {
   for (std::string h : {"-h", "-help", "--help"}) {
     Fixture f;
-    bool called = false;
-    f.fs.SetUsage([&] { called = true; });
     base::Error e = f.fs.Parse(std::vector<std::string>{h});
     EXPECT_TRUE(base::IsError(e, base::flags::ErrHelp)) << h;
     EXPECT_EQ(e.Message(), "flag: help requested");
-    EXPECT_TRUE(called);
-    EXPECT_EQ(f.out.str(), "");
+    EXPECT_EQ(f.out.str(), "Usage of test:\n" + f.fs.Defaults());
+  }
+}
+
+// The usage text generated from a synopsis, around the option list.
+TEST(Flags, SynopsisLayout) {
+  using base::flags::Synopsis;
+  const std::string list = "  -b\ta bool\n";
+  struct Case {
+    Synopsis synopsis;
+    std::string text;
+  } cases[] = {
+      {{}, "Usage of cmd:   cmd [options]\n\nAvailable options:\n" + list + "\n"},
+      {{.options = "", .args = {{.name = "file"}}, .optionsTitle = ""}, "Usage of cmd:   cmd file\n" + list + "\n"},
+      {{.args = {{.name = "url", .keyword = "url"}}, .notes = "note\n"},
+       "Usage of cmd:   cmd [options] [-url] url\n(keyword '-url' can be ommmited)\nnote\n\nAvailable options:\n" +
+           list + "\n"},
+      {{.args = {{.name = "a", .keyword = "x", .help = "a is\n"}, {.name = "b"}, {.name = "c", .keyword = "y", .help = "c is\n"},
+                 {.name = "d", .keyword = "z"}},
+        .tail = ""},
+       "Usage of cmd:   cmd [options] [-x] a b [-y] c [-z] d\na is\nc is\nkeywords '-x', '-y' and '-z' can be ommmited\n"
+       "\nAvailable options:\n" +
+           list},
+      {{.args = {{.name = "n"}}, .sections = {{"One", "  1\n"}, {"Two", "  2\n"}}, .tail = "\nend\n"},
+       "Usage of cmd:   cmd [options] n\n\nOne:\n  1\n\nTwo:\n  2\n\nAvailable options:\n" + list + "\nend\n"},
+      {{.options = "[global options]", .args = {{.name = "<command>"}}, .sections = {{"Commands", "  c\n"}},
+        .optionsTitle = "Global options:", .tail = "", .program = true},
+       "Usage of cmd:\n\n  cmd [global options] <command>\n\nCommands:\n  c\n\nGlobal options:\n\n" + list},
+  };
+  for (auto& c : cases) {
+    base::StringWriter out;
+    FlagSet fs("cmd", &out);
+    bool b = false;
+    fs.BoolVar(&b, "b", false, "a bool");
+    fs.SetSynopsis(c.synopsis);
+    EXPECT_EQ(fs.UsageText(), c.text);
+    // Errors print their message, then the same text.
+    ASSERT_TRUE(fs.Parse(std::vector<std::string>{"-x"}));
+    EXPECT_EQ(out.str(), "flag provided but not defined: -x\n" + c.text);
   }
 }
 

@@ -278,6 +278,8 @@ TEST_F(ClientCmd, ValidationErrors) {
       {"get", {}, "missing url argument", true},
       {"get", {"-url", "", "u"}, "empty url argument", false},
       {"get", {"-url=", "u"}, "empty url argument", false},
+      {"get", {"http://x y/"}, "bad url", false},
+      {"get", {"-url", "http://x/%zz"}, "bad url", false},
       {"put", {"-r", "0"}, "repeat cannot be zero", false},
       {"put", {}, "missing url", true},
       {"put", {"-size", "1k"}, "missing url", true},
@@ -316,13 +318,77 @@ TEST_F(ClientCmd, ValidationErrors) {
 
 // Targets a URL parser accepts, even odd-looking ones.
 TEST_F(ClientCmd, AcceptedUploadTargets) {
-  for (std::string u : {"http://x/", "https://[::1]:8443/up", "https://[fe80::1%25eth0]:80/",
-                        "localhost:8080/up", "tarvik://s1/up", "http://u:p@x/a b?q=%zz#f",
+  for (std::string u : {"http://x/", "https://[::1]:8443/up",
+                        "localhost:8080/up", "tarvik://s1/up", "http://u:p@x/a%20b?q=%41#f",
                         "/relative/path", "//x/y", "x"}) {
     tarvik::JobList l;
     ASSERT_FALSE(l.AddBatch(std::make_shared<tarvik::Batch>()));
     auto r = tarvik::CmdClientParsePutPost("put", {u, "1k"}, l, &out);
     EXPECT_TRUE(r) << u << ": " << r.error().Message();
+  }
+}
+
+// The target check of get, put and post: a verdict per target as typed.
+TEST(ClientTarget, Verdicts) {
+  struct Case {
+    std::string target;
+    bool ok;
+  };
+  const Case cases[] = {
+      // Schemes: the program's own, the transfer families and unknown ones
+      // (refused later, when the job is set up).
+      {"http://x/", true},
+      {"https://x:8443/a?b=c#d", true},
+      {"tarvik://s1/up", true},
+      {"tcp://x:1/", true},
+      {"udp://x:1/", true},
+      {"quic://x:1/", true},
+      {"quic2://x:1/", true},
+      {"ftp://x/", true},
+      {"1http://x/", false},
+      {":x", false},
+      // Without a scheme the target reads as https://target.
+      {"x", true},
+      {"example.com/1M", true},
+      {"localhost:8080/up", true},
+      {"127.0.0.1:8080/1M", false},
+      {"/relative/path", true},
+      {"//x/y", true},
+      {"*", true},
+      {"", true},
+      // Hosts, IPv6 literals and ports.
+      {"http://[::1]/", true},
+      {"https://[::1]:8443/up", true},
+      // A zone the URL parser of the job refuses too.
+      {"https://[fe80::1%25eth0]:80/", false},
+      {"http://[::1/", false},
+      {"http://[::1]x/", false},
+      {"http://[::1]:80x/", false},
+      {"http://x:/", true},
+      {"http://x:99999/", true},
+      {"http://x:port/", false},
+      {"http://x y/", false},
+      {"http://x%zz/", false},
+      {"http://u:p@x/", true},
+      {"http://a b@x/", false},
+      // Percent-encoding and characters out of place.
+      {"http://x/a%20b", true},
+      {"http://x/%zz", false},
+      {"http://x/%2", false},
+      {"http://x/\n", false},
+      {"http://x/\x7f", false},
+      // What the job's URL parser refuses, or reads as a port that is none.
+      {"http://x/a b", false},
+      {"http://x/?q=%zz", false},
+      {"http://x/#a b", false},
+      {"http://x/a|b", false},
+      {"http://x/\xc3\xa9", false},
+      {"http://<x>/", false},
+      {"x:y", false},
+      {"http://x/?q=%41#f", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tarvik::ValidTarget(c.target), c.ok) << ::testing::PrintToString(c.target);
   }
 }
 
@@ -419,7 +485,7 @@ TEST_F(ClientCmd, CommandString) {
   ASSERT_TRUE(parse("put", {"-id", "b", "-6", "-a", "eth0", "-m", "10", "-w", "250ms", "-h2c",
                             "-P", "tcp", "http://x/", "1500"}));
   ASSERT_TRUE(parse("post", {"-id", "c", "-http1.1", "http://x/", "0"}));
-  ASSERT_TRUE(parse("get", {"-id", "d", "-http3", "http://x/%d"}));
+  ASSERT_TRUE(parse("get", {"-id", "d", "-http3", "http://x/%25d"}));
   auto get = [&](const char* id) { return std::dynamic_pointer_cast<JobClient>(list.Jobs.at(id)); };
   EXPECT_EQ(get("a")->CommandString(),
             "HTTP client {Method: GET, URL: http://x/1M, IPversion: 0, Address: , timeout: 0s, "
@@ -431,7 +497,7 @@ TEST_F(ClientCmd, CommandString) {
             "HTTP client {Method: POST, URL: http://x/, IPversion: 0, Address: , timeout: 0s, "
             "delay: 0s, h2c: false, http:1.1}");
   EXPECT_EQ(get("d")->CommandString(),
-            "HTTP client {Method: GET, URL: http://x/%d, IPversion: 0, Address: , timeout: 0s, "
+            "HTTP client {Method: GET, URL: http://x/%25d, IPversion: 0, Address: , timeout: 0s, "
             "delay: 0s, h2c: false, http:3}");
 
   base::log::SetGlobalLevel(base::log::Level::Warn);
@@ -453,7 +519,7 @@ TEST_F(ClientCmd, PrintStringWithoutResult) {
       {"get", {"-n", "2", "http://x/1M"}, false, "get http://x/1M"},
       {"get", {"-http1.1", "http://x/"}, false, "get -http1.1 http://x/"},
       {"get", {"-h2c", "http://x/"}, false, "get -h2c -http2 http://x/"},
-      {"get", {"-n", "3", "-http3", "http://x/%s%d"}, true, "get -n 3 -http3 http://x/%s%d"},
+      {"get", {"-n", "3", "-http3", "http://x/%25s%25d"}, true, "get -n 3 -http3 http://x/%25s%25d"},
       {"put", {"http://x/", "100K"}, false, "put http://x/ 102.4 kB"},
       {"post", {"-http2", "-n", "2", "http://x/", "999"}, true, "post -n 2 -http2 http://x/ 999 B"},
   };
