@@ -222,7 +222,7 @@ class ServerConn final : public h2::Session {
 
   std::shared_ptr<ServerStream> upgraded_;
   asio::steady_timer idleTimer_;
-  h2::Signal allDone_;
+  mux::Waker allDone_;
   int handlers_ = 0;
 };
 

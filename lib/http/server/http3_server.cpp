@@ -225,7 +225,7 @@ class ServerSession final : public h3::Session {
   }
 
   asio::steady_timer idleTimer_;
-  quic::Waker allDone_;
+  mux::Waker allDone_;
   int handlers_ = 0;
   bool goaway_ = false;
   std::vector<std::shared_ptr<ServerStream>> waiting_;
