@@ -58,7 +58,7 @@ class ByteStream {
 };
 
 // One stream's data in both directions, as the session moves it.
-class Stream {
+class Stream : public std::enable_shared_from_this<Stream> {
  public:
   explicit Stream(const boost::asio::any_io_executor& ex) : in(kKeepReceived), wake(ex) {}
   virtual ~Stream() = default;

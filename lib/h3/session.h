@@ -39,7 +39,7 @@ class Session;
 struct Callbacks;
 
 // One request stream: its body in both directions and how it ended.
-class Stream {
+class Stream : public std::enable_shared_from_this<Stream> {
  public:
   explicit Stream(const boost::asio::any_io_executor& ex) : wake(ex) {}
   virtual ~Stream() = default;

@@ -414,7 +414,6 @@ void Connection::writeQlog(void* user, uint32_t flags, const void* data, std::si
 // The packet loop
 
 asio::awaitable<void> Connection::run() {
-  auto self = shared_from_this();
   while (phase_ != Phase::Done) {
     if (active()) {
       if (!pending_.empty()) {
