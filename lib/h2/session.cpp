@@ -32,14 +32,6 @@ base::Error ByteStream::Describe(const char*, const boost::system::error_code& e
   return base::FromCode(ec);
 }
 
-asio::awaitable<void> Signal::Wait() {
-  if (!set_) {
-    timer_.expires_at(asio::steady_timer::time_point::max());
-    co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
-  set_ = false;
-}
-
 // nghttp2's callbacks, with the session as user data.
 struct Callbacks {
   static Session& self(void* p) { return *static_cast<Session*>(p); }
@@ -169,14 +161,7 @@ struct Callbacks {
       nghttp2_session_consume_connection(ng, len);
       return 0;
     }
-    if (st->got < st->want.size() && st->InPending() == 0) {
-      std::size_t n = std::min(len, st->want.size() - st->got);
-      std::memcpy(st->want.data() + st->got, data, n);
-      st->got += n;
-      data += n;
-      len -= n;
-    }
-    if (len > 0) st->in.append(reinterpret_cast<const char*>(data), len);
+    st->in.Put(reinterpret_cast<const char*>(data), len);
     st->wake.Notify();
     return 0;
   }
@@ -189,7 +174,7 @@ struct Callbacks {
     st->closed = true;
     st->closeCode = code;
     // What was received and will not be read no longer holds the window.
-    if (std::size_t left = st->InPending()) {
+    if (std::size_t left = st->in.Pending()) {
       nghttp2_session_consume_connection(ng, left);
     }
     s.OnStreamClose(*st);
@@ -389,15 +374,7 @@ asio::awaitable<base::Result<std::size_t>> Session::Receive(Stream& st, std::spa
   auto keep = shared_from_this();
   for (;;) {
     if (st.discard) co_return base::NewError("http2: request body discarded");
-    if (std::size_t avail = st.InPending(); avail > 0 && !buf.empty()) {
-      std::size_t n = std::min(avail, buf.size());
-      std::memcpy(buf.data(), st.in.data() + st.inOff, n);
-      st.inOff += n;
-      if (st.inOff == st.in.size()) {
-        st.in.clear();
-        st.inOff = 0;
-        if (st.in.capacity() > kReadLarge) std::string().swap(st.in);
-      }
+    if (std::size_t n = st.in.Take(buf)) {
       if (!dead_) {
         nghttp2_session_consume(s_, st.id, n);
         Kick();
@@ -407,11 +384,13 @@ asio::awaitable<base::Result<std::size_t>> Session::Receive(Stream& st, std::spa
     if (st.inEnd) co_return std::size_t{0};
     if (st.closed) co_return NewStreamError(st.id, st.closeCode, st.resetByPeer);
     if (dead_) co_return connErr_ ? connErr_ : base::ErrEOF;
-    st.want = buf;
-    st.got = 0;
-    co_await st.wake.Wait();
-    std::size_t n = std::exchange(st.got, 0);
-    st.want = {};
+    std::size_t n = 0;
+    {
+      // Arrivals go straight into buf while we wait.
+      mux::RecvBuffer::Wait waiting(st.in, buf);
+      co_await st.wake.Wait();
+      n = waiting.Taken();
+    }
     if (n > 0) {
       if (!dead_) {
         nghttp2_session_consume(s_, st.id, n);
@@ -425,12 +404,10 @@ asio::awaitable<base::Result<std::size_t>> Session::Receive(Stream& st, std::spa
 void Session::DiscardBody(Stream& st) {
   if (st.discard) return;
   st.discard = true;
-  if (std::size_t left = st.InPending(); left > 0 && !dead_ && !st.closed) {
+  if (std::size_t left = st.in.Drop(); left > 0 && !dead_ && !st.closed) {
     nghttp2_session_consume_connection(s_, left);
     Kick();
   }
-  std::string().swap(st.in);
-  st.inOff = 0;
   st.wake.Notify();
 }
 

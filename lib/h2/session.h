@@ -25,6 +25,8 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "h2/errors.h"
+#include "mux/recv_buffer.h"
+#include "mux/waker.h"
 
 
 namespace h2 {
@@ -35,6 +37,8 @@ inline constexpr uint32_t kMaxFrameSize = 1 << 20;
 // on a fast link, small enough to bound what one connection can buffer.
 inline constexpr int32_t kStreamWindow = 8 << 20;
 inline constexpr int32_t kConnectionWindow = 32 << 20;
+// A stream's receive buffer keeps at most this much storage once read.
+inline constexpr std::size_t kKeepReceived = 256 * 1024;
 
 // The connection under a session: a byte stream (TCP, TLS).
 class ByteStream {
@@ -53,39 +57,17 @@ class ByteStream {
   virtual base::Error Describe(const char* op, const boost::system::error_code& ec) const;
 };
 
-// Wakes one waiting coroutine of the session's loop; a notification that
-// comes before the wait is kept.
-class Signal {
- public:
-  explicit Signal(const boost::asio::any_io_executor& ex) : timer_(ex) {}
-  void Notify() {
-    set_ = true;
-    timer_.cancel();
-  }
-  boost::asio::awaitable<void> Wait();
-
- private:
-  boost::asio::steady_timer timer_;
-  bool set_ = false;
-};
-
 // One stream's data in both directions, as the session moves it.
-class Stream {
+class Stream : public std::enable_shared_from_this<Stream> {
  public:
-  explicit Stream(const boost::asio::any_io_executor& ex) : wake(ex) {}
+  explicit Stream(const boost::asio::any_io_executor& ex) : in(kKeepReceived), wake(ex) {}
   virtual ~Stream() = default;
 
   int32_t id = 0;
 
   // Received body bytes not yet read, and whether END_STREAM came.
-  std::string in;
-  std::size_t inOff = 0;
+  mux::RecvBuffer in;
   bool inEnd = false;
-  std::size_t InPending() const { return in.size() - inOff; }
-  // The buffer of a reader waiting for data: what arrives goes straight
-  // into it (got bytes so far) instead of through in.
-  std::span<char> want;
-  std::size_t got = 0;
   // Nobody will read the body: what arrives is dropped (see DiscardBody).
   bool discard = false;
 
@@ -105,7 +87,7 @@ class Stream {
   bool resetByPeer = false;
   base::Error connErr;  // the connection ended under it
 
-  Signal wake;  // the stream's coroutine waits here
+  mux::Waker wake;  // the stream's coroutine waits here
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -204,7 +186,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string ctrl_;
   std::size_t queued_ = 0;
   std::vector<boost::asio::const_buffer> iov_;
-  Signal writeWake_;
+  mux::Waker writeWake_;
   bool writing_ = false;
   bool readDone_ = false;
   std::size_t blockLimit_ = 0;

@@ -31,17 +31,6 @@ bool stable(std::span<const char> data) {
 
 }  // namespace
 
-std::pair<const char*, std::size_t> Stream::at(uint64_t off) const {
-  // The byte wanted is almost always in the last pieces: search from the end.
-  uint64_t end = queued_;
-  for (auto it = out_.rbegin(); it != out_.rend(); ++it) {
-    uint64_t start = end - it->len;
-    if (off >= start) return {it->data + (off - start), static_cast<std::size_t>(end - off)};
-    end = start;
-  }
-  return {nullptr, 0};
-}
-
 // nghttp3's callbacks, with the session as connection user data and our
 // stream (when it is attached) as stream user data.
 struct Callbacks {
@@ -52,17 +41,7 @@ struct Callbacks {
     Stream* st = stream(su);
     if (st == nullptr) return 0;
     st->acked_ += n;
-    bool freed = false;
-    while (!st->out_.empty() && st->outBase_ + st->out_.front().len <= st->acked_) {
-      auto& p = st->out_.front();
-      if (p.own) {
-        st->owned_ -= p.len;
-        freed = true;
-      }
-      st->outBase_ += p.len;
-      st->out_.pop_front();
-    }
-    if (freed) st->wake.Notify();
+    if (st->out_.Release(st->acked_)) st->wake.Notify();
     return 0;
   }
 
@@ -73,15 +52,7 @@ struct Callbacks {
       self(u).consume(id, n);
       return 0;
     }
-    const char* p = reinterpret_cast<const char*>(data);
-    if (st->got < st->want.size() && st->InPending() == 0) {
-      std::size_t k = std::min(n, st->want.size() - st->got);
-      std::memcpy(st->want.data() + st->got, p, k);
-      st->got += k;
-      p += k;
-      n -= k;
-    }
-    if (n > 0) st->in.append(p, n);
+    st->in.Put(reinterpret_cast<const char*>(data), n);
     st->wake.Notify();
     return 0;
   }
@@ -175,13 +146,9 @@ struct Callbacks {
                                 void*, void* su) {
     Stream* st = stream(su);
     if (st == nullptr) return NGHTTP3_ERR_CALLBACK_FAILURE;
-    std::size_t n = 0;
-    while (n < veccnt && st->offered_ < st->queued_) {
-      auto [p, len] = st->at(st->offered_);
-      vec[n++] = {reinterpret_cast<uint8_t*>(const_cast<char*>(p)), len};
-      st->offered_ += len;
-    }
-    if (st->outEOF_ && st->offered_ == st->queued_) {
+    std::size_t n = st->out_.Fill(vec, veccnt);
+    for (std::size_t i = 0; i < n; i++) st->out_.Advance(vec[i].len);
+    if (st->outEOF_ && st->out_.Cursor() == st->out_.End()) {
       *flags |= NGHTTP3_DATA_FLAG_EOF;
       st->providing = false;
     } else if (n == 0) {
@@ -287,25 +254,20 @@ asio::awaitable<base::Error> Session::Send(Stream& st, std::span<const char> dat
     if (auto err = failure()) co_return err;
     std::size_t k = data.size();
     if (noCopy) {
-      st.out_.push_back({data.data(), k, nullptr});
+      st.out_.Borrow(data);
     } else {
-      if (st.owned_ >= kSendBuffer) {
+      if (st.out_.Copied() >= kSendBuffer) {
         co_await st.wake.Wait();
         continue;
       }
-      k = std::min(k, kSendBuffer - st.owned_);
-      auto own = std::make_unique<char[]>(k);
-      std::memcpy(own.get(), data.data(), k);
-      const char* p = own.get();
-      st.out_.push_back({p, k, std::move(own)});
-      st.owned_ += k;
+      k = std::min(k, kSendBuffer - st.out_.Copied());
+      st.out_.Copy(data.first(k));
     }
-    st.queued_ += k;
     data = data.subspan(k);
     nghttp3_conn_resume_stream(h3_, st.id);
     Kick();
   }
-  while (st.taken_ < st.queued_) {
+  while (st.taken_ < st.out_.End()) {
     if (auto err = failure()) co_return err;
     co_await st.wake.Wait();
   }
@@ -322,15 +284,7 @@ void Session::EndBody(Stream& st) {
 asio::awaitable<base::Result<std::size_t>> Session::Receive(Stream& st, std::span<char> buf) {
   auto keep = ConnPtr();
   for (;;) {
-    if (std::size_t avail = st.InPending(); avail > 0 && !buf.empty()) {
-      std::size_t n = std::min(avail, buf.size());
-      std::memcpy(buf.data(), st.in.data() + st.inOff, n);
-      st.inOff += n;
-      if (st.inOff == st.in.size()) {
-        st.in.clear();
-        st.inOff = 0;
-        if (st.in.capacity() > (1u << 20)) std::string().swap(st.in);
-      }
+    if (std::size_t n = st.in.Take(buf)) {
       consume(st.id, n);
       Kick();
       co_return n;
@@ -338,11 +292,13 @@ asio::awaitable<base::Result<std::size_t>> Session::Receive(Stream& st, std::spa
     if (st.inEnd) co_return std::size_t{0};
     if (st.readErr) co_return st.readErr;
     if (dead_) co_return connErr_;
-    st.want = buf;
-    st.got = 0;
-    co_await st.wake.Wait();
-    std::size_t n = std::exchange(st.got, 0);
-    st.want = {};
+    std::size_t n = 0;
+    {
+      // Arrivals go straight into buf while we wait.
+      mux::RecvBuffer::Wait waiting(st.in, buf);
+      co_await st.wake.Wait();
+      n = waiting.Taken();
+    }
     if (n > 0) {
       consume(st.id, n);
       Kick();
@@ -361,9 +317,7 @@ void Session::Cancel(Stream& st, uint64_t code, base::Error err) {
     Kick();
   }
   // What arrived and will not be read gives its credit back.
-  if (std::size_t left = st.InPending(); left > 0 && !dead_) ngtcp2_conn_extend_max_offset(conn_.Raw(), left);
-  st.in.clear();
-  st.inOff = 0;
+  if (std::size_t left = st.in.Drop(); left > 0 && !dead_) ngtcp2_conn_extend_max_offset(conn_.Raw(), left);
   st.wake.Notify();
 }
 
@@ -372,9 +326,7 @@ void Session::StopReading(Stream& st, uint64_t code) {
   st.readErr = quic::NewStreamError(st.id, quic::StreamError::Stopped, code);
   ngtcp2_conn_shutdown_stream_read(conn_.Raw(), st.id, code);
   nghttp3_conn_shutdown_stream_read(h3_, st.id);
-  if (std::size_t left = st.InPending(); left > 0) ngtcp2_conn_extend_max_offset(conn_.Raw(), left);
-  st.in.clear();
-  st.inOff = 0;
+  if (std::size_t left = st.in.Drop()) ngtcp2_conn_extend_max_offset(conn_.Raw(), left);
   Kick();
 }
 
@@ -455,13 +407,11 @@ int Session::StreamClose(int64_t id, std::optional<uint64_t> code) {
   st->closed = true;
   if (!st->inEnd && !st->readErr)
     st->readErr = quic::NewStreamError(id, quic::StreamError::ResetByPeer, code.value_or(0));
-  if (st->taken_ < st->queued_ && !st->writeErr) {
+  if (st->taken_ < st->out_.End() && !st->writeErr) {
     st->writeErr = quic::NewStreamError(id, quic::StreamError::StoppedByPeer, code.value_or(0));
   }
   // QUIC no longer refers to what was sent.
-  st->out_.clear();
-  st->outBase_ = st->queued_;
-  st->owned_ = 0;
+  st->out_.Clear();
   OnStreamClose(*st);
   st->wake.Notify();
   return 0;
@@ -522,20 +472,20 @@ int Session::WroteStreamData(int64_t id, std::size_t n) {
     return 0;
   }
   Stream* st = id == lastID_ ? Find(id) : nullptr;
-  if (st == nullptr || st->taken_ == st->queued_) return 0;
+  if (st == nullptr || st->taken_ == st->out_.End()) return 0;
   // Of what QUIC took, the vectors that begin at the next body byte are
   // body; the others are HTTP/3 framing.
   for (const auto& [base, len] : lastVecs_) {
     if (n == 0) break;
     std::size_t k = std::min(n, len);
     n -= k;
-    auto [p, rest] = st->at(st->taken_);
+    auto [p, rest] = st->out_.At(st->taken_);
     if (p != nullptr && reinterpret_cast<const uint8_t*>(p) == base) {
       st->taken_ += std::min(k, rest);
-      if (st->taken_ == st->queued_) break;
+      if (st->taken_ == st->out_.End()) break;
     }
   }
-  if (st->taken_ == st->queued_) st->wake.Notify();
+  if (st->taken_ == st->out_.End()) st->wake.Notify();
   return 0;
 }
 

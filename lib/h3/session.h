@@ -17,7 +17,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <span>
 #include <string>
@@ -29,8 +28,10 @@
 
 #include "base/error.h"
 #include "base/result.h"
+#include "mux/recv_buffer.h"
+#include "mux/send_queue.h"
+#include "mux/waker.h"
 #include "quic/connection.h"
-#include "quic/waker.h"
 
 namespace h3 {
 
@@ -38,7 +39,7 @@ class Session;
 struct Callbacks;
 
 // One request stream: its body in both directions and how it ended.
-class Stream {
+class Stream : public std::enable_shared_from_this<Stream> {
  public:
   explicit Stream(const boost::asio::any_io_executor& ex) : wake(ex) {}
   virtual ~Stream() = default;
@@ -47,14 +48,9 @@ class Stream {
 
   int64_t id = -1;
 
-  // Received body bytes not yet read, and whether the body ended. A reader
-  // waiting with its buffer (want) gets what arrives straight into it.
-  std::string in;
-  std::size_t inOff = 0;
+  // Received body bytes not yet read, and whether the body ended.
+  mux::RecvBuffer in;
   bool inEnd = false;
-  std::size_t InPending() const { return in.size() - inOff; }
-  std::span<char> want;
-  std::size_t got = 0;
   // Stream bytes that arrived before the header section ended, and the
   // decoded size of the section being read (fields with QPACK's 32 bytes
   // of overhead each).
@@ -74,28 +70,17 @@ class Stream {
   bool closed = false;  // QUIC is done with the stream
   base::Error connErr;  // the connection ended under it
 
-  quic::Waker wake;  // the stream's coroutines wait here
+  mux::Waker wake;  // the stream's coroutines wait here
 
  private:
   friend class Session;
   friend struct Callbacks;
-  // The body being sent, from the first byte not yet acknowledged: spans
-  // of the caller's stable bytes or copies owned here.
-  struct Piece {
-    const char* data;
-    std::size_t len;
-    std::unique_ptr<char[]> own;
-  };
-  std::deque<Piece> out_;
-  uint64_t outBase_ = 0;  // body offset of out_.front()
-  uint64_t queued_ = 0;   // body offset after the last piece
-  uint64_t offered_ = 0;  // handed to nghttp3
+  // The body being sent, from the first byte not yet acknowledged; its
+  // cursor is what was handed to nghttp3.
+  mux::SendQueue out_;
   uint64_t taken_ = 0;    // put into packets
   uint64_t acked_ = 0;
-  std::size_t owned_ = 0;  // copied bytes not yet acknowledged
   bool outEOF_ = false;
-  // The body byte at offset off, and how many follow it in its piece.
-  std::pair<const char*, std::size_t> at(uint64_t off) const;
 };
 
 class Session : public quic::Application {

@@ -414,7 +414,6 @@ void Connection::writeQlog(void* user, uint32_t flags, const void* data, std::si
 // The packet loop
 
 asio::awaitable<void> Connection::run() {
-  auto self = shared_from_this();
   while (phase_ != Phase::Done) {
     if (active()) {
       if (!pending_.empty()) {
@@ -913,15 +912,7 @@ int Connection::onStreamData(uint32_t flags, int64_t id, const uint8_t* data, st
     ngtcp2_conn_extend_max_offset(c_, n);
     return 0;
   }
-  const char* p = reinterpret_cast<const char*>(data);
-  if (st->got < st->want.size() && st->InPending() == 0) {
-    std::size_t k = std::min(n, st->want.size() - st->got);
-    std::memcpy(st->want.data() + st->got, p, k);
-    st->got += k;
-    p += k;
-    n -= k;
-  }
-  if (n > 0) st->in.append(p, n);
+  st->in.Put(reinterpret_cast<const char*>(data), n);
   if (fin) st->fin = true;
   st->readWake.Notify();
   return 0;
@@ -959,11 +950,9 @@ int Connection::onStreamClose(uint32_t flags, int64_t id, uint64_t code, void* s
   }
   if (st->HasToSend() && !st->writeErr) st->writeErr = NewStreamError(id, StreamError::StoppedByPeer, code);
   // ngtcp2 no longer refers to what was sent.
-  st->DropChunks();
-  if (st->handleGone && st->InPending() > 0) {
-    ngtcp2_conn_extend_max_offset(c_, st->InPending());
-    st->in.clear();
-    st->inOff = 0;
+  st->DropUnacked();
+  if (st->handleGone) {
+    if (std::size_t left = st->in.Drop()) ngtcp2_conn_extend_max_offset(c_, left);
   }
   st->readWake.Notify();
   st->writeWake.Notify();
@@ -975,9 +964,7 @@ int Connection::onStreamReset(int64_t id, uint64_t code, void* stream) {
   auto* st = static_cast<detail::StreamState*>(stream);
   if (!st->readErr) st->readErr = NewStreamError(id, StreamError::ResetByPeer, code);
   // What arrived and will never be read gives its credit back.
-  if (std::size_t left = st->InPending()) ngtcp2_conn_extend_max_offset(c_, left);
-  st->in.clear();
-  st->inOff = 0;
+  if (std::size_t left = st->in.Drop()) ngtcp2_conn_extend_max_offset(c_, left);
   st->readWake.Notify();
   return 0;
 }

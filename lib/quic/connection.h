@@ -31,7 +31,7 @@
 #include "quic/stream.h"
 #include "tls/quic.h"
 #include "quic/trace.h"
-#include "quic/waker.h"
+#include "quic/clock.h"
 
 namespace quic {
 
@@ -206,11 +206,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::deque<std::shared_ptr<detail::StreamState>> sendQueue_;
   std::deque<std::shared_ptr<detail::StreamState>> incoming_;
 
-  Waker wake_;        // the packet loop
-  Waker handshake_;   // Dial, until the handshake ends
-  Waker incomingWake_;
-  Waker streamsWake_;  // OpenStream, for more stream credit
-  Waker endWake_;      // Wait
+  mux::Waker wake_;        // the packet loop
+  mux::Waker handshake_;   // Dial, until the handshake ends
+  mux::Waker incomingWake_;
+  mux::Waker streamsWake_;  // OpenStream, for more stream credit
+  mux::Waker endWake_;      // Wait
   bool yield_ = false;
   bool inBatch_ = false;     // fed during the endpoint's current batch
   bool cryptoSeen_ = false;  // a handshake byte arrived (the first datagram was real)

@@ -86,12 +86,11 @@ base::Result<std::shared_ptr<Endpoint>> Endpoint::open(const asio::any_io_execut
   if (auto err = ep->sock_.Open(local, !ep->config_.DisableGSO, !ep->config_.DisableGRO)) {
     return base::Wrapf(err, "quic: listen on %s: %w", (local.address().to_string() + ":" + std::to_string(local.port())).c_str());
   }
-  base::Spawn(ex, ep->readLoop(), base::log::Global(), "quic endpoint");
+  base::SpawnOwned(ep, ex, ep->readLoop(), base::log::Global(), "quic endpoint");
   return ep;
 }
 
 asio::awaitable<void> Endpoint::readLoop() {
-  auto self = shared_from_this();
   while (!closed_) {
     auto got = sock_.Receive();
     if (!got) break;
@@ -249,7 +248,7 @@ void Endpoint::start(const std::shared_ptr<Connection>& conn) {
   conns_.insert(conn);
   for (const auto& cid : conn->cids_) associate(cid, conn);
   if (server_) associate(conn->clientDCID_, conn);
-  base::Spawn(ex_, conn->run(), base::log::Global(), "quic connection");
+  base::SpawnOwned(conn, ex_, conn->run(), base::log::Global(), "quic connection");
 }
 
 void Endpoint::associate(const ngtcp2_cid& cid, const std::shared_ptr<Connection>& conn) {

@@ -33,7 +33,7 @@
 #include "quic/connection.h"
 #include "quic/socket.h"
 #include "tls/quic.h"
-#include "quic/waker.h"
+#include "quic/clock.h"
 
 namespace quic {
 
@@ -139,7 +139,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::unordered_map<CIDKey, std::shared_ptr<Connection>, CIDHash> cids_;
   std::unordered_set<std::shared_ptr<Connection>> conns_;
   std::deque<std::shared_ptr<Connection>> acceptQueue_;
-  Waker acceptWake_;
+  mux::Waker acceptWake_;
   std::vector<Connection*> touched_;  // fed during the current batch
   uint64_t batchTs_ = 0;              // when the current batch arrived
   CIDKey lastKey_{nullptr, 0};        // the ID of the last datagram's connection

@@ -18,48 +18,24 @@ namespace quic {
 namespace detail {
 
 std::size_t StreamState::FillVecs(ngtcp2_vec* vec, std::size_t n, bool* fin) const {
-  std::size_t count = 0;
-  std::size_t pos = sendPos;
-  for (std::size_t i = sendIdx; i < chunks.size() && count < n; i++, pos = 0) {
-    const Chunk& c = chunks[i];
-    vec[count++] = {reinterpret_cast<uint8_t*>(const_cast<char*>(c.data + pos)), c.len - pos};
-  }
+  std::size_t count = out.Fill(vec, n);
   // The FIN goes with the last bytes (or alone).
-  *fin = finWanted && !finSent && (sendIdx + count == chunks.size());
+  *fin = finWanted && !finSent && out.Reaches(count);
   return count;
 }
 
 void StreamState::Sent(std::size_t n, bool withFin) {
   sentOff += n;
-  while (n > 0) {
-    std::size_t left = chunks[sendIdx].len - sendPos;
-    if (n < left) {
-      sendPos += n;
-      break;
-    }
-    n -= left;
-    sendIdx++;
-    sendPos = 0;
-  }
+  out.Advance(n);
   if (withFin) finSent = true;
 }
 
 void StreamState::Acked(uint64_t n) {
   ackedOff += n;
-  while (!chunks.empty() && sendIdx > 0 && chunksOff + chunks.front().len <= ackedOff) {
-    chunksOff += chunks.front().len;
-    if (chunks.front().own) copied -= chunks.front().len;
-    chunks.pop_front();
-    sendIdx--;
-  }
+  out.Release(ackedOff);
 }
 
-void StreamState::DropChunks() {
-  for (auto& c : chunks) chunksOff += c.len;
-  chunks.clear();
-  copied = 0;
-  sendIdx = sendPos = 0;
-}
+void StreamState::DropUnacked() { out.Clear(); }
 
 }  // namespace detail
 
@@ -100,11 +76,7 @@ void Stream::abandon() {
       ngtcp2_conn_shutdown_stream_read(conn_->Raw(), st.id, 0);
       st.readShut = true;
     }
-    if (std::size_t left = st.InPending()) {
-      ngtcp2_conn_extend_max_offset(conn_->Raw(), left);
-      st.in.clear();
-      st.inOff = 0;
-    }
+    if (std::size_t left = st.in.Drop()) ngtcp2_conn_extend_max_offset(conn_->Raw(), left);
     conn_->Kick();
   }
   st_.reset();
@@ -127,15 +99,7 @@ asio::awaitable<base::Result<std::size_t>> Stream::Read(std::span<char> buf) {
   };
   for (;;) {
     if (st->readErr) co_return st->readErr;
-    if (std::size_t avail = st->InPending(); avail > 0 && !buf.empty()) {
-      std::size_t n = std::min(avail, buf.size());
-      std::memcpy(buf.data(), st->in.data() + st->inOff, n);
-      st->inOff += n;
-      if (st->inOff == st->in.size()) {
-        st->in.clear();
-        st->inOff = 0;
-        if (st->in.capacity() > (1u << 20)) std::string().swap(st->in);
-      }
+    if (std::size_t n = st->in.Take(buf)) {
       took(n);
       co_return n;
     }
@@ -146,23 +110,10 @@ asio::awaitable<base::Result<std::size_t>> Stream::Read(std::span<char> buf) {
     }
     std::size_t n = 0;
     {
-      // Arrivals go straight into buf while we wait. A wait cancelled from
-      // outside gives what arrived back to the stream: the caller's buffer
-      // is going away with it.
-      struct Waiting {
-        detail::StreamState& st;
-        std::size_t* taken;
-        ~Waiting() {
-          if (taken == nullptr && st.got > 0) st.in.insert(st.inOff, st.want.data(), st.got);
-          st.want = {};
-          st.got = 0;
-        }
-      } waiting{*st, nullptr};
-      st->want = buf;
-      st->got = 0;
+      // Arrivals go straight into buf while we wait.
+      mux::RecvBuffer::Wait waiting(st->in, buf);
       co_await st->readWake.Wait(st->readDeadline);
-      n = st->got;
-      waiting.taken = &n;
+      n = waiting.Taken();
     }
     if (n > 0) {
       took(n);
@@ -189,19 +140,13 @@ asio::awaitable<base::Error> Stream::write(std::span<const char> data, bool copy
     if (st->closed) co_return base::Errorf("quic: stream %lld is closed", static_cast<long long>(st->id));
     if (off < data.size()) {
       std::size_t n = data.size() - off;
-      detail::StreamState::Chunk chunk{data.data() + off, n, nullptr};
       if (copy) {
-        n = std::min(n, cap - std::min(cap, st->copied));
-        if (n > 0) {
-          chunk.own = std::make_unique<char[]>(n);
-          std::memcpy(chunk.own.get(), data.data() + off, n);
-          chunk.data = chunk.own.get();
-          chunk.len = n;
-          st->copied += n;
-        }
+        n = std::min(n, cap - std::min(cap, st->out.Copied()));
+        st->out.Copy(data.subspan(off, n));
+      } else {
+        st->out.Borrow(data.subspan(off, n));
       }
       if (n > 0) {
-        st->chunks.push_back(std::move(chunk));
         st->endOff += n;
         off += n;
         conn->queueSend(st);
@@ -246,9 +191,7 @@ void Stream::StopSending(uint64_t code) {
   if (!st_->readErr) st_->readErr = NewStreamError(st_->id, StreamError::Stopped, code);
   st_->readWake.Notify();
   if (st_->closed || conn_->Ended()) return;
-  if (std::size_t left = st_->InPending()) ngtcp2_conn_extend_max_offset(conn_->Raw(), left);
-  st_->in.clear();
-  st_->inOff = 0;
+  if (std::size_t left = st_->in.Drop()) ngtcp2_conn_extend_max_offset(conn_->Raw(), left);
   ngtcp2_conn_shutdown_stream_read(conn_->Raw(), st_->id, code);
   conn_->Kick();
 }

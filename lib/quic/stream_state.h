@@ -7,13 +7,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <memory>
-#include <span>
-#include <string>
 
 #include "base/error.h"
-#include "quic/waker.h"
+#include "mux/recv_buffer.h"
+#include "mux/send_queue.h"
+#include "quic/clock.h"
 
 namespace quic::detail {
 
@@ -22,33 +20,18 @@ struct StreamState {
 
   int64_t id;
 
-  // Receiving. Bytes that arrived while no reader waited, and the buffer of
-  // a reader that waits (arrivals go straight into it).
-  std::string in;
-  std::size_t inOff = 0;
-  std::span<char> want;
-  std::size_t got = 0;
+  // Receiving: what arrived and was not read yet.
+  mux::RecvBuffer in;
   bool fin = false;  // the peer's FIN arrived (after everything in `in`)
   uint64_t bytesRead = 0;
   base::Error readErr;  // the receive side ended early (reset, stopped)
   bool readShut = false;  // we stopped it (StopSending or the handle went)
-  std::size_t InPending() const { return in.size() - inOff; }
 
-  // Sending: written data not yet acknowledged, in stream order. A chunk
-  // either points into the writer's stable buffer or owns a copy.
-  struct Chunk {
-    const char* data;
-    std::size_t len;
-    std::unique_ptr<char[]> own;
-  };
-  std::deque<Chunk> chunks;
-  uint64_t chunksOff = 0;   // stream offset of chunks.front()
-  std::size_t sendIdx = 0;  // the chunk holding sentOff
-  std::size_t sendPos = 0;  // ... and where in it
+  // Sending: written data not yet acknowledged, its cursor at sentOff.
+  mux::SendQueue out;
   uint64_t sentOff = 0;     // bytes ngtcp2 put into packets
   uint64_t endOff = 0;      // bytes written
   uint64_t ackedOff = 0;    // bytes acknowledged
-  std::size_t copied = 0;   // bytes of owned chunks still held
   bool finWanted = false;   // CloseWrite: FIN after endOff
   bool finSent = false;
   base::Error writeErr;     // the send side ended early (stopped, reset)
@@ -62,8 +45,8 @@ struct StreamState {
 
   Clock::time_point readDeadline = Clock::time_point::max();
   Clock::time_point writeDeadline = Clock::time_point::max();
-  Waker readWake;
-  Waker writeWake;
+  mux::Waker readWake;
+  mux::Waker writeWake;
 
   // Something for the packet writer: data, or a FIN not yet sent.
   bool HasToSend() const { return !writeErr && !writeShut && (sentOff < endOff || (finWanted && !finSent)); }
@@ -74,8 +57,8 @@ struct StreamState {
   void Sent(std::size_t n, bool fin);
   // The peer acknowledged up to ackedOff + n.
   void Acked(uint64_t n);
-  // Drops every unacknowledged chunk (the send side is over).
-  void DropChunks();
+  // Drops every unacknowledged byte (the send side is over).
+  void DropUnacked();
 };
 
 }  // namespace quic::detail

@@ -344,7 +344,7 @@ asio::awaitable<base::Result<std::unique_ptr<HTTPResponse>>> H2Transport::RoundT
   }
   st->trace = nullptr;
 
-  auto res = st->Response(req, "HTTP/2.0", st->inEnd && st->InPending() == 0);
+  auto res = st->Response(req, "HTTP/2.0", st->inEnd && st->in.Pending() == 0);
   res->tls = c->tlsState;
   res->conn = HTTPConnInfo{c->local, c->remote, c->requests > 1, false, {}};
   res->body = std::make_unique<Body>(session, st, ctx, std::move(guard), res->contentLength);

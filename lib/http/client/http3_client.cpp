@@ -289,7 +289,7 @@ asio::awaitable<base::Result<std::shared_ptr<H3Transport::Conn>>> H3Transport::g
     auto r = co_await (waiter->Wait() || ctx->Wait());
     if (r.index() == 1) co_return ctx->Err();
   }
-  auto waiter = std::make_shared<quic::Waker>(ex_);
+  auto waiter = std::make_shared<mux::Waker>(ex_);
   dialing_[key] = waiter;
   auto made = co_await dial(ctx, req, key, trace);
   dialing_.erase(key);
@@ -445,7 +445,7 @@ asio::awaitable<base::Result<std::unique_ptr<HTTPResponse>>> H3Transport::RoundT
   }
   st->trace = nullptr;
 
-  auto res = st->Response(req, "HTTP/3.0", st->inEnd && st->InPending() == 0);
+  auto res = st->Response(req, "HTTP/3.0", st->inEnd && st->in.Pending() == 0);
   res->tls = HTTPTLSState{qc->TLSVersion(), qc->CipherSuite(), std::string(quic::kHTTP3ALPN)};
   res->conn = HTTPConnInfo{c->local, c->remote, c->requests > 1, false, {}};
   res->body = std::make_unique<Body>(qc, st, ctx, std::move(guard), res->contentLength);

@@ -26,8 +26,11 @@
 
 namespace quic {
 class Endpoint;
-class Waker;
 }  // namespace quic
+
+namespace mux {
+class Waker;
+}  // namespace mux
 
 namespace http {
 
@@ -76,7 +79,7 @@ class H3Transport : public RoundTripper, public std::enable_shared_from_this<H3T
   std::vector<std::shared_ptr<Conn>> conns_;
   // Dials under way, by host and port: later requests for the same peer
   // wait for them instead of dialing beside them.
-  std::map<std::string, std::shared_ptr<quic::Waker>> dialing_;
+  std::map<std::string, std::shared_ptr<mux::Waker>> dialing_;
 };
 
 }  // namespace http

@@ -222,7 +222,7 @@ class ServerConn final : public h2::Session {
 
   std::shared_ptr<ServerStream> upgraded_;
   asio::steady_timer idleTimer_;
-  h2::Signal allDone_;
+  mux::Waker allDone_;
   int handlers_ = 0;
 };
 
@@ -300,22 +300,27 @@ void ServerStream::setDeadline(base::Clock::time_point at) {
 }
 
 void ServerStream::armDeadline() {
-  deadline_.async_wait([this, keep = std::weak_ptr<h2::Session>(conn_.weak_from_this())](
+  // The callback may be queued already when the stream or its session
+  // goes: it holds neither, and touches them only while both live.
+  deadline_.async_wait([stream = weak_from_this(), session = conn_.weak_from_this()](
                            const boost::system::error_code& ec) {
-    auto session = keep.lock();
-    if (ec || !session || closed) return;
-    if (!expired_) {
+    auto keep = session.lock();
+    auto st = std::static_pointer_cast<ServerStream>(stream.lock());
+    if (ec || !keep || !st || st->closed) return;
+    // A deadline moved on after this wait was done with waits again.
+    if (base::Clock::now() < st->deadline_.expiry()) return;
+    if (!st->expired_) {
       // The time is up: the stream is reset as a write deadline would end
       // a connection; the connection's other streams go on.
-      expired_ = true;
-      conn_.Reset(*this, h2::kInternalError);
-      wake.Notify();
-      deadline_.expires_after(kResetGrace);
-      armDeadline();
+      st->expired_ = true;
+      st->conn_.Reset(*st, h2::kInternalError);
+      st->wake.Notify();
+      st->deadline_.expires_after(kResetGrace);
+      st->armDeadline();
       return;
     }
     // The reset could not go out: the client takes none of our bytes.
-    conn_.Abort();
+    st->conn_.Abort();
   });
 }
 

@@ -225,7 +225,7 @@ class ServerSession final : public h3::Session {
   }
 
   asio::steady_timer idleTimer_;
-  quic::Waker allDone_;
+  mux::Waker allDone_;
   int handlers_ = 0;
   bool goaway_ = false;
   std::vector<std::shared_ptr<ServerStream>> waiting_;
@@ -294,13 +294,19 @@ void ServerStream::Finish() {
 void ServerStream::setDeadline(base::Clock::time_point at) {
   expired_ = false;
   deadline_.expires_at(at);
-  deadline_.async_wait([this, w = s_.Conn().weak_from_this()](const boost::system::error_code& ec) {
-    auto c = w.lock();
-    if (ec || !c || closed) return;
+  // The callback may be queued already when the stream or its connection
+  // goes: it holds neither, and touches them only while both live.
+  deadline_.async_wait([stream = weak_from_this(), conn = s_.Conn().weak_from_this()](
+                           const boost::system::error_code& ec) {
+    auto keep = conn.lock();
+    auto st = std::static_pointer_cast<ServerStream>(stream.lock());
+    if (ec || !keep || !st || st->closed) return;
+    // A deadline moved on after this wait was done with waits again.
+    if (base::Clock::now() < st->deadline_.expiry()) return;
     // The time is up: the stream ends in both directions, as a deadline
     // ends an HTTP/1.1 connection; the connection's other streams go on.
-    expired_ = true;
-    s_.Cancel(*this, h3::kRequestCancelled, ErrIOTimeout);
+    st->expired_ = true;
+    st->s_.Cancel(*st, h3::kRequestCancelled, ErrIOTimeout);
   });
 }
 

@@ -1,6 +1,7 @@
-// Wakes the coroutines of the endpoint's loop that wait on it, or lets
-// each go at its deadline; a notification that comes before a wait is kept
-// for it. Waiters check their condition again after every wake.
+// Wakes the coroutines of one event loop that wait on it, or lets each go
+// at its deadline; a notification that comes before a wait is kept for it.
+// Waiters check their condition again after every wake. The streams of
+// HTTP/2, HTTP/3 and QUIC and their connections' loops wait on these.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -11,12 +12,9 @@
 #include <chrono>
 #include <utility>
 
-namespace quic {
+namespace mux {
 
 using Clock = std::chrono::steady_clock;
-
-// ngtcp2's timestamps: Clock in nanoseconds.
-uint64_t NowNs();
 
 class Waker {
  public:
@@ -51,4 +49,4 @@ class Waker {
   int waiting_ = 0;
 };
 
-}  // namespace quic
+}  // namespace mux
