@@ -5,15 +5,22 @@
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <type_traits>
 #include <vector>
+
+#include "base/context.h"
 
 namespace base {
 
@@ -58,6 +65,45 @@ boost::asio::awaitable<std::invoke_result_t<std::decay_t<F>&>> Blocking(F&& f,
   return boost::asio::co_spawn(
       pool, [f = std::forward<F>(f)]() mutable -> boost::asio::awaitable<R> { co_return f(); },
       boost::asio::use_awaitable);
+}
+
+// Runs f (which returns a base::Result) on pool like Blocking, but gives
+// up when ctx ends first: the caller then resumes at once with ctx's error,
+// while f runs on to its end on its thread and its result is dropped. A
+// call still queued when ctx ends is skipped, so the callers that left hold
+// at most the pool's threads. For calls with no time limit of their own
+// that the caller must be able to abandon (name lookups).
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> BlockingUntilDone(ContextPtr ctx, F f,
+                                                                  boost::asio::thread_pool& pool) {
+  using R = std::invoke_result_t<F&>;
+  auto ex = co_await boost::asio::this_coro::executor;
+  // The waiter lives on the caller's loop: the pool thread only hands it
+  // back there, with the result or without one.
+  struct Waiter {
+    explicit Waiter(const boost::asio::any_io_executor& ex) : wake(ex, boost::asio::steady_timer::time_point::max()) {}
+    std::optional<R> result;
+    boost::asio::steady_timer wake;
+  };
+  auto waiter = std::make_shared<Waiter>(ex);
+  boost::asio::post(pool, [ctx, ex, f = std::move(f), waiter]() mutable {
+    std::optional<R> r;
+    if (!ctx->IsDone()) r = f();
+    boost::asio::post(ex, [waiter = std::move(waiter), r = std::move(r)]() mutable {
+      if (r) waiter->result = std::move(r);
+      waiter->wake.cancel();
+    });
+  });
+  OnDoneGuard guard(ctx, [weak = std::weak_ptr<Waiter>(waiter), ex] {
+    boost::asio::post(ex, [weak] {
+      if (auto w = weak.lock()) w->wake.cancel();
+    });
+  });
+  while (!waiter->result && !ctx->IsDone()) {
+    co_await waiter->wake.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  }
+  if (waiter->result) co_return std::move(*waiter->result);
+  co_return ctx->Err();
 }
 
 }  // namespace base

@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <exception>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -23,6 +24,19 @@ void Spawn(const Executor& ex, boost::asio::awaitable<void> task, log::Logger lo
   boost::asio::co_spawn(ex, std::move(task), [log = std::move(log), what = std::move(what)](std::exception_ptr e) {
     if (e) LogFailure(log, what, e);
   });
+}
+
+// Runs task on ex like Spawn, for a coroutine that lives as long as an
+// object does (a connection's loop, a ticker): self is held from this call
+// until the coroutine has ended, so that the object outlives every step of
+// it, whoever else drops it meanwhile.
+template <class T, class Executor>
+void SpawnOwned(std::shared_ptr<T> self, const Executor& ex, boost::asio::awaitable<void> task, log::Logger log,
+                std::string what) {
+  boost::asio::co_spawn(ex, std::move(task),
+                        [self = std::move(self), log = std::move(log), what = std::move(what)](std::exception_ptr e) {
+                          if (e) LogFailure(log, what, e);
+                        });
 }
 
 }  // namespace base
