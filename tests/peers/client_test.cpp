@@ -640,3 +640,40 @@ TEST(Client, LatencyProbesBesideTheTransfer) {
 }
 
 }  // namespace
+
+namespace {
+
+// A DNS server that never answers holds up only the transfer that asks it:
+// that one ends by its own connection time limit, well before the resolver
+// would give up, while the other transfer of the same run completes.
+TEST(Client, StalledLookupHoldsUpOnlyItsTransfer) {
+  // Bound and never read: queries wait in its buffer unanswered.
+  int dns = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(dns, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(dns, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::getsockname(dns, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::string server = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  auto r = RunTarvik({"-nocolor", "-text", "", "-json", "-", "-dns-server", server, "server", "-id", "s1", "get",
+                      "-id", "stalled", "-connect-timeout", "1s", "http://stalled.invalid/1M", "get", "-id", "ok",
+                      "tarvik://s1/10M"});
+  ::close(dns);
+  EXPECT_EQ(r.status, 0) << r.err;
+  auto report = boost::json::parse(r.out).as_object();
+  auto& results = report.at("Results").as_array();
+  ASSERT_EQ(results.size(), 2u) << r.out;
+  std::map<std::string, const boost::json::value*> byID;
+  for (const auto& res : results) byID[str(res, "id")] = &res;
+  ASSERT_TRUE(byID.count("ok") && byID.count("stalled")) << r.out;
+  EXPECT_EQ(num(*byID["ok"], "rxbytes"), 10 * kMiB);
+  EXPECT_FALSE(byID["ok"]->as_object().contains("error")) << r.out;
+  // The transfer's own limit ended it, not the resolver's.
+  std::string err = str(*byID["stalled"], "error");
+  EXPECT_TRUE(contains(err, "i/o timeout")) << err;
+  EXPECT_FALSE(contains(err, "lookup stalled.invalid")) << err;
+}
+
+}  // namespace
