@@ -46,8 +46,15 @@ class LoopPool {
 
 // The process-wide pool: one loop per hardware thread, at least 2.
 LoopPool& Loops();
-// Stops and joins the process-wide pool if it was ever started: what still
-// runs on it ends before the program's static objects are destroyed.
+// The loop that drives a run from the entry point (the runner, the signal
+// watcher, the progress events): one thread of its own, apart from the
+// jobs' loops, so that a busy transfer never delays it. Jobs may still post
+// to it after their run ended: it lives as long as the process.
+LoopPool& ControlLoop();
+// Stops and joins the process-wide pools that were ever started, the jobs'
+// loops first (they post to the control loop), then the control loop: what
+// still runs on them ends before the program's static objects are
+// destroyed.
 void StopLoops();
 
 // A few threads for calls that may block (the file system): an event loop
