@@ -73,7 +73,7 @@ class Ticker {
                                        std::shared_ptr<RunState> state, LoopEvent tick,
                                        std::atomic<bool>& pending) {
     auto t = std::make_shared<Ticker>(ex, period, std::move(state), std::move(tick), pending);
-    base::Spawn(ex, t->run(t), base::log::Global(), "runner ticker");
+    base::SpawnOwned(t, ex, t->run(), base::log::Global(), "runner ticker");
     return t;
   }
   void Stop() {
@@ -82,8 +82,7 @@ class Ticker {
   }
 
  private:
-  // self keeps the ticker alive while its coroutine runs.
-  asio::awaitable<void> run([[maybe_unused]] std::shared_ptr<Ticker> self) {
+  asio::awaitable<void> run() {
     auto next = std::chrono::steady_clock::now();
     while (!stopped_) {
       next += std::chrono::duration_cast<std::chrono::steady_clock::duration>(period_);

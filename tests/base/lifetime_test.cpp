@@ -15,6 +15,7 @@
 #include "base/deadline.h"
 #include "base/loops.h"
 #include "base/result.h"
+#include "base/spawn.h"
 
 namespace {
 
@@ -57,6 +58,29 @@ TEST(Deadline, QueuedExpiryAfterClearSetOrDestroyDoesNothing) {
     if (d) {
       EXPECT_EQ(d->Expired(), c.runs) << static_cast<int>(c.step);
     }
+  }
+}
+
+// The object of a spawned coroutine lives until the coroutine has ended,
+// whoever else drops it, and no longer: also when its loop goes away with
+// the coroutine never finished.
+TEST(SpawnOwned, HoldsItsObjectUntilTheCoroutineEnds) {
+  struct Conn {
+    asio::steady_timer timer;
+    asio::awaitable<void> run() { co_await timer.async_wait(asio::use_awaitable); }
+  };
+  for (bool finish : {true, false}) {
+    std::weak_ptr<Conn> weak;
+    {
+      asio::io_context io(1);
+      auto conn = std::make_shared<Conn>(Conn{asio::steady_timer(io, base::Clock::now() + (finish ? 0h : 1h))});
+      weak = conn;
+      base::SpawnOwned(conn, io.get_executor(), conn->run(), base::log::Global(), "conn");
+      conn.reset();
+      io.poll();
+      EXPECT_EQ(weak.expired(), finish) << finish;
+    }
+    EXPECT_TRUE(weak.expired()) << finish;
   }
 }
 
