@@ -2,15 +2,17 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <csignal>
+#include <future>
 #include <optional>
 #include <thread>
 #include <unistd.h>
 
 #include "base/log.h"
+#include "base/loops.h"
 #include "base/spawn.h"
 #include "cli/profile.h"
 #include "metrics/cpu.h"
@@ -147,32 +149,45 @@ int RunAndFinish(const GlobalOptions& g, tarvik::JobList& list, const tarvik::Op
   log.Debug().Msgf("max cores = %d/%u", static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)),
                    std::thread::hardware_concurrency());
 
-  // The runner's queues live on this loop, and a server that is still
-  // stopping when the run ends may post its result to them afterwards; the
-  // loop is therefore never destroyed (one per run, freed with the process).
-  auto& io = *new asio::io_context(1);
+  // The run is driven from the control loop, which the process owns and
+  // stops after the jobs' loops (a server still stopping when the run ends
+  // may post its result to the runner's queue afterwards). This thread
+  // waits until the three tasks below, which use this frame, have ended.
+  auto ex = base::ControlLoop().Next();
   auto ctx = base::Context::WithCancel(base::Context::Background());
   struct CancelAtEnd {
     base::ContextPtr c;
     ~CancelAtEnd() { c->Cancel(); }
   } cancelAtEnd{ctx};
 
-  asio::signal_set signals(io, SIGINT, SIGTERM);
-  base::Spawn(io.get_executor(), watchSignals(signals, ctx), log, "signal watcher");
-
+  asio::signal_set signals(ex, SIGINT, SIGTERM);
   std::optional<metrics::CPUOtel> cpu;
   if (g.cpu) cpu = metrics::NewMetricsCPU();
-
-  tarvik::ProgressQueue events(io, 0);
+  tarvik::ProgressQueue events(ex, 0);
   RunOutcome outcome;
-  base::Spawn(io.get_executor(), runner(ctx, &list, opts, events, outcome), log, "runner");
+
+  std::promise<void> ended;
+  int running = 0;  // counted on the control loop only
+  auto spawn = [&](asio::awaitable<void> task, const char* what) {
+    running++;
+    asio::co_spawn(ex, std::move(task), [&, what](std::exception_ptr e) {
+      if (e) base::LogFailure(log, what, e);
+      if (--running == 0) ended.set_value();
+    });
+  };
   auto mainThenSignals = [&]() -> asio::awaitable<void> {
     co_await mainLoop(g, ctx, events, cpu);
     signals.cancel();  // back to the default handling of signals
     signals.clear();
   };
-  base::Spawn(io.get_executor(), mainThenSignals(), log, "main loop");
-  io.run();
+  // Spawned from the control loop, so that none of them can end before the
+  // last one is counted.
+  asio::post(ex, [&] {
+    spawn(watchSignals(signals, ctx), "signal watcher");
+    spawn(runner(ctx, &list, opts, events, outcome), "runner");
+    spawn(mainThenSignals(), "main loop");
+  });
+  ended.get_future().wait();
 
   if (opts.Test) return 0;
   log.Debug().Msgf("%zu results, %d tasks still active",

@@ -40,11 +40,18 @@ void LoopPool::Stop() {
 
 namespace {
 std::atomic<LoopPool*> started{nullptr};
+std::atomic<LoopPool*> controlStarted{nullptr};
 }  // namespace
 
 LoopPool& Loops() {
   static LoopPool pool(std::max(2u, std::thread::hardware_concurrency()));
   started = &pool;
+  return pool;
+}
+
+LoopPool& ControlLoop() {
+  static LoopPool pool(1);
+  controlStarted = &pool;
   return pool;
 }
 
@@ -56,6 +63,7 @@ boost::asio::thread_pool& BlockingPool() {
 
 void StopLoops() {
   if (LoopPool* pool = started.load()) pool->Stop();
+  if (LoopPool* pool = controlStarted.load()) pool->Stop();
 }
 
 }  // namespace base

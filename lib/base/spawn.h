@@ -26,14 +26,15 @@ void Spawn(const Executor& ex, boost::asio::awaitable<void> task, log::Logger lo
   });
 }
 
-// Runs task on ex holding owner from now until the task ends: a coroutine
-// of owner's that has not begun when the last other reference goes still
-// finds its object.
-template <class Owner, class Executor>
-void SpawnOwned(std::shared_ptr<Owner> owner, const Executor& ex, boost::asio::awaitable<void> task, log::Logger log,
+// Runs task on ex like Spawn, for a coroutine that lives as long as an
+// object does (a connection's loop, a ticker): self is held from this call
+// until the coroutine has ended, so that the object outlives every step of
+// it, whoever else drops it meanwhile.
+template <class T, class Executor>
+void SpawnOwned(std::shared_ptr<T> self, const Executor& ex, boost::asio::awaitable<void> task, log::Logger log,
                 std::string what) {
   boost::asio::co_spawn(ex, std::move(task),
-                        [owner = std::move(owner), log = std::move(log), what = std::move(what)](std::exception_ptr e) {
+                        [self = std::move(self), log = std::move(log), what = std::move(what)](std::exception_ptr e) {
                           if (e) LogFailure(log, what, e);
                         });
 }

@@ -136,8 +136,8 @@ asio::thread_pool& planPool() {
 asio::awaitable<base::Result<std::string>> runReply(base::ContextPtr ctx, Options opts, Args args,
                                                     base::Writer* out, std::string clientAddr, bool indent) {
   if (args.empty()) co_return base::NewError("unknown run subcommand: []");
-  // The job list lives in this frame only while it is parsed; the run owns
-  // a shared one.
+  // The job list is shared: the parser's thread, then the run and each of
+  // its workers hold it, whoever ends last.
   auto list = std::make_shared<JobList>();
   if (base::Error e = list->AddBatch(std::make_shared<Batch>(Batch{"from " + clientAddr}))) {
     co_return base::Wrapf(e, "error adding batch: %w");
@@ -149,7 +149,7 @@ asio::awaitable<base::Result<std::string>> runReply(base::ContextPtr ctx, Option
   base::Error err = co_await base::Blocking(parse, planPool());
   if (err) co_return base::Wrapf(err, "error parsing run command: %w");
   opts.CPU = base::Duration::zero();
-  auto results = co_await RunJobs(ctx, list.get(), opts, nullptr);
+  auto results = co_await RunJobs(ctx, list, opts, nullptr);
   if (!results) co_return base::Wrapf(results.error(), "error running command: %w");
   if (!*results) co_return std::string("null");  // test mode runs nothing
   auto json = (*results)->MarshalJSON();

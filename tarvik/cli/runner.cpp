@@ -54,6 +54,8 @@ struct RunState {
   void post(LoopEvent ev) { q.try_send(boost::system::error_code(), std::move(ev)); }
 
   EventQueue q;
+  // The caller's job list when the run shares it: the workers keep it.
+  std::shared_ptr<JobList> list;
   std::atomic<bool> progressPending{false};
   std::atomic<bool> cpuPending{false};
   std::atomic<bool> cancelSent{false};
@@ -71,7 +73,7 @@ class Ticker {
                                        std::shared_ptr<RunState> state, LoopEvent tick,
                                        std::atomic<bool>& pending) {
     auto t = std::make_shared<Ticker>(ex, period, std::move(state), std::move(tick), pending);
-    base::Spawn(ex, t->run(t), base::log::Global(), "runner ticker");
+    base::SpawnOwned(t, ex, t->run(), base::log::Global(), "runner ticker");
     return t;
   }
   void Stop() {
@@ -80,8 +82,7 @@ class Ticker {
   }
 
  private:
-  // self keeps the ticker alive while its coroutine runs.
-  asio::awaitable<void> run([[maybe_unused]] std::shared_ptr<Ticker> self) {
+  asio::awaitable<void> run() {
     auto next = std::chrono::steady_clock::now();
     while (!stopped_) {
       next += std::chrono::duration_cast<std::chrono::steady_clock::duration>(period_);
@@ -154,7 +155,10 @@ asio::awaitable<base::Result<int>> runBatch(base::ContextPtr ctx, int i, JobList
     global.Debug().Msgf(" %s, %s", id.c_str(), job->GoString().c_str());
     if (job->IsInfinite() != infinite) continue;
     job->Logger().Debug().Msgf("creating worker %s %s", id.c_str(), job->GetTarget().c_str());
-    if (base::Error e = job->Init(opts)) {
+    // Set-up may look names and interfaces up and read files: on the
+    // blocking pool, never on the runner's loop.
+    auto init = [&job, &opts] { return job->Init(opts); };
+    if (base::Error e = co_await base::Blocking(init)) {
       if (opts.Test && base::IsError(e, ErrNamedJobNotRunning)) {
         global.Warn().Msgf("(ok in test mode): error %s for %s", e.Message().c_str(),
                            job->GetTarget().c_str());
@@ -237,6 +241,8 @@ class runLoop {
       tickers_.push_back(Ticker::Start(ex_, opts_.CPU, state_, CPUTick{}, state_->cpuPending));
     }
   }
+
+  void Keep(std::shared_ptr<JobList> list) { state_->list = std::move(list); }
 
   // Wakes the collection loop up when the context ends; the loop itself
   // checks the context.
@@ -507,8 +513,10 @@ std::shared_ptr<metrics::Metrics> runLoop::Finish() {
 
 }  // namespace
 
-asio::awaitable<base::Result<std::shared_ptr<metrics::Metrics>>> RunJobs(
-    base::ContextPtr parent, JobList* list, Options opts, ProgressQueue* progress) {
+namespace {
+
+asio::awaitable<base::Result<std::shared_ptr<metrics::Metrics>>> runJobs(
+    base::ContextPtr parent, JobList* list, std::shared_ptr<JobList> keep, Options opts, ProgressQueue* progress) {
   if (!list) co_return base::NewError("no joblist to run");
   if (list->Batches.empty()) co_return base::NewError("no batch found");
   // Nothing would ever end the run.
@@ -537,6 +545,7 @@ asio::awaitable<base::Result<std::shared_ptr<metrics::Metrics>>> RunJobs(
   } cancelOnReturn{ctx};
 
   runLoop run(ctx, list, opts, progress, ex);
+  run.Keep(std::move(keep));
   run.StartTickers();
   auto wake = run.WakeOnCancel();
   for (int i = 0; i < static_cast<int>(list->Batches.size()); i++) {
@@ -548,6 +557,19 @@ asio::awaitable<base::Result<std::shared_ptr<metrics::Metrics>>> RunJobs(
     if (!*more) co_return std::shared_ptr<metrics::Metrics>();  // test mode
   }
   co_return run.Finish();
+}
+
+}  // namespace
+
+asio::awaitable<base::Result<std::shared_ptr<metrics::Metrics>>> RunJobs(
+    base::ContextPtr ctx, JobList* list, Options opts, ProgressQueue* progress) {
+  co_return co_await runJobs(std::move(ctx), list, nullptr, opts, progress);
+}
+
+asio::awaitable<base::Result<std::shared_ptr<metrics::Metrics>>> RunJobs(
+    base::ContextPtr ctx, std::shared_ptr<JobList> list, Options opts, ProgressQueue* progress) {
+  JobList* raw = list.get();
+  co_return co_await runJobs(std::move(ctx), raw, std::move(list), opts, progress);
 }
 
 }  // namespace tarvik

@@ -28,6 +28,11 @@ using ProgressQueue =
 // null in test mode. progress may be null (no progress or CPU events).
 boost::asio::awaitable<base::Result<std::shared_ptr<metrics::Metrics>>> RunJobs(
     base::ContextPtr ctx, JobList* list, Options opts, ProgressQueue* progress);
+// The same for a list the run shares with its caller: every worker keeps
+// it, so that it outlives the jobs that point to it, also those that end
+// after the run (a server still stopping).
+boost::asio::awaitable<base::Result<std::shared_ptr<metrics::Metrics>>> RunJobs(
+    base::ContextPtr ctx, std::shared_ptr<JobList> list, Options opts, ProgressQueue* progress);
 
 // Number of job worker tasks still running in the process.
 int ActiveTasks();

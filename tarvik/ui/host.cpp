@@ -1,12 +1,13 @@
 #include "tarvik/ui/host.h"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cstdio>
-#include <thread>
 
 #include "base/flags.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/loops.h"
 #include "base/spawn.h"
 #include "base/text.h"
 #include "http/server/router.h"
@@ -168,11 +169,12 @@ base::Error UIHost::PostRun(base::ContextPtr) {
     return base::Error();
   }
   log.Warn().Msgf("opening browser at %s", url.c_str());
-  // The opener waits for its program: never on an event loop. A machine
-  // without one keeps the interface, whose address was just printed.
-  std::thread([url, log] {
+  // The opener waits for its program: on the blocking pool, never on an
+  // event loop. A machine without one keeps the interface, whose address
+  // was just printed.
+  asio::post(base::BlockingPool(), [url, log] {
     if (base::Error e = web::OpenBrowser(url)) log.Error().Err(e).Msg("open browser failed");
-  }).detach();
+  });
   return base::Error();
 }
 

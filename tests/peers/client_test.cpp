@@ -640,3 +640,79 @@ TEST(Client, LatencyProbesBesideTheTransfer) {
 }
 
 }  // namespace
+
+namespace {
+
+// A DNS server that never answers: a UDP socket bound on loopback and never
+// read, where queries wait unanswered.
+class SilentDNS {
+ public:
+  SilentDNS() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return;
+    }
+    address_ = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  }
+  ~SilentDNS() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // Empty when no socket could be bound.
+  const std::string& address() const { return address_; }
+
+ private:
+  int fd_ = -1;
+  std::string address_;
+};
+
+// It holds up only the transfer that asks it: that one ends by its own
+// connection time limit, well before the resolver would give up, while the
+// other transfer of the same run completes.
+TEST(Client, StalledLookupHoldsUpOnlyItsTransfer) {
+  SilentDNS dns;
+  ASSERT_FALSE(dns.address().empty());
+  auto r = RunTarvik({"-nocolor", "-text", "", "-json", "-", "-dns-server", dns.address(), "server", "-id", "s1",
+                      "get", "-id", "stalled", "-connect-timeout", "1s", "http://stalled.invalid/1M", "get", "-id",
+                      "ok", "tarvik://s1/10M"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  auto report = boost::json::parse(r.out).as_object();
+  auto& results = report.at("Results").as_array();
+  ASSERT_EQ(results.size(), 2u) << r.out;
+  std::map<std::string, const boost::json::value*> byID;
+  for (const auto& res : results) byID[str(res, "id")] = &res;
+  ASSERT_TRUE(byID.count("ok") && byID.count("stalled")) << r.out;
+  EXPECT_EQ(num(*byID["ok"], "rxbytes"), 10 * kMiB);
+  EXPECT_FALSE(byID["ok"]->as_object().contains("error")) << r.out;
+  // The transfer's own limit ended it, not the resolver's.
+  std::string err = str(*byID["stalled"], "error");
+  EXPECT_TRUE(contains(err, "i/o timeout")) << err;
+  EXPECT_FALSE(contains(err, "lookup stalled.invalid")) << err;
+}
+
+// The local address of -a is looked up while the run is set up: off the
+// loop that drives the run, so that a signal is taken at once, not once the
+// resolver gives up (after seconds). The set-up still fails as before.
+TEST(Client, SignalDuringStalledLocalAddressLookup) {
+  SilentDNS dns;
+  ASSERT_FALSE(dns.address().empty());
+  Background run(TarvikPath(), {"-nocolor", "-debug", "-dns-server", dns.address(), "get", "-a", "stalled.invalid",
+                                "http://127.0.0.1:9/1M"});
+  ASSERT_FALSE(run.WaitForLine("creating worker").empty()) << run.Stderr();
+  run.Signal(SIGINT);
+  EXPECT_FALSE(run.WaitForLine("error running jobs", 30).empty()) << run.Stderr();
+  EXPECT_EQ(run.WaitExit(30), 1);
+  const std::string& err = run.Stderr();
+  size_t taken = err.find("global shutdown started by signal: interrupt");
+  size_t failed = err.find("InterfaceAddress error: bad local host address: stalled.invalid (lookup stalled.invalid on " +
+                           dns.address() + ": i/o timeout)");
+  ASSERT_NE(taken, std::string::npos) << err;
+  ASSERT_NE(failed, std::string::npos) << err;
+  EXPECT_LT(taken, failed) << err;
+}
+
+}  // namespace

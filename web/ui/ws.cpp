@@ -12,6 +12,7 @@
 #include <boost/beast/websocket.hpp>
 #include <functional>
 
+#include "base/deadline.h"
 #include "base/error.h"
 #include "base/text.h"
 #include "http/common/upgrade.h"
@@ -26,25 +27,8 @@ namespace ui {
 namespace {
 
 using WS = websocket::stream<http::UpgradedStream>;
+using base::Deadline;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-
-// A deadline that ends the connection when it passes, so that whatever
-// operation is pending fails.
-class Deadline {
- public:
-  Deadline(asio::any_io_executor ex, std::function<void()> expire) : timer_(ex), expire_(std::move(expire)) {}
-  void Set(std::chrono::steady_clock::duration d) {
-    timer_.expires_after(d);
-    timer_.async_wait([this](const boost::system::error_code& ec) {
-      if (!ec) expire_();
-    });
-  }
-  void Clear() { timer_.cancel(); }
-
- private:
-  asio::steady_timer timer_;
-  std::function<void()> expire_;
-};
 
 // The error a read ends with, as the caller reports it: only a close by the
 // page with another code than "going away" (1001) or "abnormal" (1006).
@@ -59,9 +43,9 @@ base::Error readError(const boost::system::error_code& ec, const websocket::clos
 asio::awaitable<base::Error> readPump(WS& ws, ClientPtr c, Hub& hub) {
   auto ex = co_await asio::this_coro::executor;
   Deadline deadline(ex, [&ws] { ws.next_layer().Close(); });
-  deadline.Set(kPongWait);
+  deadline.SetAfter(kPongWait);
   ws.control_callback([&deadline](websocket::frame_type kind, beast::string_view) {
-    if (kind == websocket::frame_type::pong) deadline.Set(kPongWait);
+    if (kind == websocket::frame_type::pong) deadline.SetAfter(kPongWait);
   });
   beast::flat_buffer buf;
   base::Error err;
@@ -77,7 +61,7 @@ asio::awaitable<base::Error> readPump(WS& ws, ClientPtr c, Hub& hub) {
     // own time does not count against it.
     deadline.Clear();
     if (hub.Execute) co_await hub.Execute(std::move(line));
-    deadline.Set(kPongWait);
+    deadline.SetAfter(kPongWait);
   }
   deadline.Clear();
   ws.control_callback();
@@ -100,7 +84,7 @@ asio::awaitable<base::Error> writePump(WS& ws, ClientPtr c) {
     co_await (std::move(wait) || std::move(tick));
     if (auto batch = TakeBatch(c->Send)) {
       ws.text(true);
-      deadline.Set(kWriteWait);
+      deadline.SetAfter(kWriteWait);
       auto [ec, n] = co_await ws.async_write(asio::buffer(*batch), kAwait);
       deadline.Clear();
       if (ec) {
@@ -112,13 +96,13 @@ asio::awaitable<base::Error> writePump(WS& ws, ClientPtr c) {
     if (c->Send.Done()) {
       // The page is leaving or was dropped: a close that finds the
       // connection already closing is no failure.
-      deadline.Set(kWriteWait);
+      deadline.SetAfter(kWriteWait);
       co_await ws.async_close(websocket::close_code::normal, kAwait);
       deadline.Clear();
       break;
     }
     if (ping.expiry() <= std::chrono::steady_clock::now()) {
-      deadline.Set(kWriteWait);
+      deadline.SetAfter(kWriteWait);
       auto [ec] = co_await ws.async_ping({}, kAwait);
       deadline.Clear();
       if (ec) {
@@ -189,7 +173,7 @@ asio::awaitable<void> ServeWS(std::shared_ptr<Hub> hub, std::string version, bas
   auto ex = co_await asio::this_coro::executor;
   {
     Deadline handshake(ex, [&ws] { ws.next_layer().Close(); });
-    handshake.Set(kWriteWait);
+    handshake.SetAfter(kWriteWait);
     auto [ec] = co_await ws.async_accept(breq, kAwait);
     handshake.Clear();
     if (ec) {

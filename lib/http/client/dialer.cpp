@@ -2,12 +2,11 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <mutex>
-#include <thread>
+#include <boost/asio/thread_pool.hpp>
 
+#include "base/loops.h"
 #include "network/network.h"
 
 namespace asio = boost::asio;
@@ -56,29 +55,24 @@ class ioTimeoutError final : public base::ErrorImpl {
 
 const base::Error ErrIOTimeout(std::make_shared<ioTimeoutError>());
 
+namespace {
+
+// The threads of name lookups: apart from the blocking pool, so that a DNS
+// server that never answers holds up lookups only, never the file system
+// calls of the servers. A lookup ends by itself (getaddrinfo's own limits,
+// c-ares within ten seconds), so a full pool frees up.
+asio::thread_pool& lookupPool() {
+  static auto* pool = new asio::thread_pool(4);  // never destroyed, as the blocking pool
+  return *pool;
+}
+
+}  // namespace
+
 asio::awaitable<base::Result<std::vector<network::IPAddr>>> LookupHostAsync(base::ContextPtr ctx,
                                                                               std::string host) {
   if (auto ip = network::IPAddr::Parse(host)) co_return std::vector<network::IPAddr>{*ip};
-  auto ex = co_await asio::this_coro::executor;
-  struct state {
-    std::optional<base::Result<std::vector<network::IPAddr>>> result;
-    asio::steady_timer wake;
-    explicit state(asio::any_io_executor ex) : wake(ex, asio::steady_timer::time_point::max()) {}
-  };
-  auto st = std::make_shared<state>(ex);
-  // The resolver blocks; its thread hands the answer back to our loop. The
-  // handler can only run once we wait below (one thread runs the loop).
-  std::thread([st, ex, host] {
-    auto r = network::LookupHost(host);
-    asio::post(ex, [st, r = std::move(r)]() mutable {
-      st->result = std::move(r);
-      st->wake.cancel();
-    });
-  }).detach();
-  base::OnDoneGuard guard(ctx, [st, ex] { asio::post(ex, [st] { st->wake.cancel(); }); });
-  while (!st->result && !ctx->IsDone()) co_await st->wake.async_wait(kAwait);
-  if (st->result) co_return std::move(*st->result);
-  co_return ctx->Err();
+  auto lookup = [host] { return network::LookupHost(host); };
+  co_return co_await base::BlockingUntilDone(std::move(ctx), lookup, lookupPool());
 }
 
 namespace {

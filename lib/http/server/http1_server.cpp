@@ -21,6 +21,7 @@
 #include <optional>
 #include <sys/socket.h>
 
+#include "base/deadline.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "tls/tls.h"
@@ -57,29 +58,28 @@ constexpr size_t kSmallReply = 4096;
 class Deadline {
  public:
   enum class End { Close, Reset };
-  explicit Deadline(tcp::socket& socket) : socket_(socket), timer_(socket.get_executor()) {}
+  explicit Deadline(tcp::socket& socket) : socket_(socket), timer_(socket.get_executor(), [this] { expire(); }) {}
   void Set(base::Clock::time_point at, End end = End::Close) {
-    expired_ = false;
-    timer_.expires_at(at);
-    timer_.async_wait([this, end](const boost::system::error_code& ec) {
-      if (ec) return;
-      expired_ = true;
-      boost::system::error_code ignored;
-      if (end == End::Reset) {
-        socket_.set_option(tcp::socket::linger(true, 0), ignored);
-      } else {
-        socket_.shutdown(tcp::socket::shutdown_both, ignored);
-      }
-      socket_.close(ignored);
-    });
+    end_ = end;
+    timer_.Set(at);
   }
-  void Clear() { timer_.cancel(); }
-  bool Expired() const { return expired_; }
+  void Clear() { timer_.Clear(); }
+  bool Expired() const { return timer_.Expired(); }
 
  private:
+  void expire() {
+    boost::system::error_code ignored;
+    if (end_ == End::Reset) {
+      socket_.set_option(tcp::socket::linger(true, 0), ignored);
+    } else {
+      socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    }
+    socket_.close(ignored);
+  }
+
   tcp::socket& socket_;
-  asio::steady_timer timer_;
-  bool expired_ = false;
+  End end_ = End::Close;
+  base::Deadline timer_;  // last: it goes first, and its action with it
 };
 
 // An HTTP/1.1 connection taken over by its handler: bytes that arrived
