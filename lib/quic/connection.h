@@ -129,6 +129,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   friend class Endpoint;
   friend class Stream;
   friend struct Callbacks;
+  // ngtcp2's callbacks for this side of the connection (callbacks.cpp).
+  ngtcp2_callbacks callbackTable() const;
+  // Random bytes and connection IDs from GnuTLS's generator.
+  static void randomBytes(uint8_t* p, std::size_t n);
+  static ngtcp2_cid randomCID(std::size_t len);
+  // The connection whose packet ngtcp2 is reading on this thread: the
+  // decrypt callback has no user data.
+  static thread_local Connection* readingOnThread_;
   enum class Phase { Handshake, Open, Closing, Draining, Done };
   bool active() const { return phase_ == Phase::Handshake || phase_ == Phase::Open; }
 
@@ -227,7 +235,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::vector<uint8_t> closePkt_;
   uint64_t packetsWhileClosing_ = 0;
 
-  // Tracing: the program's hooks, and the qlog file.
+  // Tracing: the program's hooks, and the qlog file (qlog.cpp).
   void traceMetrics();
   void openQlog(const ngtcp2_cid& odcid, ngtcp2_settings& settings);
   static void writeQlog(void* user, uint32_t flags, const void* data, std::size_t n);

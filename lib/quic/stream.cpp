@@ -65,17 +65,19 @@ void Stream::abandon() {
   if (!st_) return;
   detail::StreamState& st = *st_;
   st.handleGone = true;
-  if (!st.closed && !conn_->Ended()) {
+  if (!conn_->Ended()) {
     // Directions still open end here: the peer learns at once instead of
     // at the connection's end.
-    if (!st.finWanted && !st.writeShut && !st.writeErr) {
+    if (!st.closed && !st.finWanted && !st.writeShut && !st.writeErr) {
       ngtcp2_conn_shutdown_stream_write(conn_->Raw(), st.id, 0);
       st.writeShut = true;
     }
-    if (!st.fin && !st.readShut && !st.readErr) {
+    if (!st.closed && !st.fin && !st.readShut && !st.readErr) {
       ngtcp2_conn_shutdown_stream_read(conn_->Raw(), st.id, 0);
       st.readShut = true;
     }
+    // What arrived and will not be read gives its credit back, also when
+    // QUIC closed the stream before its handle went.
     if (std::size_t left = st.in.Drop()) ngtcp2_conn_extend_max_offset(conn_->Raw(), left);
     conn_->Kick();
   }
