@@ -316,18 +316,22 @@ void Session::Cancel(Stream& st, uint64_t code, base::Error err) {
     nghttp3_conn_shutdown_stream_write(h3_, st.id);
     Kick();
   }
-  // What arrived and will not be read gives its credit back.
-  if (std::size_t left = st.in.Drop(); left > 0 && !dead_) ngtcp2_conn_extend_max_offset(conn_.Raw(), left);
+  Release(st);
   st.wake.Notify();
 }
 
 void Session::StopReading(Stream& st, uint64_t code) {
-  if (dead_ || st.closed || st.inEnd || st.readErr) return;
-  st.readErr = quic::NewStreamError(st.id, quic::StreamError::Stopped, code);
-  ngtcp2_conn_shutdown_stream_read(conn_.Raw(), st.id, code);
-  nghttp3_conn_shutdown_stream_read(h3_, st.id);
-  if (std::size_t left = st.in.Drop()) ngtcp2_conn_extend_max_offset(conn_.Raw(), left);
+  if (!dead_ && !st.closed && !st.inEnd && !st.readErr) {
+    st.readErr = quic::NewStreamError(st.id, quic::StreamError::Stopped, code);
+    ngtcp2_conn_shutdown_stream_read(conn_.Raw(), st.id, code);
+    nghttp3_conn_shutdown_stream_read(h3_, st.id);
+  }
+  Release(st);
   Kick();
+}
+
+void Session::Release(Stream& st) {
+  if (std::size_t left = st.in.Drop(); left > 0 && !dead_) ngtcp2_conn_extend_max_offset(conn_.Raw(), left);
 }
 
 void Session::Close(uint64_t code, std::string_view reason) {

@@ -127,6 +127,10 @@ class Session : public quic::Application {
   void Cancel(Stream& st, uint64_t code, base::Error err);
   // Stops reading the rest of the body (STOP_SENDING with code).
   void StopReading(Stream& st, uint64_t code);
+  // The reader is done with st: what arrived and will not be read gives
+  // its credit back to the connection, also once QUIC closed the stream
+  // (else a peer's resets would use up the connection's window for good).
+  void Release(Stream& st);
   // Ends the connection with code: GOAWAY first when a control stream
   // exists, then CONNECTION_CLOSE.
   void Close(uint64_t code = 0x100, std::string_view reason = {});

@@ -159,6 +159,7 @@ class Body final : public ResponseBody {
     if (!st_) return;
     // A stream not ended on both sides is given up.
     if (!st_->closed && !(st_->inEnd && st_->sentAll)) cancel();
+    sessionOf(*c_)->Release(*st_);
     release();
   }
   void Reset() override {
