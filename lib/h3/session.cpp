@@ -308,6 +308,11 @@ asio::awaitable<base::Result<std::size_t>> Session::Receive(Stream& st, std::spa
 }
 
 void Session::Cancel(Stream& st, uint64_t code, base::Error err) {
+  end(st, code, std::move(err));
+  Release(st);
+}
+
+void Session::end(Stream& st, uint64_t code, base::Error err) {
   if (!st.readErr && !st.inEnd) st.readErr = err;
   if (!st.writeErr) st.writeErr = err;
   if (!dead_ && !st.closed) {
@@ -316,7 +321,6 @@ void Session::Cancel(Stream& st, uint64_t code, base::Error err) {
     nghttp3_conn_shutdown_stream_write(h3_, st.id);
     Kick();
   }
-  Release(st);
   st.wake.Notify();
 }
 
@@ -361,8 +365,8 @@ int Session::RecvStreamData(int64_t id, std::span<const uint8_t> data, bool fin)
   Stream* st = Find(id);
   if (rv == NGHTTP3_ERR_MALFORMED_HTTP_MESSAGING && st != nullptr) {
     // A body longer or shorter than its Content-Length: this stream ends,
-    // the connection goes on.
-    Cancel(*st, kMessageError, fin ? base::ErrEOF : NewError(kMessageError, true, "malformed message"));
+    // the connection goes on, and what arrived before stays readable.
+    end(*st, kMessageError, fin ? base::ErrEOF : NewError(kMessageError, true, "malformed message"));
     consume(id, data.size());
     return 0;
   }

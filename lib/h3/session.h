@@ -182,6 +182,9 @@ class Session : public quic::Application {
 
  private:
   friend struct Callbacks;
+  // Ends both directions of st with code (RESET_STREAM and STOP_SENDING);
+  // its reader takes what arrived before, then fails with err.
+  void end(Stream& st, uint64_t code, base::Error err);
   void wakeAll();
   void ended(Stream& st);
   void consume(int64_t id, std::size_t n);
