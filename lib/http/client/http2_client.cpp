@@ -10,6 +10,7 @@
 #include "base/spawn.h"
 #include "base/text.h"
 #include "h2/session.h"
+#include "http/client/stream_roundtrip.h"
 #include "http/server/http2_server.h"
 
 namespace asio = boost::asio;
@@ -96,86 +97,56 @@ class ClientSession final : public h2::Session {
   void OnStreamClose(h2::Stream&) override {}
 };
 
-// A stream as the destination of the counted copy of an upload.
-struct streamWriter final : iobuffer::AsyncWriter {
-  h2::Session& session;
-  ClientStream& st;
-  base::ContextPtr ctx;
-  streamWriter(h2::Session& s, ClientStream& t, base::ContextPtr x) : session(s), st(t), ctx(std::move(x)) {}
-  asio::awaitable<base::Result<std::size_t>> Write(std::string_view data) override {
-    if (auto err = co_await session.Send(st, std::span<const char>(data.data(), data.size()))) {
-      co_return StreamFailure(ctx, err);
-    }
-    co_return data.size();
-  }
-};
-
-// The end of a request's context resets its stream (the connection's other
-// streams go on), or closes the connection when the stream's bytes are
-// stuck in it.
-std::unique_ptr<base::OnDoneGuard> resetOnDone(const base::ContextPtr& ctx,
-                                               const std::shared_ptr<ClientSession>& session,
-                                               const std::shared_ptr<ClientStream>& st) {
-  return std::make_unique<base::OnDoneGuard>(
-      ctx, [ex = session->Executor(), s = std::weak_ptr(session), t = std::weak_ptr(st)] {
-        asio::post(ex, [s, t] {
-          auto session = s.lock();
-          auto stream = t.lock();
-          if (!session || !stream) return;
-          // A reset waits behind the bytes already on their way; when the
-          // stream's own bytes are stuck in a full socket (a slow link),
-          // the connection is closed instead, so that the request ends now
-          // as an HTTP/1.1 one would.
-          if (stream->framed > stream->written) {
-            session->Abort();
-          } else {
-            session->Reset(*stream, h2::kCancel);
-          }
-          stream->wake.Notify();
-        });
-      });
-}
-
-class Body final : public ResponseBody {
+// A request's stream on an HTTP/2 connection.
+class H2Request final : public RequestStream {
  public:
-  Body(std::shared_ptr<ClientSession> s, std::shared_ptr<ClientStream> st, base::ContextPtr ctx,
-       std::unique_ptr<base::OnDoneGuard> guard, int64_t length)
-      : s_(std::move(s)), st_(std::move(st)), ctx_(std::move(ctx)), guard_(std::move(guard)), left_(length) {}
-  ~Body() override { Close(); }
+  H2Request(std::shared_ptr<H2Transport::Conn> c, std::shared_ptr<ClientSession> s, std::shared_ptr<ClientStream> st)
+      : c_(std::move(c)), s_(std::move(s)), st_(std::move(st)) {}
 
-  asio::awaitable<base::Result<std::size_t>> ReadSome(std::span<char> buf) override {
-    auto r = co_await s_->Receive(*st_, buf);
-    // A connection that just ends leaves the body cut short, as a closed
-    // HTTP/1.1 connection does.
-    if (!r && r.error() == base::ErrEOF) co_return StreamFailure(ctx_, ErrUnexpectedEOF);
-    if (!r) co_return StreamFailure(ctx_, r.error());
-    if (*r == 0 && left_ > 0) co_return ErrUnexpectedEOF;
-    if (left_ > 0) left_ -= static_cast<int64_t>(*r);
-    co_return r;
+  StreamResponseHead& Head() override { return *st_; }
+  mux::Waker& Wake() override { return st_->wake; }
+  std::string_view Name() const override { return "http2"; }
+  bool Ended() const override { return st_->closed || s_->Dead(); }
+  asio::awaitable<base::Error> Send(std::span<const char> data) override { return s_->Send(*st_, data); }
+  void EndBody() override { s_->EndBody(*st_); }
+  asio::awaitable<base::Result<std::size_t>> Receive(std::span<char> buf) override {
+    return s_->Receive(*st_, buf);
   }
-  void Close() override {
-    if (!st_) return;
-    // A stream not ended on both sides is given up.
-    if (!st_->closed && !(st_->inEnd && st_->sentAll)) s_->Reset(*st_, h2::kCancel);
-    release();
+  bool Finished() const override { return st_->closed || (st_->inEnd && st_->sentAll); }
+  void Cancel(base::Error) override { s_->Reset(*st_, h2::kCancel); }
+
+  // A reset waits behind the bytes already on their way; when the stream's
+  // own bytes are stuck in a full socket (a slow link), the connection is
+  // closed instead, so that the request ends now as an HTTP/1.1 one would.
+  void ContextDone(base::Error) override {
+    if (st_->framed > st_->written) {
+      s_->Abort();
+    } else {
+      s_->Reset(*st_, h2::kCancel);
+    }
+    st_->wake.Notify();
   }
-  void Reset() override {
-    if (!st_) return;
-    s_->Reset(*st_, h2::kCancel);
-    release();
+
+  void UploadStarting(const HTTPRequest& req) override;
+  // One upload per connection is what the client's jobs run; with others
+  // beside it the share is the connection's.
+  void UploadCut(const HTTPRequest& req) override;
+  base::Error UploadFailure(const base::ContextPtr&, base::Error err) override { return err; }
+  base::Error HeadFailure(const base::ContextPtr& ctx) override {
+    if (!st_->closed && !s_->Dead() && !ctx->IsDone()) return base::Error();
+    if (st_->closed) return h2::NewStreamError(st_->id, st_->closeCode, st_->resetByPeer);
+    return st_->connErr ? st_->connErr : base::ErrEOF;
   }
+
+  std::string_view Proto() const override { return "HTTP/2.0"; }
+  bool BodyEnded() const override { return st_->inEnd && st_->in.Pending() == 0; }
+  void Describe(HTTPResponse& res) const override;
 
  private:
-  void release() {
-    guard_.reset();
-    st_.reset();
-    s_.reset();
-  }
+  std::shared_ptr<H2Transport::Conn> c_;
   std::shared_ptr<ClientSession> s_;
   std::shared_ptr<ClientStream> st_;
-  base::ContextPtr ctx_;
-  std::unique_ptr<base::OnDoneGuard> guard_;
-  int64_t left_;
+  std::optional<network::TCPSendState> start_;
 };
 
 }  // namespace
@@ -274,81 +245,32 @@ asio::awaitable<base::Result<std::unique_ptr<HTTPResponse>>> H2Transport::RoundT
   st->trace = trace;
 
   RequestHead head = MakeRequestHead(req);
-  bool hasBody = head.hasBody;
   auto fields = RequestFields(req, head, trace);
   auto nva = NameValues<nghttp2_nv>(fields);
-  st->sentAll = !hasBody;
-  st->providing = hasBody;
+  st->sentAll = !head.hasBody;
+  st->providing = head.hasBody;
   int32_t id = nghttp2_submit_request(
       session->Raw(), nullptr, nva.data(), nva.size(),
-      hasBody ? static_cast<const nghttp2_data_provider*>(h2::Session::DataProvider()) : nullptr, nullptr);
+      head.hasBody ? static_cast<const nghttp2_data_provider*>(h2::Session::DataProvider()) : nullptr, nullptr);
   if (id < 0) co_return base::Errorf("http2: %s", nghttp2_strerror(id));
   st->id = id;
   session->Attach(st);
   session->Kick();
   c->requests++;
-  auto guard = resetOnDone(ctx, session, st);
+  co_return co_await StreamRoundTrip(ex_, ctx, req, head, trace, std::make_shared<H2Request>(c, session, st),
+                                     config_.expectContinueTimeout);
+}
 
-  auto failed = [&](base::Error err) -> base::Error {
-    st->trace = nullptr;
-    session->Reset(*st, h2::kCancel);
-    return StreamFailure(ctx, std::move(err));
-  };
-  auto ended = [&]() -> base::Error {
-    if (st->closed) return h2::NewStreamError(st->id, st->closeCode, st->resetByPeer);
-    return st->connErr ? st->connErr : base::ErrEOF;
-  };
+void H2Request::UploadStarting(const HTTPRequest& req) {
+  start_ = c_->SendState();
+  ReportUploadAcked(req, c_, start_, network::kH2PayloadPerWire);
+}
 
-  if (hasBody) {
-    if (head.expectContinue) {
-      // The body waits for "100 Continue", a final answer, or the limit.
-      if (trace && trace->Wait100Continue) trace->Wait100Continue();
-      asio::steady_timer limit(ex_, config_.expectContinueTimeout);
-      limit.async_wait([w = std::weak_ptr(st)](boost::system::error_code ec) {
-        if (auto s = w.lock(); s && !ec) {
-          s->waitOver = true;
-          s->wake.Notify();
-        }
-      });
-      while (!st->got100 && !st->gotHead && !st->waitOver && !st->closed && !session->Dead() && !ctx->IsDone()) {
-        co_await st->wake.Wait();
-      }
-      limit.cancel();
-    }
-    if (!st->gotHead && !st->closed && !session->Dead()) {
-      auto source = req.body();
-      streamWriter sink{*session, *st, ctx};
-      char scratch[16 * 1024];  // for sources that do not bring their own bytes
-      auto start = c->SendState();
-      ReportUploadAcked(req, c, start, network::kH2PayloadPerWire);
-      auto copied = co_await iobuffer::CopyAsync(sink, *source, scratch);
-      UploadAckedDone(req);
-      base::Error werr = copied.err;
-      // One upload per connection is what the client's jobs run; with
-      // others beside it the share is the connection's.
-      if (werr) ReportUploadCut(req, *c, start, network::kH2PayloadPerWire);
-      if (trace && trace->WroteRequest) trace->WroteRequest(werr);
-      if (werr && !st->gotHead) co_return failed(werr);
-      if (!werr) {
-        session->EndBody(*st);
-        st->sentAll = true;
-      }
-    }
-  } else if (trace && trace->WroteRequest) {
-    trace->WroteRequest(base::Error());
-  }
+void H2Request::UploadCut(const HTTPRequest& req) { ReportUploadCut(req, *c_, start_, network::kH2PayloadPerWire); }
 
-  while (!st->gotHead) {
-    if (st->closed || session->Dead() || ctx->IsDone()) co_return failed(ended());
-    co_await st->wake.Wait();
-  }
-  st->trace = nullptr;
-
-  auto res = st->Response(req, "HTTP/2.0", st->inEnd && st->in.Pending() == 0);
-  res->tls = c->tlsState;
-  res->conn = HTTPConnInfo{c->local, c->remote, c->requests > 1, false, {}};
-  res->body = std::make_unique<Body>(session, st, ctx, std::move(guard), res->contentLength);
-  co_return res;
+void H2Request::Describe(HTTPResponse& res) const {
+  res.tls = c_->tlsState;
+  res.conn = HTTPConnInfo{c_->local, c_->remote, c_->requests > 1, false, {}};
 }
 
 }  // namespace http

@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "h3/errors.h"
 #include "h3/session.h"
+#include "http/client/stream_roundtrip.h"
 #include "http/common/types.h"
 #include "quic/endpoint.h"
 #include "quic/engines.h"
@@ -106,82 +107,68 @@ base::Error streamEnd(const ClientStream& st, const ClientSession& s, base::Erro
   return base::NewError("http3: stream closed");
 }
 
-// A stream as the destination of the counted copy of an upload.
-struct streamWriter final : iobuffer::AsyncWriter {
-  ClientSession& session;
-  ClientStream& st;
-  base::ContextPtr ctx;
-  streamWriter(ClientSession& s, ClientStream& t, base::ContextPtr x)
-      : session(s), st(t), ctx(std::move(x)) {}
-  asio::awaitable<base::Result<std::size_t>> Write(std::string_view data) override {
-    if (auto err = co_await session.Send(st, std::span<const char>(data.data(), data.size()))) {
-      co_return StreamFailure(ctx, err);
-    }
-    co_return data.size();
-  }
-};
-
-// The end of a request's context cancels its stream (H3_REQUEST_CANCELLED
-// both ways); the connection's other streams go on.
-std::unique_ptr<base::OnDoneGuard> cancelOnDone(const base::ContextPtr& ctx,
-                                                const std::shared_ptr<quic::Connection>& c,
-                                                const std::shared_ptr<ClientStream>& st) {
-  return std::make_unique<base::OnDoneGuard>(
-      ctx, [ex = c->Executor(), w = std::weak_ptr(c), t = std::weak_ptr(st), ctx = std::weak_ptr(ctx)] {
-        asio::post(ex, [w, t, ctx] {
-          auto c = w.lock();
-          auto stream = t.lock();
-          auto x = ctx.lock();
-          if (!c || !stream || !x) return;
-          sessionOf(*c)->Cancel(*stream, h3::kRequestCancelled, x->Err());
-        });
-      });
-}
-
-class Body final : public ResponseBody {
+// A request's stream on an HTTP/3 connection.
+class H3Request final : public RequestStream {
  public:
-  Body(std::shared_ptr<quic::Connection> c, std::shared_ptr<ClientStream> st, base::ContextPtr ctx,
-       std::unique_ptr<base::OnDoneGuard> guard, int64_t length)
-      : c_(std::move(c)), st_(std::move(st)), ctx_(std::move(ctx)), guard_(std::move(guard)), left_(length) {}
-  ~Body() override { Close(); }
+  H3Request(std::shared_ptr<H3Transport::Conn> c, std::shared_ptr<quic::Connection> qc,
+            std::shared_ptr<ClientStream> st)
+      : c_(std::move(c)), qc_(std::move(qc)), st_(std::move(st)) {}
 
-  asio::awaitable<base::Result<std::size_t>> ReadSome(std::span<char> buf) override {
-    if (!st_) co_return base::NewError("http3: read on closed response body");
-    auto r = co_await sessionOf(*c_)->Receive(*st_, buf);
-    // A body that ended before its declared length.
-    if (!r && r.error() == base::ErrEOF) co_return StreamFailure(ctx_, ErrUnexpectedEOF);
-    if (!r) co_return StreamFailure(ctx_, r.error());
-    if (*r == 0 && left_ > 0) co_return ErrUnexpectedEOF;
-    if (left_ > 0) left_ -= static_cast<int64_t>(*r);
-    co_return r;
+  StreamResponseHead& Head() override { return *st_; }
+  mux::Waker& Wake() override { return st_->wake; }
+  std::string_view Name() const override { return "http3"; }
+  bool Ended() const override { return st_->closed || session().Dead(); }
+  bool Broken() const override { return st_->closed || st_->readErr || session().Dead(); }
+  asio::awaitable<base::Error> Send(std::span<const char> data) override { return session().Send(*st_, data); }
+  void EndBody() override { session().EndBody(*st_); }
+  asio::awaitable<base::Result<std::size_t>> Receive(std::span<char> buf) override {
+    return session().Receive(*st_, buf);
   }
-  void Close() override {
-    if (!st_) return;
-    // A stream not ended on both sides is given up.
-    if (!st_->closed && !(st_->inEnd && st_->sentAll)) cancel();
-    sessionOf(*c_)->Release(*st_);
-    release();
+  bool Finished() const override { return st_->closed || (st_->inEnd && st_->sentAll); }
+  // H3_REQUEST_CANCELLED both ways; the connection's other streams go on.
+  void Cancel(base::Error why) override { session().Cancel(*st_, h3::kRequestCancelled, std::move(why)); }
+  // What arrived and was not read gives its credit back, also on a stream
+  // QUIC already closed.
+  void Release() override { session().Release(*st_); }
+  void ContextDone(base::Error ctxErr) override {
+    if (ctxErr) Cancel(std::move(ctxErr));
   }
-  void Reset() override {
-    if (!st_) return;
-    cancel();
-    release();
+
+  void UploadStarting(const HTTPRequest& req) override {
+    if (!req.uploadAcked) return;
+    req.uploadAcked([st = std::weak_ptr(st_)]() -> int64_t {
+      auto s = st.lock();
+      return s ? static_cast<int64_t>(s->BodyAcked()) : -1;
+    });
   }
+  // What the peer acknowledged of the body, HTTP/3 framing left out.
+  void UploadCut(const HTTPRequest& req) override {
+    if (req.uploadCut) req.uploadCut(static_cast<int64_t>(st_->BodyAcked()));
+  }
+  // A server that answered and does not want the rest says so with
+  // H3_NO_ERROR: its answer counts.
+  base::Error UploadFailure(const base::ContextPtr& ctx, base::Error err) override {
+    const auto* stop = base::AsError<quic::StreamError>(st_->writeErr);
+    bool answered = stop != nullptr && stop->code == h3::kNoError && !ctx->IsDone();
+    if (answered) return base::Error();
+    return streamEnd(*st_, session(), StreamFailure(ctx, err));
+  }
+  base::Error HeadFailure(const base::ContextPtr& ctx) override {
+    if (st_->headTooLarge) return base::NewError("http3: response head too large");
+    if (ctx->IsDone()) return ctx->Err();
+    if (st_->closed || st_->readErr || session().Dead()) return streamEnd(*st_, session());
+    return base::Error();
+  }
+
+  std::string_view Proto() const override { return "HTTP/3.0"; }
+  bool BodyEnded() const override { return st_->inEnd && st_->in.Pending() == 0; }
+  void Describe(HTTPResponse& res) const override;
 
  private:
-  void cancel() {
-    sessionOf(*c_)->Cancel(*st_, h3::kRequestCancelled, base::NewError("http3: response body closed"));
-  }
-  void release() {
-    guard_.reset();
-    st_.reset();
-    c_.reset();
-  }
-  std::shared_ptr<quic::Connection> c_;
+  ClientSession& session() const { return *sessionOf(*qc_); }
+  std::shared_ptr<H3Transport::Conn> c_;
+  std::shared_ptr<quic::Connection> qc_;
   std::shared_ptr<ClientStream> st_;
-  base::ContextPtr ctx_;
-  std::unique_ptr<base::OnDoneGuard> guard_;
-  int64_t left_;
 };
 
 tcp::endpoint asTCP(const udp::endpoint& e) { return {e.address(), e.port()}; }
@@ -367,13 +354,12 @@ asio::awaitable<base::Result<std::unique_ptr<HTTPResponse>>> H3Transport::RoundT
   st->trace = trace;
 
   RequestHead head = MakeRequestHead(req);
-  bool hasBody = head.hasBody;
   auto fields = RequestFields(req, head, trace);
   auto nva = NameValues<nghttp3_nv>(fields);
-  st->sentAll = !hasBody;
-  st->providing = hasBody;
+  st->sentAll = !head.hasBody;
+  st->providing = head.hasBody;
   if (int rv = nghttp3_conn_submit_request(session.Raw(), id, nva.data(), nva.size(),
-                                           hasBody ? h3::Session::DataReader() : nullptr, st.get());
+                                           head.hasBody ? h3::Session::DataReader() : nullptr, st.get());
       rv != 0) {
     ngtcp2_conn_shutdown_stream(qc->Raw(), id, h3::kInternalError);
     co_return base::Errorf("http3: %s", nghttp3_strerror(rv));
@@ -382,75 +368,13 @@ asio::awaitable<base::Result<std::unique_ptr<HTTPResponse>>> H3Transport::RoundT
   session.Busy();
   session.Kick();
   c->requests++;
-  auto guard = cancelOnDone(ctx, qc, st);
+  co_return co_await StreamRoundTrip(ex_, ctx, req, head, trace, std::make_shared<H3Request>(c, qc, st),
+                                     config_.expectContinueTimeout);
+}
 
-  auto failed = [&](base::Error err) -> base::Error {
-    st->trace = nullptr;
-    session.Cancel(*st, h3::kRequestCancelled, err);
-    return StreamFailure(ctx, std::move(err));
-  };
-
-  if (hasBody) {
-    if (head.expectContinue) {
-      // The body waits for "100 Continue", a final answer, or the limit.
-      if (trace && trace->Wait100Continue) trace->Wait100Continue();
-      asio::steady_timer limit(ex_, config_.expectContinueTimeout);
-      limit.async_wait([w = std::weak_ptr(st)](boost::system::error_code ec) {
-        if (auto s = w.lock(); s && !ec) {
-          s->waitOver = true;
-          s->wake.Notify();
-        }
-      });
-      while (!st->got100 && !st->gotHead && !st->waitOver && !st->closed && !st->readErr && !session.Dead() &&
-             !ctx->IsDone()) {
-        co_await st->wake.Wait();
-      }
-      limit.cancel();
-    }
-    if (!st->gotHead && !st->closed && !session.Dead()) {
-      auto source = req.body();
-      streamWriter sink{session, *st, ctx};
-      char scratch[16 * 1024];  // for sources that do not bring their own bytes
-      if (req.uploadAcked) {
-        req.uploadAcked([st = std::weak_ptr(st)]() -> int64_t {
-          auto s = st.lock();
-          return s ? static_cast<int64_t>(s->BodyAcked()) : -1;
-        });
-      }
-      auto copied = co_await iobuffer::CopyAsync(sink, *source, scratch);
-      if (req.uploadAcked) req.uploadAcked(nullptr);
-      base::Error werr = copied.err;
-      // What the peer acknowledged of the body, HTTP/3 framing left out.
-      if (werr && req.uploadCut) req.uploadCut(static_cast<int64_t>(st->BodyAcked()));
-      if (trace && trace->WroteRequest) trace->WroteRequest(werr);
-      if (werr) {
-        // A server that answered and does not want the rest says so with
-        // H3_NO_ERROR: its answer counts.
-        const auto* stop = base::AsError<quic::StreamError>(st->writeErr);
-        bool answered = stop != nullptr && stop->code == h3::kNoError && !ctx->IsDone();
-        if (!answered && !st->gotHead) co_return failed(streamEnd(*st, session, StreamFailure(ctx, werr)));
-      } else {
-        session.EndBody(*st);
-        st->sentAll = true;
-      }
-    }
-  } else if (trace && trace->WroteRequest) {
-    trace->WroteRequest(base::Error());
-  }
-
-  while (!st->gotHead) {
-    if (st->headTooLarge) co_return failed(base::NewError("http3: response head too large"));
-    if (ctx->IsDone()) co_return failed(ctx->Err());
-    if (st->closed || st->readErr || session.Dead()) co_return failed(streamEnd(*st, session));
-    co_await st->wake.Wait();
-  }
-  st->trace = nullptr;
-
-  auto res = st->Response(req, "HTTP/3.0", st->inEnd && st->in.Pending() == 0);
-  res->tls = HTTPTLSState{qc->TLSVersion(), qc->CipherSuite(), std::string(quic::kHTTP3ALPN)};
-  res->conn = HTTPConnInfo{c->local, c->remote, c->requests > 1, false, {}};
-  res->body = std::make_unique<Body>(qc, st, ctx, std::move(guard), res->contentLength);
-  co_return res;
+void H3Request::Describe(HTTPResponse& res) const {
+  res.tls = HTTPTLSState{qc_->TLSVersion(), qc_->CipherSuite(), std::string(quic::kHTTP3ALPN)};
+  res.conn = HTTPConnInfo{c_->local, c_->remote, c_->requests > 1, false, {}};
 }
 
 }  // namespace http

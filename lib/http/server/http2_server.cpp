@@ -10,6 +10,7 @@
 
 #include "base/spawn.h"
 #include "base/text.h"
+#include "http/server/stream_writer.h"
 
 namespace asio = boost::asio;
 
@@ -17,75 +18,47 @@ namespace http {
 
 namespace {
 
-// How long the reset of an expired stream may wait behind the writes
-// before the connection is closed instead.
-constexpr auto kResetGrace = std::chrono::seconds(2);
-
 class ServerConn;
 
 // One request and its response on one stream.
-class ServerStream final : public h2::Stream, public ServerRequest, public ResponseWriter {
+class ServerStream final : public h2::Stream, public StreamResponse {
  public:
   ServerStream(ServerConn& conn, int32_t streamID);
-
-  // ServerRequest
-  asio::awaitable<base::Result<size_t>> ReadBody(std::span<char> buf) override;
-  base::Error SetReadDeadline(base::Clock::time_point deadline) override {
-    setDeadline(deadline);
-    return base::Error();
-  }
-
-  // ResponseWriter
-  void SetHeader(std::string_view name, std::string_view value) override;
-  asio::awaitable<base::Error> WriteHeader(int status) override {
-    if (!committed_) {
-      committed_ = true;
-      status_ = status;
-    }
-    co_return base::Error();
-  }
-  asio::awaitable<base::Result<size_t>> Write(std::span<const char> data) override;
-  base::Error SetWriteDeadline(base::Clock::time_point deadline) override {
-    setDeadline(deadline);
-    return base::Error();
-  }
-  bool HeaderSent() const override { return committed_; }
 
   // Request head collection, from the session's callbacks.
   int AddHeader(std::string_view name, std::string_view value);
   // The head is complete: false when the request is not one to serve.
   bool Prepare() {
-    if (!head_.Finish(*this, !inEnd)) return false;
-    refusal = head_.refusal;
+    if (!head.Finish(*this, !inEnd)) return false;
+    refusal = head.refusal;
     return true;
   }
-  // Sends what the handler left unsent and ends the response.
-  void Finish();
   // The stream is over (closed, reset, or its handler done): the deadline
   // stops and the request's context ends.
   void Cancel() {
-    deadline_.cancel();
+    StopDeadline();
     Ctx->Cancel();
   }
 
   int refusal = 0;  // the head broke a limit: 431 or 414, no handler
   bool handlerDone = false;
 
- private:
-  void setDeadline(base::Clock::time_point at);
-  void armDeadline();
-  void submit(bool withBody);
-  base::Error failed(base::Error e) const { return expired_ ? ErrIOTimeout : e; }
+ protected:
+  void submitContinue() override;
+  bool canSubmit() const override;
+  void submitResponse(const Fields& fields, bool withBody) override;
+  void dropUnreadBody() override;
+  asio::awaitable<base::Result<std::size_t>> receive(std::span<char> buf) override;
+  asio::awaitable<base::Error> send(std::span<const char> data) override;
+  void endBody() override;
+  bool streamClosed() const override { return closed; }
+  std::weak_ptr<const void> streamRef() const override { return weak_from_this(); }
+  std::weak_ptr<const void> sessionRef() const override;
+  bool expire() override;
+  void abortConnection() override;
 
+ private:
   ServerConn& conn_;
-  RequestHeadCollector head_;
-  asio::steady_timer deadline_;
-  bool expired_ = false;
-  ResponseFields out_;
-  int status_ = 200;
-  bool committed_ = false;  // status fixed
-  bool submitted_ = false;  // HEADERS queued
-  bool bodyRead_ = false;   // the handler asked for the body
 };
 
 class ServerConn final : public h2::Session {
@@ -227,45 +200,30 @@ class ServerConn final : public h2::Session {
 };
 
 ServerStream::ServerStream(ServerConn& conn, int32_t streamID)
-    : h2::Stream(conn.Executor()), conn_(conn), deadline_(conn.Executor()) {
+    : h2::Stream(conn.Executor()), StreamResponse(conn.Executor(), "HTTP/2.0"), conn_(conn) {
   id = streamID;
-  Ctx = base::Context::WithCancel(nullptr);  // a root: nothing else ends it
-  Proto = "HTTP/2.0";
   Remote = conn.facts.remote;
   TLSVersion = conn.facts.tlsVersion;
   TLSCipher = conn.facts.tlsCipher;
 }
 
 int ServerStream::AddHeader(std::string_view name, std::string_view value) {
-  head_.Add(*this, conn_.config.limits, name, value);
+  head.Add(*this, conn_.config.limits, name, value);
   return 0;
 }
 
-asio::awaitable<base::Result<size_t>> ServerStream::ReadBody(std::span<char> buf) {
-  bodyRead_ = true;
-  if (head_.expectContinue) {
-    head_.expectContinue = false;
-    if (!submitted_ && !closed) {
-      nghttp2_nv nv{(uint8_t*)":status", (uint8_t*)"100", 7, 3, NGHTTP2_NV_FLAG_NONE};
-      nghttp2_submit_headers(conn_.Raw(), NGHTTP2_FLAG_NONE, id, nullptr, &nv, 1, nullptr);
-      conn_.Kick();
-    }
-  }
-  auto r = co_await conn_.Receive(*this, buf);
-  if (!r) co_return failed(r.error());
-  co_return r;
+void ServerStream::submitContinue() {
+  if (closed) return;
+  nghttp2_nv nv{(uint8_t*)":status", (uint8_t*)"100", 7, 3, NGHTTP2_NV_FLAG_NONE};
+  nghttp2_submit_headers(conn_.Raw(), NGHTTP2_FLAG_NONE, id, nullptr, &nv, 1, nullptr);
+  conn_.Kick();
 }
 
-void ServerStream::SetHeader(std::string_view name, std::string_view value) {
-  if (!committed_) out_.Set(name, value);
-}
+bool ServerStream::canSubmit() const { return !closed && !conn_.Dead(); }
 
-void ServerStream::submit(bool withBody) {
-  committed_ = submitted_ = true;
-  if (closed || conn_.Dead()) return;
-  auto head = out_.Head(status_, withBody);
+void ServerStream::submitResponse(const Fields& fields, bool withBody) {
   // nghttp2 copies the fields: the frame goes out after this returns.
-  auto nva = NameValues<nghttp2_nv>(head);
+  auto nva = NameValues<nghttp2_nv>(fields);
   providing = withBody;
   nghttp2_submit_response(conn_.Raw(), id, nva.data(), nva.size(),
                           withBody ? static_cast<const nghttp2_data_provider*>(h2::Session::DataProvider())
@@ -273,56 +231,31 @@ void ServerStream::submit(bool withBody) {
   conn_.Kick();
 }
 
-asio::awaitable<base::Result<size_t>> ServerStream::Write(std::span<const char> data) {
-  committed_ = true;
-  // The answer begins before its handler read any of the body: nobody
-  // will, and it is not kept while the answer takes its time.
-  if (!bodyRead_ && !inEnd) conn_.DiscardBody(*this);
-  if (Method == "HEAD") co_return data.size();
-  if (!submitted_) submit(true);
-  if (data.empty()) co_return size_t{0};
-  if (base::Error e = co_await conn_.Send(*this, data)) co_return failed(e);
-  co_return data.size();
+void ServerStream::dropUnreadBody() {
+  if (!inEnd) conn_.DiscardBody(*this);
 }
 
-void ServerStream::Finish() {
-  if (!submitted_) {
-    submit(false);
-  } else if (providing) {
-    conn_.EndBody(*this);
-  }
+asio::awaitable<base::Result<std::size_t>> ServerStream::receive(std::span<char> buf) {
+  return conn_.Receive(*this, buf);
 }
 
-void ServerStream::setDeadline(base::Clock::time_point at) {
-  expired_ = false;
-  deadline_.expires_at(at);
-  armDeadline();
+asio::awaitable<base::Error> ServerStream::send(std::span<const char> data) { return conn_.Send(*this, data); }
+
+void ServerStream::endBody() {
+  if (providing) conn_.EndBody(*this);
 }
 
-void ServerStream::armDeadline() {
-  // The callback may be queued already when the stream or its session
-  // goes: it holds neither, and touches them only while both live.
-  deadline_.async_wait([stream = weak_from_this(), session = conn_.weak_from_this()](
-                           const boost::system::error_code& ec) {
-    auto keep = session.lock();
-    auto st = std::static_pointer_cast<ServerStream>(stream.lock());
-    if (ec || !keep || !st || st->closed) return;
-    // A deadline moved on after this wait was done with waits again.
-    if (base::Clock::now() < st->deadline_.expiry()) return;
-    if (!st->expired_) {
-      // The time is up: the stream is reset as a write deadline would end
-      // a connection; the connection's other streams go on.
-      st->expired_ = true;
-      st->conn_.Reset(*st, h2::kInternalError);
-      st->wake.Notify();
-      st->deadline_.expires_after(kResetGrace);
-      st->armDeadline();
-      return;
-    }
-    // The reset could not go out: the client takes none of our bytes.
-    st->conn_.Abort();
-  });
+std::weak_ptr<const void> ServerStream::sessionRef() const { return conn_.weak_from_this(); }
+
+// The stream is reset as a write deadline would end a connection; the
+// reset waits behind the connection's writes.
+bool ServerStream::expire() {
+  conn_.Reset(*this, h2::kInternalError);
+  wake.Notify();
+  return true;
 }
+
+void ServerStream::abortConnection() { conn_.Abort(); }
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include "base/spawn.h"
 #include "h3/errors.h"
 #include "h3/session.h"
+#include "http/server/stream_writer.h"
 #include "network/network.h"
 #include "quic/endpoint.h"
 #include "quic/engines.h"
@@ -23,56 +24,47 @@ namespace http {
 
 namespace {
 
-class ServerSession;
-
 // One request and its response on one stream.
-class ServerStream final : public h3::Stream, public ServerRequest, public ResponseWriter {
+class ServerStream final : public h3::Stream, public StreamResponse {
  public:
-  ServerStream(ServerSession& s, int64_t streamID);
+  ServerStream(h3::Session& s, int64_t streamID);
 
-  // ServerRequest
-  asio::awaitable<base::Result<size_t>> ReadBody(std::span<char> buf) override;
-  base::Error SetReadDeadline(base::Clock::time_point deadline) override {
-    setDeadline(deadline);
-    return base::Error();
+ protected:
+  void submitContinue() override {
+    if (closed || s_.Dead()) return;
+    const nghttp3_nv nv{(uint8_t*)":status", (uint8_t*)"100", 7, 3, NGHTTP3_NV_FLAG_NONE};
+    nghttp3_conn_submit_info(s_.Raw(), id, &nv, 1);
+    s_.Kick();
   }
-
-  // ResponseWriter
-  void SetHeader(std::string_view name, std::string_view value) override {
-    if (!committed_) out_.Set(name, value);
+  bool canSubmit() const override { return !closed && !s_.Dead() && !writeErr; }
+  void submitResponse(const Fields& fields, bool withBody) override {
+    // nghttp3 copies the fields.
+    auto nva = NameValues<nghttp3_nv>(fields);
+    providing = withBody;
+    nghttp3_conn_submit_response(s_.Raw(), id, nva.data(), nva.size(),
+                                 withBody ? h3::Session::DataReader() : nullptr);
+    s_.Kick();
   }
-  asio::awaitable<base::Error> WriteHeader(int status) override {
-    if (!committed_) {
-      committed_ = true;
-      status_ = status;
-    }
-    co_return base::Error();
+  // The client is told to stop sending the body (H3_NO_ERROR).
+  void dropUnreadBody() override {
+    if (!inEnd) s_.StopReading(*this, h3::kNoError);
   }
-  asio::awaitable<base::Result<size_t>> Write(std::span<const char> data) override;
-  base::Error SetWriteDeadline(base::Clock::time_point deadline) override {
-    setDeadline(deadline);
-    return base::Error();
+  asio::awaitable<base::Result<std::size_t>> receive(std::span<char> buf) override { return s_.Receive(*this, buf); }
+  asio::awaitable<base::Error> send(std::span<const char> data) override { return s_.Send(*this, data); }
+  void endBody() override {
+    if (providing) s_.EndBody(*this);
   }
-  bool HeaderSent() const override { return committed_; }
-
-  RequestHeadCollector head;
-  // Sends what the handler left unsent and ends the response.
-  void Finish();
-  void StopDeadline() { deadline_.cancel(); }
+  bool streamClosed() const override { return closed; }
+  std::weak_ptr<const void> streamRef() const override { return weak_from_this(); }
+  std::weak_ptr<const void> sessionRef() const override { return s_.Conn().weak_from_this(); }
+  // The stream ends in both directions at once.
+  bool expire() override {
+    s_.Cancel(*this, h3::kRequestCancelled, ErrIOTimeout);
+    return false;
+  }
 
  private:
-  void setDeadline(base::Clock::time_point at);
-  void submit(bool withBody);
-  base::Error failed(base::Error e) const { return expired_ ? ErrIOTimeout : e; }
-
-  ServerSession& s_;
-  asio::steady_timer deadline_;
-  bool expired_ = false;
-  ResponseFields out_;
-  int status_ = 200;
-  bool committed_ = false;  // status fixed
-  bool submitted_ = false;  // HEADERS queued
-  bool bodyRead_ = false;   // the handler asked for the body
+  h3::Session& s_;
 };
 
 // What the sessions of one endpoint share with its listener: the server's
@@ -232,82 +224,13 @@ class ServerSession final : public h3::Session {
   RequestLimits defaultLimits_;
 };
 
-ServerStream::ServerStream(ServerSession& s, int64_t streamID)
-    : h3::Stream(s.Executor()), s_(s), deadline_(s.Executor()) {
+ServerStream::ServerStream(h3::Session& s, int64_t streamID)
+    : h3::Stream(s.Executor()), StreamResponse(s.Executor(), "HTTP/3.0"), s_(s) {
   id = streamID;
-  Ctx = base::Context::WithCancel(nullptr);  // a root: nothing else ends it
-  Proto = "HTTP/3.0";
   const quic::Connection& c = s.Conn();
   Remote = network::AddrPortFromSockaddr(c.RemoteAddr().data());
   TLSVersion = c.TLSVersion();
   TLSCipher = c.CipherSuite();
-}
-
-asio::awaitable<base::Result<size_t>> ServerStream::ReadBody(std::span<char> buf) {
-  bodyRead_ = true;
-  if (head.expectContinue) {
-    head.expectContinue = false;
-    if (!submitted_ && !closed && !s_.Dead()) {
-      const nghttp3_nv nv{(uint8_t*)":status", (uint8_t*)"100", 7, 3, NGHTTP3_NV_FLAG_NONE};
-      nghttp3_conn_submit_info(s_.Raw(), id, &nv, 1);
-      s_.Kick();
-    }
-  }
-  auto r = co_await s_.Receive(*this, buf);
-  if (!r) co_return failed(r.error());
-  co_return r;
-}
-
-void ServerStream::submit(bool withBody) {
-  committed_ = submitted_ = true;
-  if (closed || s_.Dead() || writeErr) return;
-  auto fields = out_.Head(status_, withBody);
-  // nghttp3 copies the fields.
-  auto nva = NameValues<nghttp3_nv>(fields);
-  providing = withBody;
-  nghttp3_conn_submit_response(s_.Raw(), id, nva.data(), nva.size(),
-                               withBody ? h3::Session::DataReader() : nullptr);
-  s_.Kick();
-}
-
-asio::awaitable<base::Result<size_t>> ServerStream::Write(std::span<const char> data) {
-  committed_ = true;
-  // The answer begins before its handler read any of the body: nobody
-  // will, and the client is told to stop sending it (H3_NO_ERROR) instead
-  // of it being kept while the answer takes its time.
-  if (!bodyRead_ && !inEnd) s_.StopReading(*this, h3::kNoError);
-  if (Method == "HEAD") co_return data.size();
-  if (!submitted_) submit(true);
-  if (data.empty()) co_return size_t{0};
-  if (base::Error e = co_await s_.Send(*this, data)) co_return failed(e);
-  co_return data.size();
-}
-
-void ServerStream::Finish() {
-  if (!submitted_) {
-    submit(false);
-  } else if (providing) {
-    s_.EndBody(*this);
-  }
-}
-
-void ServerStream::setDeadline(base::Clock::time_point at) {
-  expired_ = false;
-  deadline_.expires_at(at);
-  // The callback may be queued already when the stream or its connection
-  // goes: it holds neither, and touches them only while both live.
-  deadline_.async_wait([stream = weak_from_this(), conn = s_.Conn().weak_from_this()](
-                           const boost::system::error_code& ec) {
-    auto keep = conn.lock();
-    auto st = std::static_pointer_cast<ServerStream>(stream.lock());
-    if (ec || !keep || !st || st->closed) return;
-    // A deadline moved on after this wait was done with waits again.
-    if (base::Clock::now() < st->deadline_.expiry()) return;
-    // The time is up: the stream ends in both directions, as a deadline
-    // ends an HTTP/1.1 connection; the connection's other streams go on.
-    st->expired_ = true;
-    st->s_.Cancel(*st, h3::kRequestCancelled, ErrIOTimeout);
-  });
 }
 
 // Serves one connection until it ends, in the server's set of connections.
