@@ -61,8 +61,11 @@ class Body final : public ResponseBody {
   void Close() override {
     if (!st_) return;
     // A stream not ended on both sides is given up.
-    if (!st_->Finished()) cancel();
-    st_->Release();
+    if (!st_->Finished()) {
+      cancel();
+    } else {
+      st_->Release();
+    }
     release();
   }
   void Reset() override {

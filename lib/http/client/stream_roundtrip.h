@@ -53,8 +53,9 @@ class RequestStream : public std::enable_shared_from_this<RequestStream> {
   virtual bool Finished() const = 0;
   // Gives the stream up in both directions; its waiters fail with why.
   virtual void Cancel(base::Error why) = 0;
-  // The body is done with the stream: what arrived and was not read no
-  // longer holds the connection's window.
+  // The body is done with a stream it did not cancel (Cancel does this
+  // too): what arrived and was not read no longer holds the connection's
+  // window.
   virtual void Release() {}
   // The request's context ended (ctxErr is its error, none when it is gone
   // already).
