@@ -15,7 +15,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev hyperfine
   # peers used by the end-to-end tests and the benchmarks
   curl nginx wrk nghttp2-client nghttp2-server ngtcp2-client ngtcp2-server
-  openssl iperf3 socat python3 iproute2 procps
+  openssl iperf3 socat python3 iproute2 procps iputils-ping
   # the cipher probe's end-to-end tests compare against it
   sslscan
   # scripts/fuzz.sh (libFuzzer)
