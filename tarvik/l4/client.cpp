@@ -362,7 +362,14 @@ asio::awaitable<RunResult> JobClient::L4Run(base::ContextPtr ctx, Options opts) 
   if (err) logger.Info().Err(err).Msg("L4 client error");
   m->SetCommand(PrintString(false, false));
   close.closed = true;
-  co_await conn->Close();
+  if (upload_ && ending.outcome != metrics::Outcome::Complete) {
+    // What a cut upload still held in its buffers must not reach the link
+    // after the cut, where the next transfer would meet it (and TLS's
+    // closing alert would wait behind it): the connection is reset.
+    conn->Reset();
+  } else {
+    co_await conn->Close();
+  }
   co_return RunResult{m, err};
 }
 

@@ -5,6 +5,7 @@
 #include <boost/json/parse.hpp>
 #include <ctime>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -73,6 +74,12 @@ EmulatedLink::EmulatedLink() {
     unavailable_ = "the link emulator did not start: " + emu_->Stderr();
     return;
   }
+  // Nothing but the tests' own traffic crosses the link (no IPv6 router
+  // solicitations).
+  for (const auto& ns : {server_, client_}) {
+    RunProgram("ip", {"netns", "exec", ns, "sysctl", "-q", "-w", "net.ipv6.conf.all.disable_ipv6=1",
+                      "net.ipv6.conf.default.disable_ipv6=1"});
+  }
   // A: the server's side, B: the client's. A device moved into a namespace
   // keeps its descriptor in the emulator.
   const std::vector<std::vector<std::string>> steps = {
@@ -135,43 +142,68 @@ std::vector<std::string> EmulatedLink::InClient(const std::vector<std::string>& 
 }
 
 std::vector<Counts> EmulatedLink::Series() const {
-  std::vector<Counts> series;
   std::ifstream in(log_);
-  for (std::string line; std::getline(in, line);) {
+  in.seekg(read_);
+  for (std::string line; std::getline(in, line) && !in.eof();) {
     std::istringstream f(line);
     Counts c;
-    if (f >> c.at >> c.down.payload >> c.down.packets >> c.down.lost >> c.down.dropped >> c.up.payload >>
-        c.up.packets >> c.up.lost >> c.up.dropped) {
-      series.push_back(c);
+    if (f >> c.at >> c.down.payload >> c.down.packets >> c.down.lost >> c.down.dropped >> c.down.inOrder >>
+        c.up.payload >> c.up.packets >> c.up.lost >> c.up.dropped >> c.up.inOrder) {
+      series_.push_back(c);
     }
+    read_ = in.tellg();
   }
-  return series;
+  return series_;
 }
 
+namespace {
+
+int64_t wallNow() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
 Counts EmulatedLink::Now() const {
-  // The next line of the log is at most 10 ms away.
-  std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  // A change is logged within a millisecond.
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
   auto series = Series();
   return series.empty() ? Counts{} : series.back();
 }
 
-double EmulatedLink::Delivered(bool down, int64_t from, int64_t to) const {
+double EmulatedLink::Delivered(bool down, int64_t from, int64_t to, bool inOrder) const {
   auto series = Series();
-  // The count at a moment, between the two entries around it.
+  auto bytes = [&](const Counts& c) {
+    const Flow& f = down ? c.down : c.up;
+    return static_cast<double>(inOrder ? f.inOrder : f.payload);
+  };
+  // The count at a moment: an entry holds what moved in the millisecond
+  // before it, and nothing moved between entries further apart.
   auto at = [&](int64_t t) {
-    const Counts* before = nullptr;
-    for (const auto& c : series) {
-      double bytes = static_cast<double>(down ? c.down.payload : c.up.payload);
-      if (c.at >= t) {
-        if (before == nullptr) return bytes;
-        double b = static_cast<double>(down ? before->down.payload : before->up.payload);
-        return b + (bytes - b) * static_cast<double>(t - before->at) / static_cast<double>(c.at - before->at);
-      }
-      before = &c;
-    }
-    return before == nullptr ? 0.0 : static_cast<double>(down ? before->down.payload : before->up.payload);
+    auto next = std::lower_bound(series.begin(), series.end(), t,
+                                 [](const Counts& c, int64_t t) { return c.at < t; });
+    if (next == series.begin()) return 0.0;
+    if (next == series.end()) return bytes(series.back());
+    double before = bytes(*(next - 1)), after = bytes(*next);
+    int64_t from = std::max((next - 1)->at, next->at - 1'000'000);
+    if (t <= from) return before;
+    return before + (after - before) * static_cast<double>(t - from) / static_cast<double>(next->at - from);
   };
   return at(to) - at(from);
+}
+
+Counts EmulatedLink::WaitIdle() const {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto series = Series();
+    if (series.empty() || series.back().at < wallNow() - 200'000'000) return series.empty() ? Counts{} : series.back();
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "the link is still busy after 10 s";
+      return series.back();
+    }
+  }
 }
 
 boost::json::value EmulatedLink::Iperf3(const std::vector<std::string>& options, int seconds) const {

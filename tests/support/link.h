@@ -41,6 +41,7 @@ struct Flow {
   uint64_t packets = 0;  // packets delivered
   uint64_t lost = 0;     // lost at random
   uint64_t dropped = 0;  // dropped by the full queue
+  uint64_t inOrder = 0;  // TCP payload bytes that arrived in order
 };
 
 struct Counts {
@@ -70,13 +71,18 @@ class EmulatedLink {
   std::vector<std::string> InServer(const std::vector<std::string>& command) const;
   std::vector<std::string> InClient(const std::vector<std::string>& command) const;
 
-  // The emulator's counters as they are now, and the series it logged (one
-  // entry every 10 ms).
+  // The emulator's counters as they are now, and the series it logged (an
+  // entry for every millisecond in which something crossed the link).
   Counts Now() const;
   std::vector<Counts> Series() const;
   // The payload bytes delivered in one direction between two moments of
-  // the wall clock (ns since the epoch), from the series.
-  double Delivered(bool down, int64_t from, int64_t to) const;
+  // the wall clock (ns since the epoch), from the series: all of them, or
+  // the TCP bytes that arrived in order.
+  double Delivered(bool down, int64_t from, int64_t to, bool inOrder = false) const;
+
+  // Waits until nothing has crossed the link for 200 ms (at most 10 s);
+  // the counters then. What a transfer left on its way is delivered by then.
+  Counts WaitIdle() const;
 
   // iperf3's JSON report of a run from the client's namespace to the
   // iperf3 server the link keeps in the server's (null when it gave none).
@@ -86,6 +92,9 @@ class EmulatedLink {
   std::string unavailable_;
   std::string server_, client_, config_, log_;
   std::unique_ptr<Background> emu_, iperf3_;
+  // The log read so far.
+  mutable std::vector<Counts> series_;
+  mutable std::streamoff read_ = 0;
   bool made_ = false;
 };
 

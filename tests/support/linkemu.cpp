@@ -18,10 +18,15 @@
 // reordered packet arrives gap after its turn. SIGHUP reads FILE again
 // ("configured" on standard error), for packets that arrive from then on.
 //
-// Every 10 ms it appends a line of its counters to the log: the wall clock
+// Every millisecond in which a counter changed it appends a line of its
+// counters to the log: the wall clock
 // in nanoseconds, then for ab and for ba the TCP/UDP payload bytes and the
-// packets delivered, the packets lost at random and those the queue
-// dropped. At the end the last counters go to standard error too.
+// packets delivered, the packets lost at random, those the queue dropped,
+// and the TCP payload bytes that arrived in order (what the receivers can
+// read: data past a hole counts once the hole is filled, a retransmission
+// of what arrived does not count again). At the end the last counters go to
+// standard error too.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
@@ -41,11 +46,13 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -63,7 +70,7 @@ struct Shape {
 };
 
 struct Counters {
-  std::atomic<uint64_t> payload{0}, packets{0}, lost{0}, dropped{0};
+  std::atomic<uint64_t> payload{0}, packets{0}, lost{0}, dropped{0}, inOrder{0};
 };
 
 std::atomic<bool> stopping{false};
@@ -169,18 +176,86 @@ int openTun(const std::string& name) {
   return fd;
 }
 
-// The bytes a packet carries above TCP or UDP (0 for anything else).
-uint64_t payloadOf(const unsigned char* p, size_t n) {
-  if (n < 20 || (p[0] >> 4) != 4) return 0;
+// What a packet carries above TCP or UDP: its payload's length and, for
+// TCP, its flow and sequence numbers.
+struct Segment {
+  uint64_t payload = 0;
+  bool tcp = false, syn = false, reset = false;
+  uint64_t flow = 0;  // addresses and ports, folded
+  uint32_t seq = 0;
+};
+
+Segment parse(const unsigned char* p, size_t n) {
+  Segment s;
+  if (n < 20 || (p[0] >> 4) != 4) return s;
   size_t ihl = (p[0] & 0x0f) * 4u, total = (size_t(p[2]) << 8) | p[3];
-  if (total > n || ihl < 20 || total < ihl) return 0;
-  if (p[9] == 17) return total >= ihl + 8 ? total - ihl - 8 : 0;
-  if (p[9] == 6 && total >= ihl + 20) {
-    size_t doff = (p[ihl + 12] >> 4) * 4u;
-    return total >= ihl + doff ? total - ihl - doff : 0;
+  if (total > n || ihl < 20 || total < ihl) return s;
+  if (p[9] == 17) {
+    s.payload = total >= ihl + 8 ? total - ihl - 8 : 0;
+  } else if (p[9] == 6 && total >= ihl + 20) {
+    const unsigned char* t = p + ihl;
+    size_t doff = (t[12] >> 4) * 4u;
+    if (total < ihl + doff) return s;
+    s.payload = total - ihl - doff;
+    s.tcp = true;
+    s.syn = (t[13] & 0x02) != 0;
+    s.reset = (t[13] & 0x04) != 0;
+    uint32_t src, dst, ports, seq;
+    std::memcpy(&src, p + 12, 4);
+    std::memcpy(&dst, p + 16, 4);
+    std::memcpy(&ports, t, 4);
+    std::memcpy(&seq, t + 4, 4);
+    s.flow = (uint64_t(src) << 32 | dst) * 0x9E3779B97F4A7C15ull ^ ports;
+    s.seq = ntohl(seq);
   }
-  return 0;
+  return s;
 }
+
+// The bytes of each TCP flow that reached the far end in order: what its
+// receiver can read. Data past a hole waits until the hole is filled, as in
+// the receiver's stack; a retransmission of what arrived counts once.
+class InOrder {
+ public:
+  // The bytes this segment lets the receiver read.
+  uint64_t Deliver(const Segment& s) {
+    if (!s.tcp) return 0;
+    if (s.reset) {
+      flows_.erase(s.flow);
+      return 0;
+    }
+    if (flows_.size() > 4096) flows_.clear();  // the tests' flows are few
+    auto [it, fresh] = flows_.try_emplace(s.flow);
+    Flow& f = it->second;
+    uint32_t first = s.seq + (s.syn ? 1 : 0);
+    if (fresh || s.syn) {
+      f = Flow{};
+      f.base = first;
+    }
+    if (s.payload == 0) return 0;
+    // Offsets from the first byte seen; a flow of the tests stays under 2 GiB.
+    int64_t from = int32_t(first - f.base), to = from + int64_t(s.payload);
+    if (to <= f.next) return 0;
+    if (from > f.next) {
+      auto& end = f.ahead[from];
+      end = std::max(end, to);
+      return 0;
+    }
+    uint64_t before = uint64_t(f.next);
+    f.next = to;
+    for (auto r = f.ahead.begin(); r != f.ahead.end() && r->first <= f.next; r = f.ahead.erase(r)) {
+      f.next = std::max(f.next, r->second);
+    }
+    return uint64_t(f.next) - before;
+  }
+
+ private:
+  struct Flow {
+    uint32_t base = 0;
+    int64_t next = 0;
+    std::map<int64_t, int64_t> ahead;  // ranges past a hole: start -> end
+  };
+  std::unordered_map<uint64_t, Flow> flows_;
+};
 
 constexpr size_t kSlot = 2048;  // a packet of up to the device's MTU (1500)
 
@@ -334,7 +409,9 @@ class Relay {
       // a queue drop.
       if (write(out_, p->data, p->size) == static_cast<ssize_t>(p->size)) {
         c_.packets.fetch_add(1, std::memory_order_relaxed);
-        c_.payload.fetch_add(payloadOf(p->data, p->size), std::memory_order_relaxed);
+        auto seg = parse(p->data, p->size);
+        c_.payload.fetch_add(seg.payload, std::memory_order_relaxed);
+        c_.inOrder.fetch_add(inOrder_.Deliver(seg), std::memory_order_relaxed);
       } else {
         c_.dropped.fetch_add(1, std::memory_order_relaxed);
       }
@@ -357,6 +434,7 @@ class Relay {
   Clock::time_point busyUntil_{}, lastOnTime_{}, lastLate_{};
   Line onTime_, late_;
   Nanos lateness_{0};  // how late timed wake-ups came, lately
+  InOrder inOrder_;
 };
 
 void onSignal(int sig) {
@@ -369,13 +447,13 @@ void onSignal(int sig) {
 
 std::string line(const Counters& ab, const Counters& ba) {
   auto now = std::chrono::duration_cast<Nanos>(std::chrono::system_clock::now().time_since_epoch()).count();
-  char text[256];
-  std::snprintf(text, sizeof text, "%lld %llu %llu %llu %llu %llu %llu %llu %llu\n", static_cast<long long>(now),
-                (unsigned long long)ab.payload.load(), (unsigned long long)ab.packets.load(),
-                (unsigned long long)ab.lost.load(), (unsigned long long)ab.dropped.load(),
-                (unsigned long long)ba.payload.load(), (unsigned long long)ba.packets.load(),
-                (unsigned long long)ba.lost.load(), (unsigned long long)ba.dropped.load());
-  return text;
+  std::string text = std::to_string(now);
+  for (const Counters* c : {&ab, &ba}) {
+    for (const auto* n : {&c->payload, &c->packets, &c->lost, &c->dropped, &c->inOrder}) {
+      text += " " + std::to_string(n->load(std::memory_order_relaxed));
+    }
+  }
+  return text + "\n";
 }
 
 }  // namespace
@@ -412,15 +490,18 @@ int main(int argc, char** argv) {
   if (!log.empty() && out == nullptr) die("cannot write " + log);
   std::thread t1([&] { ab.Run(); }), t2([&] { ba.Run(); });
   std::fprintf(stderr, "ready\n");
+  uint64_t logged = ~0ull;
   while (!stopping) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (reload.exchange(false)) {
       auto [x, y] = readConfig(config);
       ab.Configure(x);
       ba.Configure(y);
       std::fprintf(stderr, "configured\n");
     }
-    if (out != nullptr) {
+    uint64_t moved = abCount.packets + abCount.lost + abCount.dropped + baCount.packets + baCount.lost + baCount.dropped;
+    if (out != nullptr && moved != logged) {
+      logged = moved;
       std::fputs(line(abCount, baCount).c_str(), out);
       std::fflush(out);
     }
