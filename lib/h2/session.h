@@ -34,9 +34,11 @@ namespace h2 {
 // Frames we read may be this large (SETTINGS_MAX_FRAME_SIZE).
 inline constexpr uint32_t kMaxFrameSize = 1 << 20;
 // Receive windows: large enough that flow control never limits a transfer
-// on a fast link, small enough to bound what one connection can buffer.
-inline constexpr int32_t kStreamWindow = 8 << 20;
-inline constexpr int32_t kConnectionWindow = 32 << 20;
+// on a long fast path (500 Mbit/s over 200 ms keeps 12.5 MB in flight, and
+// a sender probing for more wants a quarter above that), small enough to
+// bound what one connection can buffer.
+inline constexpr int32_t kStreamWindow = 32 << 20;
+inline constexpr int32_t kConnectionWindow = 64 << 20;
 // A stream's receive buffer keeps at most this much storage once read.
 inline constexpr std::size_t kKeepReceived = 256 * 1024;
 

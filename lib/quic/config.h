@@ -43,8 +43,11 @@ struct Config {
   std::size_t MaxUDPPayloadSize = 0;
 
   // Flow control: what the peer may send ahead of our reader, per stream
-  // and per connection. They also bound what one connection buffers.
-  uint64_t StreamWindow = 16 << 20;
+  // and per connection. They also bound what one connection buffers. A
+  // stream's window holds what is in flight and what waits behind a lost
+  // packet until its retransmission arrives: twice the 12.5 MB that
+  // 500 Mbit/s over 200 ms keeps in flight.
+  uint64_t StreamWindow = 32 << 20;
   uint64_t ConnectionWindow = 64 << 20;
   // Bidirectional streams the peer may have open at once.
   uint64_t MaxIncomingStreams = 100;

@@ -256,7 +256,7 @@ TEST(HTTP3Hostile, APeerThatVanishesMidTransferLeavesTheServerServing) {
 // A body that the handler does not read (a download asked for with a body)
 // is not kept while the answer waits for the client: once the answer
 // begins, the client is told to stop sending it (STOP_SENDING with
-// H3_NO_ERROR) long before the stream's window of 16 MiB would stop it.
+// H3_NO_ERROR) long before the stream's window of 32 MiB would stop it.
 TEST(HTTP3Hostile, ABodyNobodyReadsIsRefused) {
   RunLoop([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     TestServer server(ex);

@@ -90,7 +90,7 @@ TEST(QuicReassembly, ScatteredStreamDataEndsTheConnectionAndMemoryReturns) {
     int connections;
     bool closed;  // the server ends the connection
   } cases[] = {
-      // 2,048 bytes a stream, one every 8 KiB of its 16 MiB window: 64 MiB
+      // 2,048 bytes a stream, one every 8 KiB of 16 MiB of its window: 64 MiB
       // of chunks for 8 KiB sent.
       {"one byte every 8 KiB", {1, 8192, 1, 2047}, 6, true},
       {"100 bytes every 64 KiB", {1, 65536, 100, 255}, 2, true},

@@ -9,6 +9,7 @@
 #include <boost/json/parse.hpp>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 #include <memory>
@@ -200,5 +201,62 @@ INSTANTIATE_TEST_SUITE_P(Links, RealPaths,
                                   (info.param.lossPercent > 0 ? "_loss" : "") +
                                   (info.param.queueMs > info.param.rttMs * 2 ? "_deepqueue" : "");
                          });
+
+}  // namespace
+
+namespace {
+
+// 500 Mbit/s over 200 ms keeps 12.5 MB in flight. No window of the
+// program's own (HTTP/2's and QUIC's flow control, QUIC's socket buffers)
+// holds a download below the link there: once the congestion controller
+// has opened up (BBR's start-up takes seconds at this round trip), a second
+// carries what iperf3's TCP carries. HTTP/2's former 8 MiB stream window
+// held h2c to 8 MiB a round trip, 335 Mbit/s. (The first QUIC engine runs
+// CUBIC, which takes far longer than a test to open up at this round
+// trip: a controller's pace, not a window.)
+class LongFatPath : public RealPaths {};
+
+TEST_F(LongFatPath, NoWindowOfOursHoldsADownloadBelowTheLink) {
+  link_->Shape(Path{.mbit = 500, .rttMs = 200, .queueMs = 200});
+  auto iperf = link_->Iperf3({"-R"}, 6);
+  ASSERT_FALSE(iperf.is_null());
+  // What TCP carries once open: iperf3's last three seconds.
+  const auto& intervals = iperf.at("intervals").as_array();
+  ASSERT_GE(intervals.size(), 3u);
+  double open = 0;
+  for (size_t i = intervals.size() - 3; i < intervals.size(); i++) {
+    open += intervals[i].at("sum").at("bits_per_second").to_number<double>() / 1e6 / 3;
+  }
+  const std::string host = std::string("://") + EmulatedLink::kServer;
+  struct Case {
+    const char* name;
+    std::vector<std::string> target;
+    double scale = 1.0;
+  } cases[] = {
+      {"h2c", {"-h2c", "http" + host + ":8081/10G"}},
+      {"HTTP/3", {"-http3", "-k", "https" + host + ":8444/10G"}, kQUICPerTCP},
+      {"quic2", {"-k", "-size", "10G", "quic2" + host + ":9002/"}, kQUICPerTCP},
+  };
+  for (const auto& c : cases) {
+    link_->WaitIdle();
+    std::string json = tempPath("longfat.json");
+    RunProgram("ip",
+               link_->InClient(concat({TarvikPath(), "-nocolor", "-text", "", "-json", json, "-rate", "1s", "get", "-m", "7"},
+                                      c.target)),
+               RunOptions{.timeoutSeconds = 40});
+    std::error_code ec;
+    auto report = boost::json::parse(slurp(json), ec);
+    std::remove(json.c_str());
+    ASSERT_FALSE(ec) << c.name;
+    double fastest = 0;
+    std::vector<double> seconds;
+    for (const auto& sample : report.at("Results").at(0).at("Samples").as_array()) {
+      seconds.push_back(mbit(static_cast<double>(num(sample, "rxbytes")), sample.at("duration").to_number<double>() * 1e9));
+      fastest = std::max(fastest, seconds.back());
+    }
+    EXPECT_GE(fastest, open * c.scale * 0.9) << c.name << " " << ::testing::PrintToString(seconds)
+                                             << " Mbit/s a second; iperf3 " << open;
+  }
+}
 
 }  // namespace
