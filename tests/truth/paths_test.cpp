@@ -186,7 +186,11 @@ TEST_P(RealPaths, EveryProtocolReportsWhatArrived) {
       double after = link_->Delivered(get, end, idle.at);
       row << "; " << after << " bytes after the end";
       EXPECT_LE(after, onTheWay) << row.str();
-      std::cout << row.str() << "\n";
+      // For bench/paths.sh: the path, the protocol, the direction, the
+      // figure and the transport's smoothed round trip (ms, when known).
+      std::cout << "row|" << path.Name() << "|" << p.name << "|" << (get ? "get" : "put") << "|" << got << "|"
+                << (res.as_object().contains("rtt") ? std::to_string(num(res, "rtt") / 1e6) : "") << "\n"
+                << row.str() << "\n";
     }
   }
 }
