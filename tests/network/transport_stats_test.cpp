@@ -1,6 +1,6 @@
 #include "network/transport_stats.h"
+#include "network/tcp_state.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -10,38 +10,27 @@
 #include <string>
 #include <thread>
 
+#include "tcp_pair.h"
+
 namespace {
 
-// A connected loopback pair: the client's fd and the accepted one; the
-// client uses reno, which every kernel has, the server the system's choice.
-struct Pair {
-  int client = -1, server = -1;
-  Pair() {
-    int l = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(l, 1);
-    getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
-    client = socket(AF_INET, SOCK_STREAM, 0);
-    setsockopt(client, IPPROTO_TCP, TCP_CONGESTION, "reno", 4);
-    connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    server = accept(l, nullptr, nullptr);
-    close(l);
-  }
-  ~Pair() {
-    close(client);
-    close(server);
-  }
-};
+// The kernel's own figures through glibc's shorter struct tcp_info, to
+// check what was read by offset.
+struct tcp_info glibcInfo(int fd) {
+  struct tcp_info info {};
+  socklen_t len = sizeof info;
+  getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len);
+  return info;
+}
 
 // The two ends of a transfer see it from their side: the sender its own
 // round trips and delivery rate, the receiver the kernel's receiver
 // estimate and no delivery rate (what it sent is a few acknowledgements).
+// Loopback loses nothing, but a sender whose last segments wait for a
+// reader a few milliseconds behind may probe with one again: the count is
+// the kernel's, whatever it is.
 TEST(TransportStats, SenderAndReceiverOfALoopbackTransfer) {
-  Pair p;
+  nettest::TCPPair p("reno");
   constexpr std::size_t kSize = 4 << 20;
   std::thread reader([fd = p.server] {
     std::string buf(1 << 16, '\0');
@@ -60,23 +49,33 @@ TEST(TransportStats, SenderAndReceiverOfALoopbackTransfer) {
     sent += static_cast<std::size_t>(n);
   }
   reader.join();
+  // Everything acknowledged: the figures stay as they are.
+  for (int i = 0; i < 200 && network::ReadTCPSendState(p.client)->queued > 0; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 
   auto sender = network::ReadTCPStats(p.client);
+  auto kernel = glibcInfo(p.client);
   ASSERT_TRUE(sender);
   EXPECT_GT(sender->rtt.count(), 0);
   EXPECT_GT(sender->rttVar.count(), 0);
   EXPECT_GT(sender->minRTT.count(), 0);
   EXPECT_LE(sender->minRTT, sender->rtt + sender->rttVar * 4);
   EXPECT_LT(sender->rtt, std::chrono::milliseconds(50));
+  EXPECT_EQ(sender->rtt, std::chrono::microseconds(kernel.tcpi_rtt));
+  EXPECT_EQ(sender->rttVar, std::chrono::microseconds(kernel.tcpi_rttvar));
+  EXPECT_EQ(sender->cwnd, uint64_t{kernel.tcpi_snd_cwnd} * kernel.tcpi_snd_mss);
   EXPECT_GE(sender->cwnd, 10u * 1000);  // at least the initial window of ten segments
-  EXPECT_EQ(sender->retransmits, 0u);
+  EXPECT_EQ(sender->retransmits, kernel.tcpi_total_retrans);
   EXPECT_GT(sender->deliveryRate, 0u);
   EXPECT_EQ(sender->congestion, "reno");
   EXPECT_FALSE(sender->bytesInFlight);
   EXPECT_FALSE(sender->lostPackets);
 
   auto receiver = network::ReadTCPStats(p.server);
+  kernel = glibcInfo(p.server);
   ASSERT_TRUE(receiver);
+  EXPECT_EQ(receiver->rtt, std::chrono::microseconds(kernel.tcpi_rcv_rtt > 0 ? kernel.tcpi_rcv_rtt : kernel.tcpi_rtt));
   EXPECT_GT(receiver->rtt.count(), 0);
   EXPECT_LT(receiver->rtt, std::chrono::milliseconds(50));
   EXPECT_GT(receiver->cwnd, 0u);
