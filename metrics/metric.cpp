@@ -3,6 +3,7 @@
 #include "iobuffer/iobuffer.h"
 
 #include <algorithm>
+#include <cmath>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -382,6 +383,12 @@ void Metric::UpdateData() {
   now.FirstResponseByte = FirstResponseByte;
   now.AvgLatency = AvgLatency;
   now.Remote = Remote;
+  // The record's own view when the probe cannot tell (or is gone: a
+  // sample taken after the end of the transfer).
+  now.Transport = Transport;
+  if (transportProbe_) {
+    if (auto t = transportProbe_()) now.Transport = std::move(*t);
+  }
   if (ackedWrite_) {
     // The sent bytes that did not arrive yet are the next sample's.
     // A connection that just closed may not tell any more: its last count
@@ -400,6 +407,50 @@ void Metric::SetAckedWrite(std::function<int64_t()> acked) {
   // transport's final ones.
   if (acked) lastAcked_ = -1;
   ackedWrite_ = std::move(acked);
+}
+
+void Metric::SetTransportProbe(std::function<std::optional<network::TransportStats>()> probe) {
+  std::lock_guard lock(mu_);
+  transportProbe_ = std::move(probe);
+}
+
+void Metric::KeepTransport() {
+  std::lock_guard lock(mu_);
+  if (!transportProbe_) return;
+  if (auto t = transportProbe_()) Transport = std::move(*t);
+  transportProbe_ = nullptr;
+}
+
+void Metric::SetTransport(network::TransportStats t) {
+  std::lock_guard lock(mu_);
+  Transport = std::move(t);
+}
+
+namespace {
+
+// A round trip with three significant digits, as rounded: "41.2 ms",
+// "1.05 ms", "250 ms", "35 µs".
+std::string roundTripText(base::Duration d) {
+  double ms = std::chrono::duration<double, std::milli>(d).count();
+  if (std::llround(ms * 1000) < 1000) return base::Sprintf("%lld µs", std::llround(ms * 1000));
+  if (std::round(ms * 100) < 1000) return base::Sprintf("%.2f ms", ms);
+  if (std::round(ms * 10) < 1000) return base::Sprintf("%.1f ms", ms);
+  return base::Sprintf("%.0f ms", ms);
+}
+
+}  // namespace
+
+std::string TransportText(const network::TransportStats& t) {
+  std::vector<std::string> parts;
+  if (t.rtt > base::Duration::zero()) parts.push_back("rtt " + roundTripText(t.rtt));
+  if (t.cwnd > 0) parts.push_back("cwnd " + humanize::ByteCountDecimal(static_cast<int64_t>(t.cwnd)));
+  if (t.retransmits) {
+    parts.push_back(std::to_string(*t.retransmits) + (*t.retransmits == 1 ? " retransmit" : " retransmits"));
+  }
+  if (t.lostPackets) parts.push_back(std::to_string(*t.lostPackets) + " lost");
+  std::string text;
+  for (const auto& p : parts) text += (text.empty() ? "" : ", ") + p;
+  return text;
 }
 
 void Metric::SetTLSInfo(const SSL* ssl, std::string_view transport) {
@@ -465,8 +516,8 @@ void Metric::LogFinal(const base::log::Logger& logger) const {
     std::lock_guard lock(mu_);
     d = *this;
   }
-  logger.Info()
-      .Int("Read", d.TotalRead)
+  auto e = logger.Info();
+  e.Int("Read", d.TotalRead)
       .Int("RCount", d.ReadCount)
       .Int("RSize", d.ReadCount ? d.TotalRead / d.ReadCount : 0)
       .Int("Write", d.TotalWrite)
@@ -477,8 +528,9 @@ void Metric::LogFinal(const base::log::Logger& logger) const {
       .Float("Dur", base::Seconds(d.ElapsedTime))
       .Uint("Loop", d.Loop)
       .Uint("LoopMax", d.LoopMax)
-      .Str("URL", d.Target)
-      .Msg("");
+      .Str("URL", d.Target);
+  if (auto text = TransportText(d.Transport); !text.empty()) e.Str("Transport", text);
+  e.Msg("");
 }
 
 }  // namespace metrics

@@ -22,6 +22,7 @@
 #include "metrics/outcome.h"
 #include "network/addr.h"
 #include "network/network.h"
+#include "network/transport_stats.h"
 
 typedef struct ssl_st SSL;
 
@@ -53,9 +54,17 @@ struct MetricsData {
   base::Time FirstResponseByte;
   base::Duration AvgLatency{};
   network::AddrPort Remote;
+  // The transport's view of the connection: a sample's at its time, the
+  // record's when the transfer ended (nothing known: empty).
+  network::TransportStats Transport;
 
   bool operator==(const MetricsData&) const = default;
 };
+
+// The short text of a transport's view for the reports: "rtt 41.2 ms, cwnd
+// 1.2 MB, 37 retransmits" (QUIC: "12 lost"); what is unknown is left out,
+// and nothing known is "".
+std::string TransportText(const network::TransportStats& t);
 
 // The whole record but its samples: the counters, the connection's facts
 // and how the transfer ended.
@@ -202,6 +211,16 @@ class Metric : private Record, public std::enable_shared_from_this<Metric> {
   // called under the record's lock, on the sampler's executor.
   void SetAckedWrite(std::function<int64_t()> acked);
 
+  // The transport's view of the connection the transfer uses. The probe
+  // tells it now (none when it cannot): each sample takes it, on the
+  // sampler's executor and under the record's lock, so the probe must be
+  // callable there. KeepTransport makes what it tells now the record's view
+  // (the end of the transfer, the connection still open) and drops the
+  // probe; SetTransport sets the view itself.
+  void SetTransportProbe(std::function<std::optional<network::TransportStats>()> probe);
+  void KeepTransport();
+  void SetTransport(network::TransportStats t);
+
   // TLS facts of an OpenSSL connection; transport is "TCP", "UDP" or "IP".
   void SetTLSInfo(const SSL* ssl, std::string_view transport = "TCP");
   void SetTLSConnectionState(uint16_t cipherSuite, uint16_t version);
@@ -224,6 +243,7 @@ class Metric : private Record, public std::enable_shared_from_this<Metric> {
   std::optional<base::log::Logger> logger_;
   std::function<int64_t()> ackedWrite_;
   int64_t lastAcked_ = -1;
+  std::function<std::optional<network::TransportStats>()> transportProbe_;
 };
 
 using MetricPtr = std::shared_ptr<Metric>;

@@ -45,6 +45,22 @@ std::string addrPort(const network::AddrPort& ap, std::string_view v4, std::stri
   return anonymize::AnonymizeNetIP(ap.addr, v4, v6) + ":" + std::to_string(ap.port);
 }
 
+// The members of what the transport knew, each only when known: round
+// trips in nanoseconds, the window and what was in flight in bytes, TCP's
+// retransmitted segments or QUIC's lost packets, TCP's delivery rate in
+// bits per second, the congestion controller.
+void writeTransport(base::JSONWriter& w, const network::TransportStats& t) {
+  if (t.rtt > base::Duration::zero()) w.Key("rtt").Int(t.rtt.count());
+  if (t.rttVar > base::Duration::zero()) w.Key("rttvar").Int(t.rttVar.count());
+  if (t.minRTT > base::Duration::zero()) w.Key("minrtt").Int(t.minRTT.count());
+  if (t.cwnd > 0) w.Key("cwnd").Uint(t.cwnd);
+  if (t.bytesInFlight) w.Key("bytesinflight").Uint(*t.bytesInFlight);
+  if (t.retransmits) w.Key("retransmits").Uint(*t.retransmits);
+  if (t.lostPackets) w.Key("lostpackets").Uint(*t.lostPackets);
+  if (t.deliveryRate > 0) w.Key("deliveryrate").Uint(t.deliveryRate);
+  if (!t.congestion.empty()) w.Key("congestion").String(t.congestion);
+}
+
 }  // namespace
 
 std::vector<NetMetricSample> ToSamples(const Metric& m) {
@@ -58,7 +74,8 @@ std::vector<NetMetricSample> ToSamples(const Record& m, const std::vector<Metric
   base::Time t = m.TransfertStartTime;
   int64_t prevR = 0, prevS = 0;
   base::Duration prevT{};
-  auto fill = [](NetMetricSample& s, int64_t dr, int64_t ds, base::Duration dt, const base::Time& at) {
+  auto fill = [](NetMetricSample& s, int64_t dr, int64_t ds, base::Duration dt, const base::Time& at,
+                 const network::TransportStats& transport) {
     // A count that went back (an upload's final figure is what the peer
     // acknowledged) moves nothing in its interval.
     s.RxBytes = static_cast<uint64_t>(std::max<int64_t>(dr, 0));
@@ -71,11 +88,13 @@ std::vector<NetMetricSample> ToSamples(const Record& m, const std::vector<Metric
     s.RxHbps = sampleRate(s.RxBps);
     s.TxHbps = sampleRate(s.TxBps);
     s.Loop = 0;
+    s.RTT = transport.rtt;
+    s.Cwnd = transport.cwnd;
   };
   for (const MetricsData& snap : series) {
     NetMetricSample s;
     base::Duration dt = snap.ElapsedTime - prevT;
-    fill(s, snap.TotalRead - prevR, snap.TotalWrite - prevS, dt, t);
+    fill(s, snap.TotalRead - prevR, snap.TotalWrite - prevS, dt, t, snap.Transport);
     out.push_back(std::move(s));
     t = t.Add(dt);
     prevR = snap.TotalRead;
@@ -85,11 +104,12 @@ std::vector<NetMetricSample> ToSamples(const Record& m, const std::vector<Metric
   // The bytes counted after the last snapshot make one more, shorter
   // interval, so that the samples always add up to the stream's totals.
   // A complete stream's clock stops at its last byte, which a sample
-  // taken after it already holds.
+  // taken after it already holds. The record's transport view is the one
+  // of that end.
   base::Duration rest = m.ElapsedTime - prevT;
   if (rest > base::Duration::zero() && !out.empty()) {
     NetMetricSample s;
-    fill(s, m.TotalRead - prevR, m.TotalWrite - prevS, rest, t);
+    fill(s, m.TotalRead - prevR, m.TotalWrite - prevS, rest, t, m.Transport);
     out.push_back(std::move(s));
   }
   return out;
@@ -139,6 +159,7 @@ NetMetric ToNetMetric(const Metric& metric, std::string_view v4, std::string_vie
   n.LoadedLatency = Percentile(m.LoadedRTT, 0.5);
   n.LoadedLatency90 = Percentile(m.LoadedRTT, 0.9);
   n.LatencyProbes = m.LoadedRTT.size();
+  n.Transport = m.Transport;
   if (m.Error) n.Error = m.Error.Message();
   n.Samples = ToSamples(m, series);
   return n;
@@ -182,6 +203,7 @@ void NetMetric::WriteJSON(base::JSONWriter& w) const {
     w.Key("loadedlatency90").Int(LoadedLatency90.count());
     w.Key("latencyprobes").Uint(LatencyProbes);
   }
+  writeTransport(w, Transport);
   // A failed transfer: its error follows the figures of what moved before it.
   if (Error) w.Key("error").String(*Error);
   w.Key("Samples").BeginArray();
@@ -198,6 +220,8 @@ void NetMetric::WriteJSON(base::JSONWriter& w) const {
     w.Key("rxhbps").String(s.RxHbps);
     w.Key("txhbps").String(s.TxHbps);
     w.Key("loop").Uint(s.Loop);
+    if (s.RTT > base::Duration::zero()) w.Key("rtt").Int(s.RTT.count());
+    if (s.Cwnd > 0) w.Key("cwnd").Uint(s.Cwnd);
     w.EndObject();
   }
   w.EndArray();

@@ -28,6 +28,10 @@ struct NetMetricSample {
   std::string RxHbps;
   std::string TxHbps;
   uint64_t Loop = 0;
+  // The transport's round trip and window at the end of the interval;
+  // zero when unknown (then not written).
+  base::Duration RTT{};
+  uint64_t Cwnd = 0;
 };
 
 // One stream as JSON sees it.
@@ -65,6 +69,9 @@ struct NetMetric {
   // 90th percentile under load, and the number of probes under load.
   base::Duration IdleLatency{}, LoadedLatency{}, LoadedLatency90{};
   uint64_t LatencyProbes = 0;
+  // The transport's view of the connection at the end of the transfer;
+  // only what is known is written.
+  network::TransportStats Transport;
   // The error of a transfer that failed; none for a complete or cut one,
   // whose record is written without it.
   std::optional<std::string> Error;

@@ -186,6 +186,8 @@ int Connection::onAcked(int64_t id, uint64_t n, void* stream) {
 }
 
 int Connection::onStreamClose(uint32_t flags, int64_t id, uint64_t code, void* stream) {
+  // ngtcp2 forgets the stream's losses once this returns.
+  countLost(id);
   bool hasCode = (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) != 0;
   if (!ngtcp2_conn_is_local_stream(c_, id)) {
     // The peer may open another in its place.

@@ -501,6 +501,7 @@ long Connection::writeOne(uint8_t* dest, std::size_t destLen, ngtcp2_path* path,
     if (fromApp && fin && nvec == 0) appFin_ = (n >= 0 || n == NGTCP2_ERR_WRITE_MORE) && ndata < 0 ? id : -1;
     if (n >= 0 || n == NGTCP2_ERR_WRITE_MORE) {
       if (id >= 0 && ndata >= 0) {
+        if (ndata > 0) noteSending(id);
         std::size_t offered = 0;
         for (std::size_t i = 0; i < nvec; i++) offered += vec[i].len;
         if (fromApp) {
@@ -704,6 +705,40 @@ std::chrono::nanoseconds Connection::SmoothedRTT() const {
   ngtcp2_conn_stat cs;
   ngtcp2_conn_get_conn_stat(c_, &cs);
   return std::chrono::nanoseconds(cs.smoothed_rtt);
+}
+
+void Connection::noteSending(int64_t id) {
+  // Packets of one stream follow each other: the set is looked at when the
+  // stream changes.
+  if (id == lastSending_) return;
+  lastSending_ = id;
+  sending_.insert(id);
+}
+
+void Connection::countLost(int64_t id) {
+  if (sending_.erase(id) == 0) return;
+  lostOfClosed_ += ngtcp2_conn_get_stream_loss_count(c_, id);
+  if (lastSending_ == id) lastSending_ = -1;
+}
+
+network::TransportStats Connection::TransportStats() const {
+  network::TransportStats t;
+  t.congestion = CongestionControlName(ep_->Settings().CC);
+  if (c_ == nullptr) return t;
+  ngtcp2_conn_stat cs;
+  ngtcp2_conn_get_conn_stat(c_, &cs);
+  // Before its first sample the estimate is ngtcp2's initial guess.
+  if (cs.first_rtt_sample_ts != UINT64_MAX) {
+    t.rtt = std::chrono::nanoseconds(cs.smoothed_rtt);
+    t.rttVar = std::chrono::nanoseconds(cs.rttvar);
+    t.minRTT = std::chrono::nanoseconds(cs.min_rtt == UINT64_MAX ? 0 : cs.min_rtt);
+  }
+  t.cwnd = cs.cwnd;
+  t.bytesInFlight = cs.bytes_in_flight;
+  uint64_t lost = lostOfClosed_;
+  for (int64_t id : sending_) lost += ngtcp2_conn_get_stream_loss_count(c_, id);
+  t.lostPackets = lost;
+  return t;
 }
 
 ConnectionStats Connection::Stats() const {

@@ -23,10 +23,12 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/error.h"
 #include "base/result.h"
+#include "network/transport_stats.h"
 #include "quic/socket.h"
 #include "quic/stream.h"
 #include "tls/quic.h"
@@ -114,6 +116,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::asio::ip::udp::endpoint RemoteAddr() const;
   std::chrono::nanoseconds SmoothedRTT() const;
   ConnectionStats Stats() const;
+  // The connection as the program's records show it: round trips (none
+  // before the first sample), window, bytes in flight, our packets of
+  // stream data declared lost (see lostPackets) and the congestion
+  // controller's name.
+  network::TransportStats TransportStats() const;
 
   // The application-level hook (see Application): the raw connection for
   // ngtcp2 calls of its own, a kick for the packet writer after new data,
@@ -209,6 +216,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string alpn_, cipherName_;
   uint16_t tlsVersion_ = 0, cipherSuite_ = 0;
   uint64_t keyUpdates_ = 0, packetsSent_ = 0, packetsReceived_ = 0;
+
+  // Lost packets. ngtcp2 0.12 counts them per stream only (the packets
+  // that carried its data, declared lost by acknowledgements; those a probe
+  // timeout sent again first are not counted), and forgets a stream when
+  // it closes: the streams we sent data on are kept here until their close
+  // adds their count to the connection's.
+  void noteSending(int64_t id);
+  void countLost(int64_t id);
+  std::unordered_set<int64_t> sending_;
+  int64_t lastSending_ = -1;
+  uint64_t lostOfClosed_ = 0;
 
   std::unordered_map<int64_t, std::shared_ptr<detail::StreamState>> streams_;
   std::deque<std::shared_ptr<detail::StreamState>> sendQueue_;

@@ -110,6 +110,10 @@ std::string JobClient::PrintString(bool origin, bool instance) const {
            millis3(metrics::Percentile(r.LoadedRTT, 0.5)) + " ms (p90 " +
            millis3(metrics::Percentile(r.LoadedRTT, 0.9)) + " ms)";
     }
+    // With -verbose, what the transport knew of the connection.
+    if (base::log::GlobalLevel() <= base::log::Level::Info) {
+      if (auto text = metrics::TransportText(r.Transport); !text.empty()) s += " " + text;
+    }
   }
   if (origin && numRedirect_ > 0) s += " from " + Target;
   return s;
@@ -260,6 +264,9 @@ http::HTTPClientTrace JobClient::makeTrace() {
     gotConn_ = true;
     tr_.gotConn = base::Time::Now();
     tr_.ConnInfo = info;
+    // The samples, and the record at the end of the loop, take the view of
+    // the connection the request got.
+    wm_->SetTransportProbe(info.transport);
     auto log = wm_->Logger();
     auto route = network::GetRouteFromAddrPort(http::EndpointText(info.remote));
     wm_->SetRoute(network::AddrPortFromSockaddr(info.local.data()), route);

@@ -132,6 +132,8 @@ asio::awaitable<RunResult> JobClient::HTTPRun(base::ContextPtr ctx, Options) {
       logLoopFacts(i);
       ending = co_await takeResponse(reqCtx, *res, buffer);
       invalid = ending.outcome == metrics::Outcome::Failed;
+      // The transport's view while the connection is still open.
+      wm.KeepTransport();
       res->Close();
     }
     if (closeLoop(ending, invalid, sentSum)) break;
@@ -257,6 +259,8 @@ asio::awaitable<metrics::Ending> JobClient::takeResponse(base::ContextPtr reqCtx
 
 bool JobClient::closeLoop(const metrics::Ending& ending, bool invalid, int64_t& sentSum) {
   auto& wm = *wm_;
+  // Without an answer: what the connection knew when it was given up.
+  wm.KeepTransport();
   wm.Finish(ending);
   wm.Close();
   if (invalid) wm.SetValid(false);

@@ -261,6 +261,11 @@ asio::awaitable<RunResult> JobClient::L4Run(base::ContextPtr ctx, Options opts) 
   }
   m->SetRoute(local, route);
   if (auto st = conn->ConnectionState()) m->SetTLSConnectionState(st->cipherSuite, st->version);
+  // The samples, and the record at the end, take the transport's view.
+  m->SetTransportProbe([weak = std::weak_ptr<L4Conn>(conn)]() -> std::optional<network::TransportStats> {
+    if (auto c = weak.lock()) return c->TransportStats();
+    return std::nullopt;
+  });
   wm_ = m;
 
   L4Message request{std::string(kL4Cookie), ContentSize, Command == "POST" ? "PUT" : Command};
@@ -330,6 +335,7 @@ asio::awaitable<RunResult> JobClient::L4Run(base::ContextPtr ctx, Options opts) 
   // arrived.
   auto endedAt = base::Time::Now();
   if (ticker) ticker->Stop();
+  m->KeepTransport();
   // A complete download waits for the server's end too: a QUIC server
   // finishes its exchange once its last bytes are acknowledged, and a
   // connection closed under it would fail its record.

@@ -159,6 +159,11 @@ class tcpConn final : public L4Conn {
     return network::AcknowledgedPayload(mark, *st, tls_ ? network::kTLSPayloadPerWire : 1.0);
   }
 
+  std::optional<network::TransportStats> TransportStats() override {
+    if (closed_) return lastStats_;
+    return tcpStats_.Read(sock_.native_handle());
+  }
+
  private:
   std::optional<network::TCPSendState> sendState() const {
     if (closed_) return lastState_;
@@ -168,6 +173,7 @@ class tcpConn final : public L4Conn {
   void closeSocket() {
     if (closed_) return;
     lastState_ = network::ReadTCPSendState(sock_.native_handle());
+    lastStats_ = tcpStats_.Read(sock_.native_handle());
     closed_ = true;
     timer_.cancel();
     boost::system::error_code ignored;
@@ -201,6 +207,8 @@ class tcpConn final : public L4Conn {
   bool aborted_ = false;
   bool closed_ = false;
   std::optional<network::TCPSendState> lastState_;
+  network::TCPStatsReader tcpStats_;
+  std::optional<network::TransportStats> lastStats_;
 };
 
 class serverEndedError final : public base::ErrorImpl {

@@ -20,6 +20,7 @@
 
 #include "base/error.h"
 #include "network/addr.h"
+#include "network/transport_stats.h"
 #include "pacing/pacing.h"
 #include "tarvik/l4/message.h"
 
@@ -99,6 +100,11 @@ class L4Conn : public L4Reader, public L4Writer, public std::enable_shared_from_
   // counts what arrived, not what sat in a buffer.
   virtual uint64_t SendMark() const = 0;
   virtual std::optional<int64_t> AckedSince(uint64_t mark) const = 0;
+
+  // What the transport knows of the connection now (TCP_INFO, or the QUIC
+  // connection's figures); a closed TCP connection tells what it knew at
+  // its close. None when it cannot tell.
+  virtual std::optional<network::TransportStats> TransportStats() = 0;
 };
 
 using L4ConnPtr = std::shared_ptr<L4Conn>;

@@ -55,6 +55,11 @@ std::optional<int64_t> quicConnBase::AckedSince(uint64_t mark) const {
   return acked > mark ? static_cast<int64_t>(acked - mark) : 0;
 }
 
+std::optional<network::TransportStats> quicConnBase::TransportStats() {
+  if (!stream_) return std::nullopt;
+  return stream_.Conn().TransportStats();
+}
+
 // ---------------------------------------------------------------------------
 // First engine
 

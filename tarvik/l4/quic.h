@@ -49,6 +49,8 @@ class quicConnBase : public L4Conn {
   std::optional<L4TLSState> ConnectionState() const override;
   uint64_t SendMark() const override { return stream_.BytesSent(); }
   std::optional<int64_t> AckedSince(uint64_t mark) const override;
+  // The QUIC connection's view; none without a stream.
+  std::optional<network::TransportStats> TransportStats() override;
 
  protected:
   quic::Stream stream_;

@@ -434,6 +434,7 @@ asio::awaitable<void> L4Server::handleConnection(std::shared_ptr<const Exchange>
   } else {
     end = base::NewError("no command");
   }
+  if (auto t = conn->TransportStats()) m->SetTransport(std::move(*t));
 
   // An upload that arrived to the client's end of the stream is complete,
   // a download that went out in full too; our time limit, the client's

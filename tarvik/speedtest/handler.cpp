@@ -253,6 +253,9 @@ asio::awaitable<void> SpeedTestHandler::StreamBytes(http::ResponseWriter& w, htt
   m->SetRemote(*remote);
   m->SetLogger(log_.With({{"remote", req.Method + " from " + remoteText}, {"x-request-guid", guid}}));
   auto rlog = m->Logger();
+  // The samples, and the record at the end, take the connection's view:
+  // one more system call per sample and per download.
+  m->SetTransportProbe([&req] { return req.TransportStats(); });
 
   // The rate is checked before any header is set, so that its refusal goes
   // out as a plain error reply.
@@ -303,6 +306,7 @@ asio::awaitable<void> SpeedTestHandler::StreamBytes(http::ResponseWriter& w, htt
   }
 
   sampling.Stop();
+  m->KeepTransport();
   m->Finish(Classify(err, {.answered = true}));
   m->Close();
   m->LogFinal(log_);
@@ -329,6 +333,7 @@ asio::awaitable<void> SpeedTestHandler::Upload(http::ResponseWriter& w, http::Se
   m->SetProtocol(req.Proto, tlsCipher(req), crypto::TLSVersionFriendlyName(req.TLSVersion));
   m->SetLogger(log_.With("remote", req.Method + " from " + remoteText));
   auto rlog = m->Logger();
+  m->SetTransportProbe([&req] { return req.TransportStats(); });
 
   auto ticker = co_await ParseRate(req, *m, log_);
   if (!ticker) {
@@ -354,6 +359,7 @@ asio::awaitable<void> SpeedTestHandler::Upload(http::ResponseWriter& w, http::Se
   base::Error readErr = copied.err;
 
   sampling.Stop();
+  m->KeepTransport();
   // Counted from the request's arrival: the clock runs to the body's end or
   // its cut.
   m->Finish(Classify(readErr, {.answered = true}));

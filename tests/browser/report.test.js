@@ -24,7 +24,8 @@ function run(name, args) {
 // Names in a stable order: the page lists a group's streams together.
 const sorted = (names) => [...names].sort();
 
-// The series of the page's chart, once drawn.
+// The series of the page's chart, once drawn: those of throughput, and
+// apart those of round trips (ids "rtt <stream>", on the second axes).
 async function chartSeries(page) {
   await page.waitForSelector("#chart canvas");
   return page.evaluate(() => {
@@ -32,10 +33,28 @@ async function chartSeries(page) {
     const o = chart.getOption();
     // For lines over time: how far the first and last point lie apart.
     const span = (d) => (d.length && Array.isArray(d[0]) ? d[d.length - 1][0] - d[0][0] : 0);
-    return {series: o.series.map((s) => ({name: s.name, type: s.type, stack: s.stack, points: s.data.length, span: span(s.data),
+    const rtt = (s) => String(s.id).startsWith("rtt ");
+    return {series: o.series.filter((s) => !rtt(s)).map((s) => ({name: s.name, type: s.type, stack: s.stack, points: s.data.length, span: span(s.data),
                                           mark: s.markPoint ? s.markPoint.data.map((d) => d.type) : []})),
+            roundTrips: o.series.filter(rtt).map((s) => ({id: s.id, name: s.name, xAxis: s.xAxisIndex, yAxis: s.yAxisIndex, data: s.data})),
+            axes: o.xAxis.map((a) => ({type: a.type, grid: a.gridIndex || 0})),
             xAxis: o.xAxis[0].type, categories: o.xAxis[0].data || []};
   });
+}
+
+// Moves the mouse over the chart (at height y, a share of its box) until
+// its tooltip shows every text; false when it never does.
+async function tooltipShows(page, y, texts) {
+  const box = await page.$eval("#chart", (e) => { const b = e.getBoundingClientRect(); return [b.x, b.y, b.width, b.height]; });
+  for (const x of [0.3, 0.5, 0.7, 0.4, 0.6]) {
+    await page.mouse.move(box[0] + box[2] * x, box[1] + box[3] * y);
+    const shown = await page.waitForFunction((want) => {
+      const text = document.getElementById("chart").innerText;
+      return want.every((t) => text.includes(t));
+    }, texts, {timeout: 2000}).then(() => true, () => false);
+    if (shown) return true;
+  }
+  return false;
 }
 
 // The results table: each row's class and cell texts.
@@ -60,6 +79,14 @@ const sampled = run("sampled", ["-rate", "100ms", "-maxtime", "800ms", "server",
 // rate and a bar (a faster one is "too fast").
 const bars = run("bars", ["-n", "first", "server", "-id", "s1", "get", "-n", "2", "tarvik://s1/20M",
   "then", "get", "-n", "4", "tarvik://s1/40M"]);
+// What each transport knew, with -verbose also at the end of the record's
+// command: an HTTP download and a QUIC one, sampled, and two without
+// samples.
+const viewed = run("viewed", ["-verbose", "-rate", "50ms", "-maxtime", "600ms", "server", "-id", "s1", "server",
+  "-id", "s2", "-P", "quic", "get", "tarvik://s1/10G", "get", "-self", "-size", "10G", "tarvik://s2/"]);
+const viewedBars = run("viewed-bars", ["-verbose", "server", "-id", "s1", "get", "-n", "2", "tarvik://s1/20M"]);
+// The clause the text report's row ends with.
+const clause = (r) => r.command.slice(r.command.lastIndexOf(") ") + 2);
 // A download beside one that is refused (nothing listens on port 1).
 const refused = run("refused", ["server", "-id", "s1", "get", "tarvik://s1/50M", "get", "http://127.0.0.1:1/x"]);
 
@@ -88,6 +115,42 @@ test("a sampled run draws one line per stream over time, with its Max mark", asy
   // The page is whole: nothing was loaded from elsewhere.
   assert.equal(await page.evaluate(() => document.querySelectorAll("script[src], link[href]").length), 0);
   assert.deepEqual(page.problems, []);
+});
+
+test("round trips in the samples draw a chart of their own under the throughput; tooltips tell each transport's view", async () => {
+  const clauses = viewed.report.Results.map(clause);
+  for (const c of clauses) assert.match(c, /^rtt [0-9.]+ (µs|ms), cwnd [0-9.]+ [kMG]?B, 0 (retransmits|lost)$/);
+  const page = await newPage(browser);
+  await page.goto("file://" + viewed.html);
+  const c = await chartSeries(page);
+  assert.deepEqual(c.axes, [{type: "time", grid: 0}, {type: "time", grid: 1}]);
+  assert.deepEqual(sorted(c.roundTrips.map((s) => s.name)), sorted(viewed.report.Results.map((r) => r.id)));
+  for (const s of c.roundTrips) {
+    const r = viewed.report.Results.find((x) => x.id === s.name);
+    assert.equal(s.id, "rtt " + r.id);
+    assert.deepEqual([s.xAxis, s.yAxis], [1, 1]);
+    // Each interval's round trip in milliseconds at the interval's date,
+    // as its throughput.
+    const want = new Map();
+    for (const x of r.Samples) if (x.duration >= 0.001 && x.rtt > 0) want.set(Date.parse(x.date), x.rtt / 1e6);
+    assert.ok(want.size >= 3, JSON.stringify(r.Samples));
+    assert.deepEqual(s.data, [...want].sort((a, b) => a[0] - b[0]));
+  }
+  // The throughput's tooltip ends each stream's entry with the text
+  // report's clause; the round trips follow.
+  assert.ok(await tooltipShows(page, 0.3, [...clauses, "rtt\n"]), await page.evaluate(() => document.getElementById("chart").innerText));
+  assert.deepEqual(page.problems, []);
+
+  // Bars too.
+  const bars = await newPage(browser);
+  await bars.goto("file://" + viewedBars.html);
+  const b = await chartSeries(bars);
+  assert.deepEqual(b.roundTrips, []);
+  assert.equal(b.axes.length, 1);
+  const barClauses = viewedBars.report.Results.map(clause);
+  for (const t of barClauses) assert.match(t, /^rtt .*, 0 retransmits$/);
+  assert.ok(await tooltipShows(bars, 0.6, barClauses), await bars.evaluate(() => document.getElementById("chart").innerText));
+  assert.deepEqual(bars.problems, []);
 });
 
 test("a run without samples draws one bar per stream at its batch", async () => {

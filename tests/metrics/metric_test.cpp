@@ -245,6 +245,13 @@ TEST(Metric, FinalRecords) {
             std::string::npos)
       << cap->text();
 
+  // What the transport knew ends the line.
+  r.Transport.rtt = 2ms;
+  r.Transport.lostPackets = 3;
+  metrics::Metric::Restore(r)->LogFinal(log);
+  EXPECT_NE(cap->text().find("\"URL\":\"http://h/\",\"Transport\":\"rtt 2.00 ms, 3 lost\""), std::string::npos)
+      << cap->text();
+
   // An invalid record reports its error on its own logger.
   auto own = std::make_shared<testsupport::LogCapture>();
   metrics::Metric bad;
@@ -254,6 +261,73 @@ TEST(Metric, FinalRecords) {
   EXPECT_NE(own->text().find("\"level\":\"info\",\"error\":\"connection refused\""),
             std::string::npos)
       << own->text();
+}
+
+// The transport's view: each sample takes what the probe tells at its
+// time; KeepTransport makes the view of the end the record's and drops the
+// probe, which may refer to a connection or request gone after it: a
+// sample taken after the end has the record's view.
+TEST(Metric, TransportProbeFeedsSamplesUntilKept) {
+  metrics::Metric m;
+  m.InitNew();
+  int calls = 0;
+  m.SetTransportProbe([&calls]() -> std::optional<network::TransportStats> {
+    if (++calls == 2) return std::nullopt;  // the connection could not tell this once
+    network::TransportStats t;
+    t.rtt = std::chrono::milliseconds(calls);
+    t.cwnd = 1000u * calls;
+    return t;
+  });
+  for (int i = 0; i < 3; i++) {
+    m.WriteN(100);
+    m.UpdateData();
+  }
+  m.KeepTransport();
+  EXPECT_EQ(calls, 4);
+  m.KeepTransport();
+  m.UpdateData();
+  EXPECT_EQ(calls, 4);
+  std::vector<metrics::MetricsData> series;
+  auto r = m.Snapshot(&series);
+  ASSERT_EQ(series.size(), 4u);
+  EXPECT_EQ(series[0].Transport.rtt, 1ms);
+  EXPECT_FALSE(series[1].Transport.Known());
+  EXPECT_EQ(series[2].Transport.cwnd, 3000u);
+  EXPECT_EQ(series[3].Transport.rtt, 4ms);
+  EXPECT_EQ(r.Transport.rtt, 4ms);
+  EXPECT_EQ(r.Transport.cwnd, 4000u);
+  // A probe that tells nothing at the end leaves the view as it was.
+  m.SetTransportProbe([] { return std::optional<network::TransportStats>(); });
+  m.KeepTransport();
+  EXPECT_EQ(m.Snapshot().Transport.rtt, 4ms);
+}
+
+TEST(Metric, TransportText) {
+  auto view = [](std::function<void(network::TransportStats&)> fill) {
+    network::TransportStats t;
+    fill(t);
+    return t;
+  };
+  struct Case {
+    network::TransportStats t;
+    std::string want;
+  } cases[] = {
+      {{}, ""},
+      {view([](auto& t) { t.congestion = "cubic"; }), ""},
+      {view([](auto& t) {
+         t.rtt = 41234us, t.cwnd = 1234567, t.retransmits = 37, t.deliveryRate = 1000, t.congestion = "bbr";
+       }),
+       "rtt 41.2 ms, cwnd 1.2 MB, 37 retransmits"},
+      {view([](auto& t) { t.rtt = 35400ns, t.cwnd = 13500, t.lostPackets = 12, t.bytesInFlight = 0; }),
+       "rtt 35 µs, cwnd 13.5 kB, 12 lost"},
+      {view([](auto& t) { t.rtt = 1047us, t.retransmits = 1; }), "rtt 1.05 ms, 1 retransmit"},
+      {view([](auto& t) { t.rtt = 9996us, t.retransmits = 0; }), "rtt 10.0 ms, 0 retransmits"},
+      {view([](auto& t) { t.rtt = 999600ns; }), "rtt 1.00 ms"},
+      {view([](auto& t) { t.rtt = 99960us, t.cwnd = 999; }), "rtt 100 ms, cwnd 999 B"},
+      {view([](auto& t) { t.rtt = 1500ms; }), "rtt 1500 ms"},
+      {view([](auto& t) { t.lostPackets = 0; }), "0 lost"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(metrics::TransportText(c.t), c.want);
 }
 
 TEST(Metric, TLSFacts) {
@@ -484,6 +558,73 @@ TEST_F(JSONReport, FailedRecordCarriesItsErrorAfterItsFigures) {
   }
   // The API keeps every part of the address.
   EXPECT_NE(apiList(record(Ending::Complete())).find("\"remote\":\"192.168.1.20:80\""), std::string::npos);
+}
+
+// What the transport knew: members after the latency figures, before the
+// error and the samples, only those known; a record without them is
+// written as before. Samples carry their round trip and window.
+TEST_F(JSONReport, TransportMembersWhereKnown) {
+  base::Time start = at(1709634030123456789);
+  auto record = [&](std::optional<network::TransportStats> t, bool failed, bool probes) {
+    auto m = made([&](Kept& m) {
+      m.ID = m.GroupID = "#0";
+      m.TransfertStartTime = start;
+      m.ElapsedTime = 1500ms;
+      m.TotalRead = 3000;
+      if (probes) m.IdleRTT = m.LoadedRTT = {5ms};
+      metrics::MetricsData s;
+      s.TotalRead = 1000, s.ElapsedTime = 1s;
+      if (t) s.Transport.rtt = 40ms, s.Transport.cwnd = 20000, s.Transport.congestion = "x";
+      m.Series = {s};
+      if (t) m.Transport = *t;
+    });
+    if (failed) m->Finish(metrics::Ending::Failed(base::NewError("reset")), start.Add(1500ms));
+    return *metrics::MarshalJSON(*m);
+  };
+  network::TransportStats tcp, quic, early;
+  tcp.rtt = 41200us, tcp.rttVar = 3us, tcp.minRTT = 40ms, tcp.cwnd = 1234567, tcp.retransmits = 37;
+  tcp.deliveryRate = 93000000, tcp.congestion = "cubic";
+  quic.rtt = 41200us, quic.rttVar = 3us, quic.minRTT = 40ms, quic.cwnd = 13500, quic.bytesInFlight = 0;
+  quic.lostPackets = 12, quic.congestion = "bbr2";
+  early.cwnd = 13500, early.bytesInFlight = 1200, early.lostPackets = 0, early.congestion = "cubic";
+  struct Case {
+    const char* name;
+    network::TransportStats t;
+    std::string members;
+  } cases[] = {
+      {"tcp", tcp,
+       R"("rtt":41200000,"rttvar":3000,"minrtt":40000000,"cwnd":1234567,"retransmits":37,)"
+       R"("deliveryrate":93000000,"congestion":"cubic",)"},
+      {"quic", quic,
+       R"("rtt":41200000,"rttvar":3000,"minrtt":40000000,"cwnd":13500,"bytesinflight":0,"lostpackets":12,)"
+       R"("congestion":"bbr2",)"},
+      {"before any round trip", early, R"("cwnd":13500,"bytesinflight":1200,"lostpackets":0,"congestion":"cubic",)"},
+  };
+  const std::string sampleAdds = R"(,"rtt":40000000,"cwnd":20000)";
+  for (bool failed : {false, true}) {
+    for (bool probes : {false, true}) {
+      std::string plain = record(std::nullopt, failed, probes);
+      EXPECT_EQ(plain.find("\"rtt\""), std::string::npos) << plain;
+      EXPECT_EQ(plain.find("\"cwnd\""), std::string::npos) << plain;
+      for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (failed ? ", failed" : "") + (probes ? ", probes" : ""));
+        std::string want = plain;
+        want.insert(want.find(failed ? "\"error\"" : "\"Samples\""), c.members);
+        // Both samples: the snapshot's view, and the last interval's, which
+        // is the record's.
+        auto first = want.find(R"("loop":0})");
+        want.insert(first + 8, sampleAdds);
+        auto second = want.find(R"("loop":0})", first + 8 + sampleAdds.size());
+        std::string last = (c.t.rtt > 0ns ? ",\"rtt\":" + std::to_string(c.t.rtt.count()) : std::string()) +
+                           ",\"cwnd\":" + std::to_string(c.t.cwnd);
+        want.insert(second + 8, last);
+        EXPECT_EQ(record(c.t, failed, probes), want);
+        if (probes) {
+          EXPECT_LT(want.find("latencyprobes"), want.find(c.members)) << want;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -1,44 +1,20 @@
 #include "network/tcp_state.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <string>
 #include <thread>
 
-namespace {
+#include "tcp_pair.h"
 
-// A connected loopback pair: the client's fd and the accepted one.
-struct Pair {
-  int client = -1, server = -1;
-  Pair() {
-    int l = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(l, 1);
-    getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
-    client = socket(AF_INET, SOCK_STREAM, 0);
-    connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    server = accept(l, nullptr, nullptr);
-    close(l);
-  }
-  ~Pair() {
-    close(client);
-    close(server);
-  }
-};
+namespace {
 
 // Bytes the peer's kernel took are acknowledged, whether or not the peer
 // has read them: the counters start at zero and follow every write.
 TEST(TCPSendState, CountsWhatThePeerAcknowledged) {
-  Pair p;
+  nettest::TCPPair p;
   auto fresh = network::ReadTCPSendState(p.client);
   ASSERT_TRUE(fresh);
   EXPECT_EQ(fresh->acked, 0u);

@@ -125,6 +125,70 @@ TEST(Server, UploadsAreCountedAndAnswered) {
   std::remove(file.c_str());
 }
 
+// The server's records carry what its end of the connection knew: the
+// sender of a download its own round trips, delivery rate and
+// retransmissions, the receiver of an upload the kernel's receiver
+// estimate; samples their round trip and window. Over HTTP/1.1 in clear
+// and HTTP/2 over TLS.
+TEST(Server, RecordsCarryTheTransportView) {
+  std::ifstream proc("/proc/sys/net/ipv4/tcp_congestion_control");
+  std::string congestion;
+  proc >> congestion;
+  std::string file = ::testing::TempDir() + "/tarvik-upload-view.bin";
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << std::string(2000000, 'x');
+  }
+  struct Case {
+    const char* name;
+    std::vector<std::string> server, curl;
+  } cases[] = {
+      {"HTTP/1.1", {}, {"--http1.1"}},
+      {"HTTP/2", {"-self"}, {"--http2", "--cacert", rootCA()}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Server s(c.server);
+    std::string base = c.server.empty() ? s.url() : "https://localhost:" + std::to_string(s.port());
+    auto with = [&](std::vector<std::string> args) {
+      args.insert(args.begin(), c.curl.begin(), c.curl.end());
+      return args;
+    };
+    // A reader at 100 MB/s makes the 40 MB last about 400 ms, long past
+    // what the socket buffers take in: samples, each with the view.
+    std::string guid = curl(with({"--limit-rate", "100M", "-o", "/dev/null", "-w", "%header{x-tarvik-guid}",
+                                  base + "/40m?rate=10ms"}));
+    ASSERT_EQ(guid.size(), 53u) << guid;
+    auto sent = boost::json::parse(curl(with({"-H", "x-tarvik-guid: " + guid, base + "/"}))).as_object();
+    EXPECT_EQ(sent.at("txbytes").as_int64(), 40000000);
+    EXPECT_GT(sent.at("rtt").as_int64(), 0);
+    EXPECT_LT(sent.at("rtt").as_int64(), 50'000'000);
+    EXPECT_GT(sent.at("rttvar").as_int64(), 0);
+    EXPECT_GT(sent.at("cwnd").as_int64(), 0);
+    EXPECT_GT(sent.at("deliveryrate").as_int64(), 0);
+    EXPECT_TRUE(sent.contains("retransmits"));
+    EXPECT_FALSE(sent.contains("lostpackets"));
+    EXPECT_EQ(sent.at("congestion").as_string(), congestion);
+    const auto& samples = sent.at("Samples").as_array();
+    EXPECT_GE(samples.size(), 3u);
+    for (const auto& v : samples) {
+      const auto& sample = v.as_object();
+      EXPECT_GT(sample.contains("rtt") ? sample.at("rtt").as_int64() : 0, 0);
+      EXPECT_GT(sample.contains("cwnd") ? sample.at("cwnd").as_int64() : 0, 0);
+    }
+
+    auto got = boost::json::parse(curl(with({"-T", file, base + "/put"}))).as_object();
+    EXPECT_EQ(got.at("rxbytes").as_int64(), 2000000);
+    EXPECT_GT(got.at("rtt").as_int64(), 0);
+    EXPECT_LT(got.at("rtt").as_int64(), 50'000'000);
+    EXPECT_GT(got.at("cwnd").as_int64(), 0);
+    EXPECT_EQ(got.at("retransmits").as_int64(), 0);
+    EXPECT_FALSE(got.contains("deliveryrate"));
+    EXPECT_EQ(got.at("congestion").as_string(), congestion);
+  }
+  std::remove(file.c_str());
+}
+
 TEST(Server, LandingPageOverTLS) {
   Server s({"-self"});
   ASSERT_EQ(s.url().rfind("https://127.0.0.1:", 0), 0u) << s.proc().Stderr();

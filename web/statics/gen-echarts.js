@@ -23,11 +23,84 @@ function sortedResults(report) {
   });
 }
 
+// A round trip in nanoseconds with three significant digits, as the text
+// report writes it: "41.2 ms", "1.05 ms", "250 ms", "35 µs".
+function roundTripText(ns) {
+  var ms = ns / 1e6;
+  if (Math.round(ms * 1000) < 1000) return Math.round(ms * 1000) + " µs";
+  if (Math.round(ms * 100) < 1000) return ms.toFixed(2) + " ms";
+  if (Math.round(ms * 10) < 1000) return ms.toFixed(1) + " ms";
+  return ms.toFixed(0) + " ms";
+}
+
+// What a record's transport knew at its end, in the words of the text
+// report: "rtt 41.2 ms, cwnd 1.2 MB, 37 retransmits" ("12 lost" for QUIC);
+// "" when it knew nothing.
+function transportText(r) {
+  var parts = [];
+  if (r.rtt > 0) parts.push("rtt " + roundTripText(r.rtt));
+  if (r.cwnd > 0) parts.push("cwnd " + scaledText(r.cwnd, "B"));
+  if (typeof r.retransmits === "number") parts.push(r.retransmits + (r.retransmits === 1 ? " retransmit" : " retransmits"));
+  if (typeof r.lostpackets === "number") parts.push(r.lostpackets + " lost");
+  return parts.join(", ");
+}
+
+// A second chart under the lines of throughput when the samples carry
+// round trips: each stream's round trip over time, on a time axis of its
+// own that zooms with the first. An interval's round trip (the transport's
+// estimate at its end) is drawn at the interval's date, as its rate is,
+// for the same intervals. A stream keeps its name (and its colour): the
+// legend shows or hides both lines.
+function addRoundTrips(option, results) {
+  var lines = results.map(function (r) {
+    var at = {};
+    (r.Samples || []).forEach(function (s) {
+      if (s.duration >= 0.001 && s.rtt > 0) at[new Date(s.date).getTime()] = s.rtt / 1e6;
+    });
+    return Object.keys(at).map(Number).sort(function (a, b) { return a - b; }).map(function (t) { return [t, at[t]]; });
+  });
+  if (!lines.some(function (l) { return l.length > 0; })) return;
+  var grid = option.grid;
+  option.grid = [Object.assign({}, grid, {bottom: "44%"}), Object.assign({}, grid, {top: "62%"})];
+  option.xAxis = [option.xAxis, Object.assign({}, option.xAxis, {gridIndex: 1})];
+  option.yAxis = [option.yAxis, {
+    type: "value", gridIndex: 1, name: "rtt", min: 0, nameTextStyle: {align: "right"},
+    axisLabel: {formatter: function (v) { return roundTripText(v * 1e6); }}
+  }];
+  option.dataZoom.forEach(function (z) { z.xAxisIndex = [0, 1]; });
+  option.axisPointer = {link: [{xAxisIndex: "all"}]};
+  results.forEach(function (r, i) {
+    if (lines[i].length === 0) return;
+    option.series.push({name: r.id, id: "rtt " + r.id, type: "line", xAxisIndex: 1, yAxisIndex: 1,
+                        showSymbol: lines[i].length < 3, data: lines[i], emphasis: {focus: "series"}});
+  });
+}
+
+function isRoundTrip(p) { return String(p.seriesId).indexOf("rtt ") === 0; }
+
+// The tooltip of the lines over time: the throughput of each stream with
+// what its transport knew at the end, then the round trips at that time.
+function reportTimeTooltip(params, noteOf) {
+  params = params || [];
+  var rates = params.filter(function (p) { return !isRoundTrip(p); });
+  var rtts = params.filter(isRoundTrip);
+  var text = formatTimeTooltip(rates.length > 0 ? rates : rtts, noteOf);
+  if (rates.length === 0) text = text.split("<br/>")[0];
+  if (rtts.length === 0) return text;
+  return text + "<br/><b>rtt</b><br/>" + rtts.map(function (p) {
+    return p.marker + escapeHTML(p.seriesName) + ": " + roundTripText(Number(p.value[1]) * 1e6);
+  }).join("<br/>");
+}
+
 // The chart option of a report: bars per batch without samples, lines over
-// time with them. The samples of a failed transfer stay: they are what
-// arrived before it failed, over the time it took.
+// time with them (and the round trips under them when the samples carry
+// them). The samples of a failed transfer stay: they are what arrived
+// before it failed, over the time it took. Each series' tooltip entry ends
+// with what its transport knew.
 function reportChartOption(report) {
   var results = sortedResults(report);
+  var notes = results.map(transportText);
+  var noteOf = function (p) { return notes[p.seriesIndex] || ""; };
   var option = {
     backgroundColor: "transparent",
     legend: {type: "scroll", top: 4, left: 8, right: 90},
@@ -45,7 +118,7 @@ function reportChartOption(report) {
     var batches = [];
     results.forEach(function (r) { if (batches.indexOf(r.batchname) < 0) batches.push(r.batchname); });
     option.xAxis = {type: "category", data: batches};
-    option.tooltip.formatter = formatTooltip;
+    option.tooltip.formatter = function (params) { return formatTooltip(params, noteOf); };
     option.tooltip.axisPointer = {type: "shadow"};
     results.forEach(function (r) {
       var data = batches.map(function () { return null; });
@@ -56,7 +129,7 @@ function reportChartOption(report) {
     return option;
   }
   option.xAxis = {type: "time", splitNumber: 8, axisLabel: {hideOverlap: true}};
-  option.tooltip.formatter = formatTimeTooltip;
+  option.tooltip.formatter = function (params) { return reportTimeTooltip(params, noteOf); };
   option.toolbox.feature.magicType = {type: ["line", "bar"], title: {line: "line", bar: "bar"}};
   // Dates as numbers: ECharts reads "…:05.1Z" as 1 ms past the second.
   // An interval under 1 ms (the end of a transfer) has no measurable rate,
@@ -92,6 +165,7 @@ function reportChartOption(report) {
                           formatter: function (p) { return formatBytes(p.value, "", 1).replace(" ", ""); }}}
     });
   });
+  addRoundTrips(option, results);
   return option;
 }
 

@@ -24,9 +24,13 @@ function escapeHTML(text) {
   });
 }
 
-function tooltipEntries(params, valueOf) {
+// One line per series, largest value first; noteOf (optional) gives a
+// series a note, shown after its value.
+function tooltipEntries(params, valueOf, noteOf) {
   return params.slice().sort(function (a, b) { return valueOf(b) - valueOf(a); }).map(function (p) {
-    return p.marker + escapeHTML(p.seriesName) + ": " + formatBytes(valueOf(p), "bps", 2);
+    var note = noteOf ? noteOf(p) : "";
+    return p.marker + escapeHTML(p.seriesName) + ": " + formatBytes(valueOf(p), "bps", 2) +
+           (note ? " <span style=\"opacity:0.7\">" + escapeHTML(note) + "</span>" : "");
   });
 }
 
@@ -34,17 +38,17 @@ function tooltipEntries(params, valueOf) {
 // largest first.
 // Series without a value at this label (a bar of another batch) are left
 // out.
-function formatTooltip(params) {
+function formatTooltip(params, noteOf) {
   params = (params || []).filter(function (p) { return p.value !== null && p.value !== undefined && p.value !== "-"; });
   if (params.length === 0) return "NO DATA";
-  var lines = tooltipEntries(params, function (p) { return Number(p.value) || 0; });
+  var lines = tooltipEntries(params, function (p) { return Number(p.value) || 0; }, noteOf);
   return "<b>" + escapeHTML(params[0].axisValueLabel) + "</b><br/>" + lines.join("<br/>");
 }
 
 // Axis tooltip of a time axis whose points are [date, value].
-function formatTimeTooltip(params) {
+function formatTimeTooltip(params, noteOf) {
   if (!params || params.length === 0) return "NO DATA";
   var valueOf = function (p) { return Number(p.value && p.value[1]) || 0; };
   var when = new Date(params[0].axisValue);
-  return "<b>" + escapeHTML(when.toLocaleTimeString()) + "</b><br/>" + tooltipEntries(params, valueOf).join("<br/>");
+  return "<b>" + escapeHTML(when.toLocaleTimeString()) + "</b><br/>" + tooltipEntries(params, valueOf, noteOf).join("<br/>");
 }

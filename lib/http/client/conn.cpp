@@ -39,6 +39,7 @@ std::string_view ClientConn::ALPN() const {
 void ClientConn::Abort() {
   broken = true;
   if (sock.is_open() && !closedState_) closedState_ = network::ReadTCPSendState(sock.native_handle());
+  if (sock.is_open() && !*closedStats_) *closedStats_ = tcpStats_.Read(sock.native_handle());
   // What still waits in the send queue is dropped with a reset instead of
   // going out after the close: a cut upload would otherwise go on using
   // the link while the next transfer measures it.
@@ -92,6 +93,18 @@ std::optional<network::TCPSendState> ClientConn::SendState() const {
   if (closedState_) return closedState_;
   if (!sock.is_open()) return std::nullopt;
   return network::ReadTCPSendState(const_cast<asio::ip::tcp::socket&>(sock).native_handle());
+}
+
+std::optional<network::TransportStats> ClientConn::TransportStats() {
+  if (*closedStats_ || !sock.is_open()) return *closedStats_;
+  return tcpStats_.Read(sock.native_handle());
+}
+
+std::function<std::optional<network::TransportStats>()> ClientConn::TransportProbe() {
+  return [weak = weak_from_this(), closed = closedStats_]() -> std::optional<network::TransportStats> {
+    if (auto c = weak.lock()) return c->TransportStats();
+    return *closed;
+  };
 }
 
 bool ClientConn::Alive() {

@@ -28,6 +28,7 @@
 #include "base/result.h"
 #include "http/common/trace.h"
 #include "network/tcp_state.h"
+#include "network/transport_stats.h"
 #include "tls/stream.h"
 
 namespace http {
@@ -58,6 +59,11 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
   // What the peer acknowledged and what still waits to be, now or, once
   // the connection is closed, when it was.
   std::optional<network::TCPSendState> SendState() const;
+  // The kernel's view of the connection, now or, once it is closed, when
+  // it was; and the same as a probe that holds the connection neither open
+  // nor alive (HTTPConnInfo::transport).
+  std::optional<network::TransportStats> TransportStats();
+  std::function<std::optional<network::TransportStats>()> TransportProbe();
   // Still usable after an idle time: no data and no end waiting on it.
   bool Alive();
   // From the stream (TLS or TCP) straight into buf.
@@ -68,6 +74,10 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
 
  private:
   std::optional<network::TCPSendState> closedState_;
+  network::TCPStatsReader tcpStats_;
+  // Kept by Abort, shared with the probes.
+  std::shared_ptr<std::optional<network::TransportStats>> closedStats_ =
+      std::make_shared<std::optional<network::TransportStats>>();
 };
 
 // Tells req.uploadCut what the peer acknowledged of a body whose send

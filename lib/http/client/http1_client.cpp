@@ -268,7 +268,7 @@ asio::awaitable<base::Result<std::shared_ptr<HTTPConn>>> HTTPTransport::getConn(
       idle_.erase(std::next(it).base());
       if (trace && trace->GotConn) {
         HTTPConnInfo info{c->local, c->remote, true, true,
-                          std::chrono::duration_cast<base::Duration>(now - c->idleSince)};
+                          std::chrono::duration_cast<base::Duration>(now - c->idleSince), c->TransportProbe()};
         trace->GotConn(info);
       }
       co_return c;
@@ -282,7 +282,7 @@ asio::awaitable<base::Result<std::shared_ptr<HTTPConn>>> HTTPTransport::getConn(
   }
   auto c = co_await dialConn(ctx, target, trace);
   if (c.ok() && trace && trace->GotConn) {
-    trace->GotConn(HTTPConnInfo{(*c)->local, (*c)->remote, false, false, {}});
+    trace->GotConn(HTTPConnInfo{(*c)->local, (*c)->remote, false, false, {}, (*c)->TransportProbe()});
   }
   co_return c;
 }
@@ -481,7 +481,7 @@ struct HTTPTransport::Exchange {
     res->proto = final.version == 10 ? "HTTP/1.0" : "HTTP/1.1";
     res->headerText = std::move(headerText);
     res->tls = conn->tlsState;
-    res->conn = HTTPConnInfo{conn->local, conn->remote, conn->requests > 1, false, {}};
+    res->conn = HTTPConnInfo{conn->local, conn->remote, conn->requests > 1, false, {}, conn->TransportProbe()};
     res->url = req.url;
     for (const auto& f : final.fields) res->headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     s.keepAlive = final.keepAlive;

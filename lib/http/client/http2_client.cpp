@@ -198,7 +198,8 @@ asio::awaitable<base::Result<std::shared_ptr<H2Transport::Conn>>> H2Transport::g
   for (auto& c : conns_) {
     if (c->key != key || !c->session->Available()) continue;
     if (trace && trace->GotConn) {
-      trace->GotConn(HTTPConnInfo{c->local, c->remote, c->requests > 0, c->session->OpenStreams() == 0, {}});
+      trace->GotConn(HTTPConnInfo{c->local, c->remote, c->requests > 0, c->session->OpenStreams() == 0, {},
+                                  c->TransportProbe()});
     }
     co_return c;
   }
@@ -223,7 +224,7 @@ asio::awaitable<base::Result<std::shared_ptr<H2Transport::Conn>>> H2Transport::g
   c->session->SubmitSettings();
   base::Spawn(ex_, Conn::Run(c), base::log::Global(), "http2 connection");
   conns_.push_back(c);
-  if (trace && trace->GotConn) trace->GotConn(HTTPConnInfo{c->local, c->remote, false, false, {}});
+  if (trace && trace->GotConn) trace->GotConn(HTTPConnInfo{c->local, c->remote, false, false, {}, c->TransportProbe()});
   co_return c;
 }
 
@@ -270,7 +271,7 @@ void H2Request::UploadCut(const HTTPRequest& req) { ReportUploadCut(req, *c_, st
 
 void H2Request::Describe(HTTPResponse& res) const {
   res.tls = c_->tlsState;
-  res.conn = HTTPConnInfo{c_->local, c_->remote, c_->requests > 1, false, {}};
+  res.conn = HTTPConnInfo{c_->local, c_->remote, c_->requests > 1, false, {}, c_->TransportProbe()};
 }
 
 }  // namespace http

@@ -202,6 +202,13 @@ class H3Transport::Conn {
   tcp::endpoint local, remote;
   int requests = 0;
   ClientSession& Session() const { return *sessionOf(*qc); }
+  // The QUIC connection's view, while it exists.
+  std::function<std::optional<network::TransportStats>()> TransportProbe() const {
+    return [weak = std::weak_ptr<quic::Connection>(qc)]() -> std::optional<network::TransportStats> {
+      if (auto c = weak.lock()) return c->TransportStats();
+      return std::nullopt;
+    };
+  }
 };
 
 H3Transport::H3Transport(H3TransportConfig config) : config_(std::move(config)) {
@@ -266,7 +273,8 @@ asio::awaitable<base::Result<std::shared_ptr<H3Transport::Conn>>> H3Transport::g
       if (c->key != key || !c->Session().Available()) continue;
       if (trace && trace->GotConn) {
         trace->GotConn(
-            HTTPConnInfo{c->local, c->remote, c->requests > 0, c->Session().OpenStreams() == 0, {}});
+            HTTPConnInfo{c->local, c->remote, c->requests > 0, c->Session().OpenStreams() == 0, {},
+                         c->TransportProbe()});
       }
       co_return c;
     }
@@ -325,7 +333,7 @@ asio::awaitable<base::Result<std::shared_ptr<H3Transport::Conn>>> H3Transport::d
   auto local = ec ? c->qc->LocalAddr() : probe.local_endpoint(ec);
   c->local = tcp::endpoint(local.address(), c->qc->LocalAddr().port());
   conns_.push_back(c);
-  if (trace && trace->GotConn) trace->GotConn(HTTPConnInfo{c->local, c->remote, false, false, {}});
+  if (trace && trace->GotConn) trace->GotConn(HTTPConnInfo{c->local, c->remote, false, false, {}, c->TransportProbe()});
   co_return c;
 }
 
@@ -374,7 +382,7 @@ asio::awaitable<base::Result<std::unique_ptr<HTTPResponse>>> H3Transport::RoundT
 
 void H3Request::Describe(HTTPResponse& res) const {
   res.tls = HTTPTLSState{qc_->TLSVersion(), qc_->CipherSuite(), std::string(quic::kHTTP3ALPN)};
-  res.conn = HTTPConnInfo{c_->local, c_->remote, c_->requests > 1, false, {}};
+  res.conn = HTTPConnInfo{c_->local, c_->remote, c_->requests > 1, false, {}, c_->TransportProbe()};
 }
 
 }  // namespace http

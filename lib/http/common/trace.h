@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "network/addr.h"
+#include "network/transport_stats.h"
 
 namespace http {
 
@@ -24,6 +26,10 @@ struct HTTPConnInfo {
   bool reused = false;   // it carried an earlier request
   bool wasIdle = false;  // it came from the idle pool
   base::Duration idleTime{};
+  // The transport's view of the connection now (none when it cannot
+  // tell), called on the transport's executor; it holds no connection
+  // open.
+  std::function<std::optional<network::TransportStats>()> transport;
 };
 
 // The result of a name lookup.

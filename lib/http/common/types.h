@@ -22,6 +22,7 @@
 #include "iobuffer/async_copy.h"
 #include "http/common/upgrade.h"
 #include "network/addr.h"
+#include "network/transport_stats.h"
 
 typedef struct ssl_st SSL;
 
@@ -74,6 +75,10 @@ class ServerRequest {
   // the connection once the handler returns. Null when the transport cannot
   // (HTTP/2, HTTP/3), a response has begun, or a body is still unread.
   virtual std::unique_ptr<UpgradedStream> Upgrade() { return nullptr; }
+  // The transport's view of the request's connection now (the kernel's
+  // TCP_INFO, or the QUIC connection's figures); none when it cannot tell.
+  // Called from the handler.
+  virtual std::optional<network::TransportStats> TransportStats() { return std::nullopt; }
 };
 
 class ResponseWriter {

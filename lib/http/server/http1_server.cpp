@@ -29,6 +29,7 @@
 #include "http/common/upgrade.h"
 #include "network/network.h"
 #include "network/tcp_state.h"
+#include "network/transport_stats.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -122,8 +123,9 @@ class Exchange final : public ServerRequest, public ResponseWriter {
  public:
   using Parser = RequestParser;
 
-  Exchange(Stream& stream, tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser, Deadline& deadline)
-      : stream_(stream), socket_(socket), buffer_(buffer), parser_(parser), deadline_(deadline) {}
+  Exchange(Stream& stream, tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser, Deadline& deadline,
+           network::TCPStatsReader& stats)
+      : stream_(stream), socket_(socket), buffer_(buffer), parser_(parser), deadline_(deadline), stats_(stats) {}
 
   // ServerRequest
   asio::awaitable<base::Result<size_t>> ReadBody(std::span<char> buf) override {
@@ -176,6 +178,10 @@ class Exchange final : public ServerRequest, public ResponseWriter {
   base::Error SetReadDeadline(base::Clock::time_point deadline) override {
     deadline_.Set(deadline);
     return base::Error();
+  }
+  std::optional<network::TransportStats> TransportStats() override {
+    if (!socket_.is_open()) return std::nullopt;
+    return stats_.Read(socket_.native_handle());
   }
 
   // ResponseWriter
@@ -398,6 +404,7 @@ class Exchange final : public ServerRequest, public ResponseWriter {
   beast::flat_buffer& buffer_;
   Parser& parser_;
   Deadline& deadline_;
+  network::TCPStatsReader& stats_;
   int64_t bodyLeft_ = -1;  // what is left of a body of declared length, -1 otherwise
   std::vector<std::pair<std::string, std::string>> headers_;
   std::array<asio::const_buffer, 4> staged_{};
@@ -540,6 +547,8 @@ asio::awaitable<void> serveRequests(Stream& stream, tcp::socket& socket, const S
       deadline.Clear();
     }
   };
+  // The connection's TCP view, for the handlers that ask.
+  network::TCPStatsReader tcpStats;
   bool first = true;
   for (;;) {
     if (!first) {
@@ -580,7 +589,7 @@ asio::awaitable<void> serveRequests(Stream& stream, tcp::socket& socket, const S
     }
     unlimitReads();
     if (parser.chunked()) buffer.reserve(kChunkedRead);
-    Exchange<Stream> ex(stream, socket, buffer, parser, deadline);
+    Exchange<Stream> ex(stream, socket, buffer, parser, deadline, tcpStats);
     ex.prepare();
     if constexpr (kClear) {
       if (config.h2c) {
@@ -593,6 +602,7 @@ asio::awaitable<void> serveRequests(Stream& stream, tcp::socket& socket, const S
           std::string ahead(static_cast<const char*>(buffer.data().data()), buffer.size());
           H2ConnFacts facts;
           facts.remote = ex.Remote;
+          facts.socket = &socket;
           conn.idle = false;
           StreamIO io(stream.socket());
           co_await ServeHTTP2(io, config, conns, conn, facts, std::move(ahead), &*up);

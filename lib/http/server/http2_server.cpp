@@ -43,6 +43,8 @@ class ServerStream final : public h2::Stream, public StreamResponse {
   int refusal = 0;  // the head broke a limit: 431 or 414, no handler
   bool handlerDone = false;
 
+  std::optional<network::TransportStats> TransportStats() override;
+
  protected:
   void submitContinue() override;
   bool canSubmit() const override;
@@ -72,6 +74,7 @@ class ServerConn final : public h2::Session {
   ConnectionSet& conns;
   ConnectionSet::Conn& entry;
   H2ConnFacts facts;
+  network::TCPStatsReader tcpStats;
 
   void SubmitSettings() {
     limitHeaderBlocks(kHeadDecodeFactor * config.limits.headerBlock);
@@ -198,6 +201,12 @@ class ServerConn final : public h2::Session {
   mux::Waker allDone_;
   int handlers_ = 0;
 };
+
+std::optional<network::TransportStats> ServerStream::TransportStats() {
+  auto* sock = conn_.facts.socket;
+  if (conn_.Dead() || sock == nullptr || !sock->is_open()) return std::nullopt;
+  return conn_.tcpStats.Read(sock->native_handle());
+}
 
 ServerStream::ServerStream(ServerConn& conn, int32_t streamID)
     : h2::Stream(conn.Executor()), StreamResponse(conn.Executor(), "HTTP/2.0"), conn_(conn) {

@@ -5,6 +5,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <string>
@@ -68,6 +69,9 @@ struct H2ConnFacts {
   network::AddrPort remote;
   uint16_t tlsVersion = 0;
   uint16_t tlsCipher = 0;
+  // The TCP socket under the connection, on the session's loop: the
+  // kernel's view of it for the handlers (none when null).
+  boost::asio::ip::tcp::socket* socket = nullptr;
 };
 
 // An HTTP/1.1 request that switched to HTTP/2 ("Upgrade: h2c"): it is

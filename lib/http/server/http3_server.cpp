@@ -29,6 +29,8 @@ class ServerStream final : public h3::Stream, public StreamResponse {
  public:
   ServerStream(h3::Session& s, int64_t streamID);
 
+  std::optional<network::TransportStats> TransportStats() override { return s_.Conn().TransportStats(); }
+
  protected:
   void submitContinue() override {
     if (closed || s_.Dead()) return;

@@ -55,6 +55,7 @@ class LimitedBodyRequest : public ServerRequest {
     return inner_.SetReadDeadline(deadline);
   }
   std::unique_ptr<UpgradedStream> Upgrade() override { return inner_.Upgrade(); }
+  std::optional<network::TransportStats> TransportStats() override { return inner_.TransportStats(); }
   // True once a read went past the limit.
   bool Exceeded() const { return err_ == ErrBodyTooLarge; }
 

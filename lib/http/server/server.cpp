@@ -86,6 +86,7 @@ H2ConnFacts connFacts(beast::tcp_stream& stream) {
   beast::error_code ec;
   auto ep = stream.socket().remote_endpoint(ec);
   if (!ec) f.remote = network::AddrPortFromSockaddr(ep.data());
+  f.socket = &stream.socket();
   return f;
 }
 
