@@ -207,10 +207,11 @@ Counts EmulatedLink::WaitIdle() const {
 }
 
 boost::json::value EmulatedLink::Iperf3(const std::vector<std::string>& options, int seconds) const {
-  // iperf3's server says nothing when it is ready: wait for its port.
+  // iperf3's server says nothing when it is ready: wait for its socket
+  // (a connection to it would count as a client).
   for (int i = 0; i < 50; i++) {
-    auto r = RunProgram("ip", InClient({"bash", "-c", std::string("exec 3<>/dev/tcp/") + kServer + "/5201"}));
-    if (r.status == 0) break;
+    auto r = RunProgram("ip", InServer({"ss", "-Hltn", "sport = :5201"}));
+    if (r.status == 0 && !r.out.empty()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   auto r = RunProgram("ip",
@@ -219,7 +220,7 @@ boost::json::value EmulatedLink::Iperf3(const std::vector<std::string>& options,
                       RunOptions{.timeoutSeconds = seconds + 30});
   std::error_code ec;
   auto j = boost::json::parse(r.out, ec);
-  if (ec || r.status != 0) {
+  if (ec || r.status != 0 || !j.is_object() || j.as_object().contains("error")) {
     ADD_FAILURE() << "iperf3 " << ::testing::PrintToString(options) << ": " << r.err << r.out;
     return nullptr;
   }

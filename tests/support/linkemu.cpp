@@ -490,6 +490,11 @@ int main(int argc, char** argv) {
   if (!log.empty() && out == nullptr) die("cannot write " + log);
   std::thread t1([&] { ab.Run(); }), t2([&] { ba.Run(); });
   std::fprintf(stderr, "ready\n");
+  // The log's clock must keep up with the relays: a line late by a busy
+  // processor would put what moved in the meantime at the wrong moment.
+  sched_param prio{};
+  prio.sched_priority = 10;
+  pthread_setschedparam(pthread_self(), SCHED_FIFO, &prio);
   uint64_t logged = ~0ull;
   while (!stopping) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
