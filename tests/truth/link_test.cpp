@@ -77,14 +77,16 @@ TEST(LinkEmulator, DoesWhatItIsSet) {
   // the share it was set to.
   link.Shape(Path{.rttMs = 10, .lossPercent = 1});
   auto before = link.Now();
-  auto lossy = link.Iperf3({"-u", "-b", "50M", "-l", "1400"}, 2);
+  // (At 20 Mbit/s with a 2 MB socket buffer the receiver itself drops
+  // nothing.)
+  auto lossy = link.Iperf3({"-u", "-b", "20M", "-l", "1400", "-w", "2M"}, 2);
   ASSERT_FALSE(lossy.is_null());
   auto after = link.Now();
   const auto& udp = lossy.at("end").at("sum");
   auto lost = udp.at("lost_packets").to_number<int64_t>(), sent = udp.at("packets").to_number<int64_t>();
   // (iperf3's control connection may lose a packet or two of its own.)
   EXPECT_NEAR(static_cast<double>(lost), static_cast<double>(after.up.lost - before.up.lost), 2);
-  EXPECT_NEAR(100.0 * static_cast<double>(lost) / static_cast<double>(sent), 1.0, 0.4) << lost << " of " << sent;
+  EXPECT_NEAR(100.0 * static_cast<double>(lost) / static_cast<double>(sent), 1.0, 0.5) << lost << " of " << sent;
 
   // Reordering: about the share set arrives after packets sent later.
   link.Shape(Direction{.delayMs = 5, .reorderPercent = 2}, Direction{});

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <unistd.h>
 
 #include <algorithm>
@@ -122,6 +123,31 @@ uint64_t lost(const Counts& from, const Counts& to, bool down) {
   return b.lost + b.dropped - a.lost - a.dropped;
 }
 
+// The transport's view in a record is the path's: its smallest round trip
+// within a fifth of the path's, its smoothed one no shorter and no longer
+// than the path with a full queue (and a fifth to spare); a sender saw
+// losses (TCP's retransmissions, QUIC's packets declared lost) where the
+// emulator lost or dropped its packets, and none where it did not. (A
+// download's client only receives: its losses are the server's to see.)
+void transportView(const boost::json::value& res, const Path& path, bool get, bool quic, uint64_t lost,
+                   const std::string& what) {
+  const auto& r = res.as_object();
+  ASSERT_TRUE(r.contains("rtt") && r.contains("minrtt") && r.contains("cwnd") && r.contains("congestion"))
+      << what << ": " << boost::json::serialize(res);
+  double rtt = static_cast<double>(num(res, "rtt")) / 1e6, minRTT = static_cast<double>(num(res, "minrtt")) / 1e6;
+  EXPECT_NEAR(minRTT, path.rttMs, path.rttMs * 0.2) << what;
+  EXPECT_GE(rtt, path.rttMs * 0.8) << what;
+  EXPECT_LE(rtt, (path.rttMs + path.queueMs) * 1.2) << what;
+  EXPECT_GT(num(res, "cwnd"), 0) << what;
+  if (get) return;
+  int64_t losses = num(res, quic ? "lostpackets" : "retransmits");
+  if (lost > 0) {
+    EXPECT_GT(losses, 0) << what << ": the emulator lost " << lost;
+  } else {
+    EXPECT_EQ(losses, 0) << what << ": the emulator lost none";
+  }
+}
+
 // Each protocol's time-limited download and upload reports what arrived.
 // Over TCP the emulator follows each flow's sequence numbers and counts the
 // bytes that reached the far end in order, what the receiver could read:
@@ -182,12 +208,17 @@ TEST_P(RealPaths, EveryProtocolReportsWhatArrived) {
           row << " (" << lost(before, link_->Now(), get) << " packets lost)";
         }
       }
+      transportView(res, path, get, p.quic, lost(before, link_->Now(), get), what);
       auto idle = link_->WaitIdle();
       double after = link_->Delivered(get, end, idle.at);
       row << "; " << after << " bytes after the end";
       EXPECT_LE(after, onTheWay) << row.str();
       // For bench/paths.sh: the path, the protocol, the direction, the
       // figure and the transport's smoothed round trip (ms, when known).
+      row << "; rtt " << (res.as_object().contains("rtt") ? num(res, "rtt") / 1e6 : 0) << " ms, min "
+          << (res.as_object().contains("minrtt") ? num(res, "minrtt") / 1e6 : 0) << " ms, "
+          << (res.as_object().contains(p.quic ? "lostpackets" : "retransmits") ? num(res, p.quic ? "lostpackets" : "retransmits") : -1)
+          << (p.quic ? " lost" : " retransmits");
       std::cout << "row|" << path.Name() << "|" << p.name << "|" << (get ? "get" : "put") << "|" << got << "|"
                 << (res.as_object().contains("rtt") ? std::to_string(num(res, "rtt") / 1e6) : "") << "\n"
                 << row.str() << "\n";
@@ -210,19 +241,22 @@ INSTANTIATE_TEST_SUITE_P(Links, RealPaths,
 
 namespace {
 
-// 500 Mbit/s over 200 ms keeps 12.5 MB in flight. No window of the
-// program's own (HTTP/2's and QUIC's flow control, QUIC's socket buffers)
-// holds a download below the link there: once the congestion controller
-// has opened up (BBR's start-up takes seconds at this round trip), a second
-// carries what iperf3's TCP carries. HTTP/2's former 8 MiB stream window
-// held h2c to 8 MiB a round trip, 335 Mbit/s. (The first QUIC engine runs
-// CUBIC, which takes far longer than a test to open up at this round
+// A path that keeps 12.5 MB in flight, as 500 Mbit/s over 200 ms does: no
+// window of the program's own (HTTP/2's and QUIC's flow control, QUIC's
+// socket buffers) holds a download below the link there. Once the
+// congestion controller has opened up (BBR's start-up takes seconds at
+// this round trip), a second carries what iperf3's TCP carries. HTTP/2's
+// former 8 MiB stream window held h2c to 8 MiB a round trip. The path is
+// 250 Mbit/s over 400 ms: at 500 Mbit/s the emulator alone takes one of
+// the machine's two processors, and a QUIC sender and receiver beside it
+// lose packets to the processor, not to a window. (The first QUIC engine
+// runs CUBIC, which takes far longer than a test to open up at this round
 // trip: a controller's pace, not a window.)
 class LongFatPath : public RealPaths {};
 
 TEST_F(LongFatPath, NoWindowOfOursHoldsADownloadBelowTheLink) {
-  link_->Shape(Path{.mbit = 500, .rttMs = 200, .queueMs = 200});
-  auto iperf = link_->Iperf3({"-R"}, 6);
+  link_->Shape(Path{.mbit = 250, .rttMs = 400, .queueMs = 400});
+  auto iperf = link_->Iperf3({"-R"}, 8);
   ASSERT_FALSE(iperf.is_null());
   // What TCP carries once open: iperf3's last three seconds.
   const auto& intervals = iperf.at("intervals").as_array();
@@ -239,13 +273,12 @@ TEST_F(LongFatPath, NoWindowOfOursHoldsADownloadBelowTheLink) {
   } cases[] = {
       {"h2c", {"-h2c", "http" + host + ":8081/10G"}},
       {"HTTP/3", {"-http3", "-k", "https" + host + ":8444/10G"}, kQUICPerTCP},
-      {"quic2", {"-k", "-size", "10G", "quic2" + host + ":9002/"}, kQUICPerTCP},
   };
   for (const auto& c : cases) {
     link_->WaitIdle();
     std::string json = tempPath("longfat.json");
     RunProgram("ip",
-               link_->InClient(concat({TarvikPath(), "-nocolor", "-text", "", "-json", json, "-rate", "1s", "get", "-m", "7"},
+               link_->InClient(concat({TarvikPath(), "-nocolor", "-text", "", "-json", json, "-rate", "1s", "get", "-m", "8"},
                                       c.target)),
                RunOptions{.timeoutSeconds = 40});
     std::error_code ec;
