@@ -428,14 +428,16 @@ void Metric::SetTransport(network::TransportStats t) {
 
 namespace {
 
-// A round trip with three significant digits, as rounded: "41.2 ms",
-// "1.05 ms", "250 ms", "35 µs".
+// A round trip with three significant digits, halves rounded up: "41.2
+// ms", "1.05 ms", "250 ms", "35 µs". The digits come from whole numbers of
+// nanoseconds, so that the report page, which writes the same text, finds
+// the same ones.
 std::string roundTripText(base::Duration d) {
-  double ms = std::chrono::duration<double, std::milli>(d).count();
-  if (std::llround(ms * 1000) < 1000) return base::Sprintf("%lld µs", std::llround(ms * 1000));
-  if (std::round(ms * 100) < 1000) return base::Sprintf("%.2f ms", ms);
-  if (std::round(ms * 10) < 1000) return base::Sprintf("%.1f ms", ms);
-  return base::Sprintf("%.0f ms", ms);
+  auto in = [ns = static_cast<long long>(d.count())](long long unit) { return (ns + unit / 2) / unit; };
+  if (in(1000) < 1000) return base::Sprintf("%lld µs", in(1000));
+  if (long long h = in(10000); h < 1000) return base::Sprintf("%lld.%02lld ms", h / 100, h % 100);
+  if (long long t = in(100000); t < 1000) return base::Sprintf("%lld.%lld ms", t / 10, t % 10);
+  return base::Sprintf("%lld ms", in(1000000));
 }
 
 }  // namespace

@@ -118,8 +118,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ConnectionStats Stats() const;
   // The connection as the program's records show it: round trips (none
   // before the first sample), window, bytes in flight, our packets of
-  // stream data declared lost (see lostPackets) and the congestion
-  // controller's name.
+  // stream data declared lost (how they are counted: at sending_ below)
+  // and the congestion controller's name.
   network::TransportStats TransportStats() const;
 
   // The application-level hook (see Application): the raw connection for

@@ -321,6 +321,8 @@ TEST(Metric, TransportText) {
       {view([](auto& t) { t.rtt = 35400ns, t.cwnd = 13500, t.lostPackets = 12, t.bytesInFlight = 0; }),
        "rtt 35 µs, cwnd 13.5 kB, 12 lost"},
       {view([](auto& t) { t.rtt = 1047us, t.retransmits = 1; }), "rtt 1.05 ms, 1 retransmit"},
+      {view([](auto& t) { t.rtt = 1125us; }), "rtt 1.13 ms"},  // a half: up, as the report page does
+      {view([](auto& t) { t.rtt = 20050us; }), "rtt 20.1 ms"},
       {view([](auto& t) { t.rtt = 9996us, t.retransmits = 0; }), "rtt 10.0 ms, 0 retransmits"},
       {view([](auto& t) { t.rtt = 999600ns; }), "rtt 1.00 ms"},
       {view([](auto& t) { t.rtt = 99960us, t.cwnd = 999; }), "rtt 100 ms, cwnd 999 B"},

@@ -23,14 +23,17 @@ function sortedResults(report) {
   });
 }
 
-// A round trip in nanoseconds with three significant digits, as the text
-// report writes it: "41.2 ms", "1.05 ms", "250 ms", "35 µs".
+// A round trip in nanoseconds with three significant digits, halves
+// rounded up, as the text report writes it: "41.2 ms", "1.05 ms", "250
+// ms", "35 µs".
 function roundTripText(ns) {
-  var ms = ns / 1e6;
-  if (Math.round(ms * 1000) < 1000) return Math.round(ms * 1000) + " µs";
-  if (Math.round(ms * 100) < 1000) return ms.toFixed(2) + " ms";
-  if (Math.round(ms * 10) < 1000) return ms.toFixed(1) + " ms";
-  return ms.toFixed(0) + " ms";
+  var inUnits = function (unit) { return Math.round(ns / unit); };
+  if (inUnits(1e3) < 1000) return inUnits(1e3) + " µs";
+  var h = inUnits(1e4);
+  if (h < 1000) return Math.floor(h / 100) + "." + String(h % 100).padStart(2, "0") + " ms";
+  var t = inUnits(1e5);
+  if (t < 1000) return Math.floor(t / 10) + "." + (t % 10) + " ms";
+  return inUnits(1e6) + " ms";
 }
 
 // What a record's transport knew at its end, in the words of the text
