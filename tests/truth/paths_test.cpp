@@ -241,17 +241,16 @@ INSTANTIATE_TEST_SUITE_P(Links, RealPaths,
 
 namespace {
 
-// A path that keeps 12.5 MB in flight, as 500 Mbit/s over 200 ms does: no
-// window of the program's own (HTTP/2's and QUIC's flow control, QUIC's
-// socket buffers) holds a download below the link there. Once the
-// congestion controller has opened up (BBR's start-up takes seconds at
-// this round trip), a second carries what iperf3's TCP carries. HTTP/2's
-// former 8 MiB stream window held h2c to 8 MiB a round trip. The path is
-// 250 Mbit/s over 400 ms: at 500 Mbit/s the emulator alone takes one of
-// the machine's two processors, and a QUIC sender and receiver beside it
-// lose packets to the processor, not to a window. (The first QUIC engine
-// runs CUBIC, which takes far longer than a test to open up at this round
-// trip: a controller's pace, not a window.)
+// A path that keeps 12.5 MB in flight, as 500 Mbit/s over 200 ms does:
+// HTTP/2's flow control no longer holds a download below the link there.
+// Once BBR has opened up (its start-up takes seconds at this round trip),
+// a second of h2c carries what iperf3's TCP carries; the former 8 MiB
+// stream window held it to 8 MiB a round trip. The path is 250 Mbit/s over
+// 400 ms: at 500 Mbit/s the emulator alone takes one of the machine's two
+// processors. QUIC's windows were not the limit at this size (its former
+// 16 MiB stream window allowed 335 Mbit/s at 400 ms); its engines'
+// controllers are (CUBIC opens up far slower than a test; BBRv2 swings
+// between half the link and all of it there).
 class LongFatPath : public RealPaths {};
 
 TEST_F(LongFatPath, NoWindowOfOursHoldsADownloadBelowTheLink) {
@@ -272,19 +271,20 @@ TEST_F(LongFatPath, NoWindowOfOursHoldsADownloadBelowTheLink) {
     double scale = 1.0;
   } cases[] = {
       {"h2c", {"-h2c", "http" + host + ":8081/10G"}},
-      {"HTTP/3", {"-http3", "-k", "https" + host + ":8444/10G"}, kQUICPerTCP},
   };
   for (const auto& c : cases) {
     link_->WaitIdle();
     std::string json = tempPath("longfat.json");
-    RunProgram("ip",
-               link_->InClient(concat({TarvikPath(), "-nocolor", "-text", "", "-json", json, "-rate", "1s", "get", "-m", "8"},
-                                      c.target)),
-               RunOptions{.timeoutSeconds = 40});
+    auto r = RunProgram(
+        "ip",
+        link_->InClient(concat({TarvikPath(), "-nocolor", "-text", "", "-json", json, "-rate", "1s", "get", "-m", "8"},
+                               c.target)),
+        RunOptions{.timeoutSeconds = 40});
     std::error_code ec;
     auto report = boost::json::parse(slurp(json), ec);
     std::remove(json.c_str());
-    ASSERT_FALSE(ec) << c.name;
+    ASSERT_FALSE(ec) << c.name << ": " << r.err;
+    ASSERT_FALSE(report.at("Results").as_array().empty()) << c.name << ": " << r.err;
     double fastest = 0;
     std::vector<double> seconds;
     for (const auto& sample : report.at("Results").at(0).at("Samples").as_array()) {
