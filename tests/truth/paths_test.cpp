@@ -125,7 +125,8 @@ uint64_t lost(const Counts& from, const Counts& to, bool down) {
 
 // The transport's view in a record is the path's: its smallest round trip
 // within a fifth of the path's, its smoothed one no shorter and no longer
-// than the path with a full queue (and a fifth to spare); a sender saw
+// than the path with a full queue (a fifth and a held acknowledgement to
+// spare); a sender saw
 // losses (TCP's retransmissions, QUIC's packets declared lost) where the
 // emulator lost or dropped its packets, and none where it did not. (A
 // download's client only receives: its losses are the server's to see.)
@@ -137,7 +138,9 @@ void transportView(const boost::json::value& res, const Path& path, bool get, bo
   double rtt = static_cast<double>(num(res, "rtt")) / 1e6, minRTT = static_cast<double>(num(res, "minrtt")) / 1e6;
   EXPECT_NEAR(minRTT, path.rttMs, path.rttMs * 0.2) << what;
   EXPECT_GE(rtt, path.rttMs * 0.8) << what;
-  EXPECT_LE(rtt, (path.rttMs + path.queueMs) * 1.2) << what;
+  // A receiver may hold its acknowledgement (TCP up to 40 ms, QUIC 25 ms),
+  // and a sample includes that.
+  EXPECT_LE(rtt, (path.rttMs + path.queueMs) * 1.2 + 40) << what;
   EXPECT_GT(num(res, "cwnd"), 0) << what;
   if (get) return;
   int64_t losses = num(res, quic ? "lostpackets" : "retransmits");
