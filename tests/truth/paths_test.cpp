@@ -88,11 +88,12 @@ class RealPaths : public ::testing::TestWithParam<Path> {
     ASSERT_TRUE(failed_.empty()) << failed_;
   }
 
-  // The JSON record of the run's one transfer; null when there is none.
-  static boost::json::value record(const std::vector<std::string>& command) {
+  // The JSON record of the run's one transfer, sampled every rate; null
+  // (and a failure with the program's errors) when there is none.
+  static boost::json::value record(const std::vector<std::string>& command, const std::string& rate = "500ms") {
     std::string json = tempPath("path.json");
     auto r = RunProgram("ip",
-                        link_->InClient(concat({TarvikPath(), "-nocolor", "-text", "", "-json", json, "-rate", "500ms"},
+                        link_->InClient(concat({TarvikPath(), "-nocolor", "-text", "", "-json", json, "-rate", rate},
                                                command)),
                         RunOptions{.timeoutSeconds = kSeconds + 30});
     std::error_code ec;
@@ -277,20 +278,11 @@ TEST_F(LongFatPath, NoWindowOfOursHoldsADownloadBelowTheLink) {
   };
   for (const auto& c : cases) {
     link_->WaitIdle();
-    std::string json = tempPath("longfat.json");
-    auto r = RunProgram(
-        "ip",
-        link_->InClient(concat({TarvikPath(), "-nocolor", "-text", "", "-json", json, "-rate", "1s", "get", "-m", "8"},
-                               c.target)),
-        RunOptions{.timeoutSeconds = 40});
-    std::error_code ec;
-    auto report = boost::json::parse(slurp(json), ec);
-    std::remove(json.c_str());
-    ASSERT_FALSE(ec) << c.name << ": " << r.err;
-    ASSERT_FALSE(report.at("Results").as_array().empty()) << c.name << ": " << r.err;
+    auto res = record(concat({"get", "-m", "8"}, c.target), "1s");
+    ASSERT_FALSE(res.is_null()) << c.name;
     double fastest = 0;
     std::vector<double> seconds;
-    for (const auto& sample : report.at("Results").at(0).at("Samples").as_array()) {
+    for (const auto& sample : res.at("Samples").as_array()) {
       seconds.push_back(mbit(static_cast<double>(num(sample, "rxbytes")), sample.at("duration").to_number<double>() * 1e9));
       fastest = std::max(fastest, seconds.back());
     }
