@@ -193,6 +193,7 @@ TEST_P(RealPaths, EveryProtocolReportsWhatArrived) {
       int64_t start = EpochNanos(str(res, "date"));
       int64_t end = start + static_cast<int64_t>(duration);
       int64_t counted = end - (get ? 0 : static_cast<int64_t>(path.rttMs * 5e5));
+      const uint64_t lostHere = lost(before, link_->Now(), get);  // the transfer's packets lost or dropped
       double got = mbit(bytes, duration), tcp = (get ? down : up) * (p.quic ? kQUICPerTCP : 1.0);
       std::ostringstream row;
       row << what << ": " << got << " Mbit/s; iperf3 " << tcp << ", ";
@@ -206,13 +207,13 @@ TEST_P(RealPaths, EveryProtocolReportsWhatArrived) {
         EXPECT_LE(got, arrived * 1.02) << row.str();
         // With nothing lost there are no holes: all that arrived is the
         // receiver's.
-        if (lost(before, link_->Now(), get) == 0) {
+        if (lostHere == 0) {
           EXPECT_TRUE(std::abs(got / tcp - 1) <= 0.02 || std::abs(got / arrived - 1) <= 0.02) << row.str();
         } else {
-          row << " (" << lost(before, link_->Now(), get) << " packets lost)";
+          row << " (" << lostHere << " packets lost)";
         }
       }
-      transportView(res, path, get, p.quic, lost(before, link_->Now(), get), what);
+      transportView(res, path, get, p.quic, lostHere, what);
       auto idle = link_->WaitIdle();
       double after = link_->Delivered(get, end, idle.at);
       row << "; " << after << " bytes after the end";
