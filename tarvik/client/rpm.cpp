@@ -36,9 +36,10 @@ constexpr int64_t kEndless = int64_t{1} << 50;
 constexpr int64_t kUploadStep = 262144;
 // The receive buffer of each load download.
 constexpr std::size_t kLoadBuffer = 256 * 1024;
-// The most probes on their way at once: on a full queue each takes seconds,
-// and new ones wait for room rather than pile up connections.
-constexpr int kMaxProbesInFlight = 100;
+// The most probes of each kind on their way at once: on a full queue each
+// takes seconds, and a server busy with handshakes answers slower than
+// they come; new ones wait for room rather than pile up connections.
+constexpr int kMaxProbesInFlight = 32;
 // What a pair of probes costs on the wire (§5.3): about 5000 bytes for a
 // foreign probe with its handshakes, 1000 for a self probe.
 constexpr double kProbePairBytes = 6000;
@@ -151,7 +152,7 @@ struct testState {
   double goodputBps = 0;  // the latest moving average, both ways
   std::mt19937_64 rng{std::random_device{}()};
   base::WaitGroup running;
-  std::atomic<int> inFlight{0};
+  std::atomic<int> foreignInFlight{0}, selfInFlight{0};
   std::atomic<int> probeFailures{0};
 
   std::mutex mu;  // guards what follows
@@ -345,7 +346,7 @@ base::Duration between(base::Clock::time_point a, base::Clock::time_point b) {
 // its round trips (or the QUIC handshake), and a GET of the small URL.
 asio::awaitable<void> foreignProbe(std::shared_ptr<testState> t) {
   taskDone done{t->running};
-  inFlight counted(t->inFlight);
+  inFlight counted(t->foreignInFlight);
   std::function<base::Error()> close;
   auto rt = t->job->NewTransport(close);
   if (!rt) {
@@ -397,7 +398,7 @@ asio::awaitable<void> foreignProbe(std::shared_ptr<testState> t) {
 // load's loop.
 asio::awaitable<void> selfProbe(std::shared_ptr<testState> t, std::shared_ptr<load> l) {
   taskDone done{t->running};
-  inFlight counted(t->inFlight);
+  inFlight counted(t->selfInFlight);
   auto start = base::Clock::now();
   metrics::RPMProbe p{.kind = metrics::ProbeKind::Self, .at = between(t->start, start)};
   if (!l->rt || t->ctx->IsDone()) co_return;
@@ -452,12 +453,12 @@ asio::awaitable<void> launchProbes(std::shared_ptr<testState> t, metrics::RPMPar
     timer.expires_at(next);
     co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) || t->ctx->Wait());
     if (t->ctx->IsDone()) break;
-    if (t->inFlight + 2 > kMaxProbesInFlight) continue;
     // Self probes go to a load connection chosen at random; the two kinds
     // interleave.
-    std::shared_ptr<load> chosen = pickOpen(*t);
+    std::shared_ptr<load> chosen = t->selfInFlight < kMaxProbesInFlight ? pickOpen(*t) : nullptr;
+    bool foreign = t->foreignInFlight < kMaxProbesInFlight;
     if (chosen && selfFirst) t->spawn(chosen->ex, selfProbe(t, chosen), "self probe");
-    t->spawn(base::Loops().Next(), foreignProbe(t), "foreign probe");
+    if (foreign) t->spawn(base::Loops().Next(), foreignProbe(t), "foreign probe");
     if (chosen && !selfFirst) t->spawn(chosen->ex, selfProbe(t, chosen), "self probe");
     selfFirst = !selfFirst;
   }
