@@ -61,6 +61,8 @@ const Protocol kProtocols[] = {
      "quic"},
 };
 
+void PrintTo(const Protocol& p, std::ostream* os) { *os << p.name; }
+
 // One test of a result: its figures are there and agree with its samples.
 void checkTest(const boost::json::object& t, const std::string& direction, const Protocol& p) {
   SCOPED_TRACE(direction);
