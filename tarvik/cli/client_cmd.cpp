@@ -7,6 +7,7 @@
 
 #include "base/flags.h"
 #include "base/text.h"
+#include "network/network.h"
 #include "pacing/pacing.h"
 #include "tarvik/cli/flag_groups.h"
 #include "tarvik/client/job.h"
@@ -284,8 +285,8 @@ base::Result<Args> CmdRPMParse(const std::string& name, const Args& args, JobLis
                  "interval at which goodput and responsiveness are checked for stability");
   fs.UintVar(&connections, "connections", 16, "most load connections in each direction");
   fs.StringVar(&id, "id", "", "name/id of this command");
-  fs.StringVar(&host, "a", "",
-               "specific local address to use (ip or ip:port or :port. ip can also be an interface name)");
+  fs.StringVar(&host, "a", "", "specific local address to use (ip or interface name; the test opens many connections, "
+                               "each from a port of the system's choice)");
   fs.BoolVar(&skipTLS, "k", false, "skip certificates validation");
   fs.BoolVar(&self, "self", ClientSelfDefault(), "use self-signed TLS certificate");
   fs.DurationVar(&dialTimeout, "connect-timeout", dialTimeout, "maximum duration allowed for each connection");
@@ -310,6 +311,9 @@ base::Result<Args> CmdRPMParse(const std::string& name, const Args& args, JobLis
   auto version = ip.Version();
   if (!version) return version.error();
   job.IPVersion = *version;
+  if (auto hp = network::ParseAddressWithOptionnalPort(host); hp.err || hp.port != 0) {
+    return base::NewError("-a takes an address or interface without a port: the test opens many connections");
+  }
   job.Host = host;
   job.SkipTLSCheck = skipTLS;
   job.UseTLSSelfConfig = self;

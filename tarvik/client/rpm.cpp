@@ -46,7 +46,6 @@ constexpr double kProbePairBytes = 6000;
 // The longest a configuration fetch may take.
 constexpr auto kConfigTimeout = std::chrono::seconds(10);
 
-
 // An upload's body: the load's own record hands out the shared payload and
 // counts it.
 class loadBody final : public iobuffer::AsyncReader {
@@ -464,6 +463,12 @@ asio::awaitable<void> launchProbes(std::shared_ptr<testState> t, metrics::RPMPar
   }
 }
 
+// The load connections of one direction.
+int loadsOf(const testState& t, bool upload) {
+  return static_cast<int>(
+      std::count_if(t.loads.begin(), t.loads.end(), [upload](const auto& l) { return l->upload == upload; }));
+}
+
 void addLoad(const std::shared_ptr<testState>& t, bool upload) {
   auto l = std::make_shared<load>(upload, base::Loops().Next());
   t->loads.push_back(l);
@@ -577,11 +582,8 @@ asio::awaitable<RunResult> JobRPM::Run(base::ContextPtr ctx, base::WaitGroup& re
     metrics::RPMTracker tracker(Params, s.download, s.upload);
     auto addLoads = [&](int n) {
       for (int k = 0; k < n; k++) {
-        auto count = [&](bool up) {
-          return std::count_if(t->loads.begin(), t->loads.end(), [up](const auto& l) { return l->upload == up; });
-        };
-        if (s.download && count(false) < Params.MNP) addLoad(t, false);
-        if (s.upload && count(true) < Params.MNP) addLoad(t, true);
+        if (s.download && loadsOf(*t, false) < Params.MNP) addLoad(t, false);
+        if (s.upload && loadsOf(*t, true) < Params.MNP) addLoad(t, true);
       }
     };
     addLoads(Params.INP);
@@ -592,8 +594,7 @@ asio::awaitable<RunResult> JobRPM::Run(base::ContextPtr ctx, base::WaitGroup& re
       co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) || t->ctx->Wait());
       if (t->Failure() || ctx->IsDone()) break;
       auto [down, up] = co_await takeMoved(t->loads);
-      int nUp = static_cast<int>(std::count_if(t->loads.begin(), t->loads.end(), [](const auto& l) { return l->upload; }));
-      int nDown = static_cast<int>(t->loads.size()) - nUp;
+      int nDown = loadsOf(*t, false), nUp = loadsOf(*t, true);
       rx += down;
       tx += up;
       tracker.EndInterval(down, up, nDown, nUp, t->takeProbes());

@@ -23,6 +23,7 @@ std::string usageHead() {
          "  - get   : perform a transfer to measure download speed (default HTTP GET)\n"
          "  - put   : perform a transfer to measure upload speed (default HTTP PUT)\n"
          "  - post  : perform an HTTP POST command to measure upload speed\n"
+         "  - rpm   : measure responsiveness under working conditions (round trips per minute)\n"
          "  - server: launch a tarvik server (default HTTP server)\n"
          "  - ciphers: list cipher suites supported by the target server(s)\n"
          "  - api   : enable an API endpoint\n"

@@ -186,6 +186,7 @@ TEST(RPM, CommandLineErrors) {
       {{"-connections", "0", "h"}, "-connections must be between 1 and 64"},
       {{"-connections", "65", "h"}, "-connections must be between 1 and 64"},
       {{"http://h:x/"}, "bad url"},
+      {{"-a", "127.0.0.1:4000", "h"}, "-a takes an address or interface without a port"},
   };
   for (const auto& c : cases) {
     auto r = RunTarvik(concat({"rpm"}, c.args));

@@ -408,14 +408,17 @@ TEST(Server, HeaderLimitsInClearAndOverTLS) {
 
 TEST(Server, IdleConnectionsKeepNoHeaderBuffer) {
   Server s({});
-  long idle = rssKiB(s.proc().Pid());
-  // 300 kept-alive connections, each after one request with 60 KiB of
-  // headers: they used to keep a megabyte each.
+  // Kept-alive connections, each after one request with 60 KiB of headers:
+  // they used to keep a megabyte each. What 300 more of them add is
+  // measured after the first 100, which pay for what every event loop's
+  // allocator keeps once (a machine with more cores has more of them).
   std::string big;
   for (int i = 0; i < 4; i++) big += "X-" + std::to_string(i) + ": " + std::string(15000, 'h') + "\r\n";
   std::string request = "GET /1k HTTP/1.1\r\nHost: x\r\n" + big + "\r\n";
   std::vector<int> fds;
-  for (int i = 0; i < 300; i++) {
+  long idle = 0;
+  for (int i = 0; i < 400; i++) {
+    if (i == 100) idle = rssKiB(s.proc().Pid());
     int fd = connectTo(s.port());
     ssize_t n = write(fd, request.data(), request.size());
     (void)n;
@@ -431,7 +434,7 @@ TEST(Server, IdleConnectionsKeepNoHeaderBuffer) {
     fds.push_back(fd);
   }
   long held = rssKiB(s.proc().Pid());
-  EXPECT_LT(held - idle, 8 * 1024) << "idle " << idle << " KiB, with 300 connections " << held << " KiB";
+  EXPECT_LT(held - idle, 8 * 1024) << "with 100 connections " << idle << " KiB, with 400 " << held << " KiB";
   for (int fd : fds) close(fd);
   EXPECT_EQ(curl({"-o", "/dev/null", "-w", "%{http_code}", s.url() + "/1k"}), "200");
 }

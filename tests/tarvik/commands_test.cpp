@@ -100,6 +100,7 @@ TEST(IsCommand, NamesAndPrefixes) {
       {"u", "ui"},
       {"put", "put"},
       {"po", "post"},
+      {"r", "rpm"},
       {"p", "ambiguous command name: p"},
       {"", "ambiguous command name: "},
       {"x", "command not found: x"},
@@ -112,7 +113,7 @@ TEST(IsCommand, NamesAndPrefixes) {
 }
 
 TEST(IsCommand, TableRows) {
-  ASSERT_EQ(tarvik::Commands().size(), 10u);
+  ASSERT_EQ(tarvik::Commands().size(), 11u);
   for (const auto& c : tarvik::Commands()) {
     bool alone = c.Name == "ciphers" || c.Name == "ui";
     bool local = alone || c.Name == "api";
@@ -291,6 +292,9 @@ TEST_F(Generators, EveryPresetExpandsToItsCommandLine) {
       {"h2p", {"server", "-http2", "-id", "s2", "-self", "put", "-id", "HTTPS/2", "-n", "1", "-self", "-http2", "tarvik://s2/", "1g"}},
       {"h3g", {"server", "-id", "s2", "-http3", "get", "-self", "-id", "HTTPS/3", "-n", "1", "-http3", "tarvik://s2/1g"}},
       {"h3p", {"server", "-id", "s2", "-http3", "put", "-self", "-id", "HTTPS/3", "-n", "1", "-http3", "tarvik://s2/", "1g"}},
+      {"r1", {"server", "-m", "300", "-http1.1", "-id", "s2", "-self", "rpm", "-self", "-http1.1", "-id", "RPM HTTPS/1.1", "tarvik://s2"}},
+      {"r2", {"server", "-m", "300", "-http2", "-id", "s2", "-self", "rpm", "-self", "-http2", "-id", "RPM HTTPS/2", "tarvik://s2"}},
+      {"r3", {"server", "-m", "300", "-http3", "-id", "s2", "-self", "rpm", "-self", "-http3", "-id", "RPM HTTPS/3", "tarvik://s2"}},
   };
   for (const auto& [key, args] : want) {
     JobList fresh;
