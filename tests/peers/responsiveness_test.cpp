@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <chrono>
 #include <fstream>
-#include <regex>
 #include <thread>
 
 #include "peers.h"
@@ -47,6 +47,8 @@ TEST(ResponsivenessServer, AnswersEveryURLOfItsConfigurations) {
       // The sink's count: every byte arrived before the answer.
       {{"-X", "POST", "-T", upload, u + "/upload"}, "200 text/plain 2", -1, "10485760\n"},
       {{"-X", "POST", "-T", upload, u + "/bad/refuse/upload"}, "413 text/html 2", -1, ""},
+      // Refused too when it never says how long it is.
+      {{"-X", "POST", "-T", "/dev/zero", u + "/bad/refuse/upload"}, "413 text/html 2", -1, ""},
       {{nq.ConfigURL("hosts")}, "200 application/json 2", -1, ""},
       {{nq.ConfigURL("missing")}, "200 application/json 2", -1, ""},
       {{nq.ConfigURL("nonjson")}, "200 application/json 2", -1, ""},
@@ -134,6 +136,92 @@ TEST(ResponsivenessServer, TakesAnUploadAsItArrives) {
   std::string log = nq.AccessLog();
   EXPECT_EQ(count(log, "\"POST /upload HTTP/2.0\" 200 "), 2) << log;
   std::remove(file.c_str());
+}
+
+// The record of the one rpm command of a run; an empty object (and a failed
+// check) when there is none.
+boost::json::object rpmRecord(const Outcome& o) {
+  if (o.responsiveness.size() != 1 || !o.responsiveness[0].is_object()) {
+    ADD_FAILURE() << "not one Responsiveness record: " << boost::json::serialize(o.responsiveness) << "\n"
+                  << o.run.out << o.run.err;
+    return {};
+  }
+  return o.responsiveness[0].as_object();
+}
+
+// A text without quotes and escapes, as the log quotes it.
+std::string unquoted(std::string s) {
+  std::erase_if(s, [](char c) { return c == '"' || c == '\\'; });
+  return s;
+}
+
+TEST(ResponsivenessClient, MeasuresAgainstNginx) {
+  ResponsivenessNginx nq;
+  ASSERT_NE(nq.port(), 0) << nq.Stderr();
+  auto o = tarvik({"rpm", "-k", "-http2", "-m", "10", nq.ConfigURL()});
+  EXPECT_EQ(o.run.status, 0) << o.run.err;
+  auto record = rpmRecord(o);
+  ASSERT_FALSE(record.empty());
+  EXPECT_FALSE(record.contains("error")) << boost::json::serialize(record);
+  EXPECT_EQ(str(record, "config"), nq.ConfigURL());
+  EXPECT_EQ(str(record, "protocol"), "HTTP/2.0");
+  EXPECT_EQ(str(record, "mode"), "parallel");
+  ASSERT_TRUE(record["Tests"].is_array()) << boost::json::serialize(record);
+  auto& tests = record["Tests"].as_array();
+  ASSERT_EQ(tests.size(), 1u) << boost::json::serialize(record);
+  auto& t = tests[0].as_object();
+  SCOPED_TRACE(boost::json::serialize(t));
+  EXPECT_EQ(str(t, "direction"), "both");
+  // Loopback is steady: the responsiveness settles well within the time limit.
+  EXPECT_EQ(str(t, "confidence"), "High");
+  EXPECT_GT(t.at("rpm").to_number<double>(), 0);
+  const std::vector<std::string> grades{"Poor", "Fair", "Good", "Excellent"};
+  EXPECT_NE(std::find(grades.begin(), grades.end(), str(t, "grade")), grades.end());
+  EXPECT_GT(t.at("rxbps").to_number<double>(), 0);
+  EXPECT_GT(t.at("txbps").to_number<double>(), 0);
+  EXPECT_TRUE(contains(o.run.out, "responsiveness: ")) << o.run.out;
+
+  // Every kind of request reached nginx, over HTTP/2: the configuration,
+  // the load both ways and the probes.
+  std::string log = nq.AccessLog();
+  for (std::string request : {"GET /.well-known/nq", "GET /large", "GET /small", "POST /upload"}) {
+    EXPECT_TRUE(contains(log, "\"" + request + " HTTP/2.0\"")) << request << "\n" << log;
+  }
+  EXPECT_EQ(count(log, " HTTP/2.0\""), count(log, "\n")) << log;
+}
+
+// A configuration a client must ignore (§8.1), or one whose URLs fail once
+// the load runs: the command ends with an error that says what is wrong,
+// in its record and on standard error, and no result.
+TEST(ResponsivenessClient, FailsClearlyOnBadConfigurations) {
+  ResponsivenessNginx nq;
+  ASSERT_NE(nq.port(), 0) << nq.Stderr();
+  struct Case {
+    std::string variant;
+    std::string says;  // in the error, in lower case or not
+  } cases[] = {
+      {"hosts", "host"},          // two hosts in the URLs
+      {"missing", "upload_url"},  // the field that is missing
+      {"nonjson", "json"},        // a body that is not JSON
+      {"short", "large"},         // the download that ended
+      {"refuse", "413"},          // the upload's answer
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.variant);
+    auto o = tarvik({"rpm", "-k", "-http2", "-m", "5", nq.ConfigURL(c.variant)});
+    auto record = rpmRecord(o);
+    if (record.empty()) continue;
+    if (!record.contains("error") || !record["error"].is_string()) {
+      ADD_FAILURE() << "no error: " << boost::json::serialize(record);
+      continue;
+    }
+    std::string error(record["error"].as_string()), lower = error;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char ch) { return std::tolower(ch); });
+    EXPECT_TRUE(contains(lower, c.says)) << error;
+    EXPECT_TRUE(contains(unquoted(o.run.err), unquoted(error))) << error << "\n" << o.run.err;
+    EXPECT_FALSE(contains(o.run.out, "responsiveness: ")) << o.run.out;
+  }
 }
 
 }  // namespace
