@@ -220,6 +220,11 @@ void Metric::SetLatencyProbes(std::vector<base::Duration> idle, std::vector<base
   LoadedRTT = std::move(loaded);
 }
 
+void Metric::SetResponsiveness(std::shared_ptr<const RPMResult> r) {
+  std::lock_guard lock(mu_);
+  Responsiveness = std::move(r);
+}
+
 void Metric::SetBatch(int batch, std::string name) {
   std::lock_guard lock(mu_);
   Batch = batch;

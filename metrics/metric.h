@@ -28,6 +28,8 @@ typedef struct ssl_st SSL;
 
 namespace metrics {
 
+struct RPMResult;
+
 // The plain, copyable part of a record.
 struct MetricsData {
   std::string ID;
@@ -83,6 +85,9 @@ struct Record : MetricsData {
   // Latency probes (-latency): round trips of a small request on a
   // connection of its own, before the transfer (idle) and while it ran.
   std::vector<base::Duration> IdleRTT, LoadedRTT;
+  // The result of a responsiveness test: such a record is of that kind, and
+  // the reports show it as one.
+  std::shared_ptr<const RPMResult> Responsiveness;
 };
 
 // What names a record, given when it is made: its identifiers, its texts,
@@ -167,6 +172,9 @@ class Metric : private Record, public std::enable_shared_from_this<Metric> {
   void SetLatencyIfNone(base::Duration latency);
   // The round trips of the latency probes, idle and under load.
   void SetLatencyProbes(std::vector<base::Duration> idle, std::vector<base::Duration> loaded);
+  // The result of a responsiveness test (the record's own counters are
+  // what its load moved).
+  void SetResponsiveness(std::shared_ptr<const RPMResult> r);
   // The batch of commands the transfer belongs to.
   void SetBatch(int batch, std::string name);
   // The text that names the transfer in reports.

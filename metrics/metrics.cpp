@@ -1,5 +1,7 @@
 #include "metrics/metrics.h"
 
+#include "metrics/responsiveness.h"
+
 #include <algorithm>
 #include <cmath>
 #include <map>
@@ -228,6 +230,20 @@ void NetMetric::WriteJSON(base::JSONWriter& w) const {
   w.EndObject();
 }
 
+void WriteResponsivenessRecord(base::JSONWriter& w, const Metric& m) {
+  Record r = m.Snapshot();
+  w.BeginObject();
+  w.Key("command").String(r.Command);
+  w.Key("id").String(r.ID);
+  w.Key("batch").Int(r.Batch);
+  w.Key("batchname").String(r.BatchName);
+  w.Key("date");
+  writeTime(w, r.TransfertStartTime);
+  if (r.Error) w.Key("error").String(r.Error.Message());
+  if (r.Responsiveness) WriteRPMJSON(w, *r.Responsiveness);
+  w.EndObject();
+}
+
 base::Result<std::string> MarshalJSON(const Metric& m) {
   base::JSONWriter w;
   ToNetMetric(m, "1234", "12345678").WriteJSON(w);
@@ -286,10 +302,22 @@ base::Result<std::string> GenerateJSONReport(const Metrics* results, base::Durat
   w.Key("samplerate").Uint(static_cast<uint64_t>(sampleRate.count()));
   w.Key("command").String(command);
   w.Key("Results").BeginArray();
+  std::vector<const Metric*> rpm;
   for (const auto& m : results->Metrics) {
-    if (m) ToNetMetric(*m, formatV4, formatV6).WriteJSON(w);
+    if (!m) continue;
+    if (m->Snapshot().Responsiveness) {
+      rpm.push_back(m.get());
+    } else {
+      ToNetMetric(*m, formatV4, formatV6).WriteJSON(w);
+    }
   }
   w.EndArray();
+  // Responsiveness tests are records of their own kind.
+  if (!rpm.empty()) {
+    w.Key("Responsiveness").BeginArray();
+    for (const Metric* m : rpm) WriteResponsivenessRecord(w, *m);
+    w.EndArray();
+  }
   w.EndObject();
   return w.take();
 }

@@ -99,6 +99,9 @@ base::Duration Percentile(std::vector<base::Duration> d, double q);
 NetMetric ToNetMetric(const Metric& m, std::string_view formatV4, std::string_view formatV6);
 std::vector<NetMetricSample> ToSamples(const Metric& m);
 std::vector<NetMetricSample> ToSamples(const Record& r, const std::vector<MetricsData>& series);
+// The record of a responsiveness test as the report writes it: its own
+// members, its error, then the result's.
+void WriteResponsivenessRecord(base::JSONWriter& w, const Metric& m);
 // Compact JSON of one record with every address part kept.
 base::Result<std::string> MarshalJSON(const Metric& m);
 

@@ -1,5 +1,7 @@
 #include "metrics/report.h"
 
+#include "metrics/responsiveness.h"
+
 #include <sys/ioctl.h>
 
 #include <algorithm>
@@ -64,7 +66,7 @@ std::vector<Row> batchRows(int batch, const Metrics& results, bool ungroup) {
   for (const auto& mp : results.Metrics) {
     if (!mp) continue;
     const Record m = mp->Snapshot();
-    if (m.Batch != batch || !m.Valid) continue;
+    if (m.Batch != batch || !m.Valid || m.Responsiveness) continue;
     if (m.Error) {
       base::log::Global().Warn().Err(m.Error).Msgf("job %s ended", m.ID.c_str());
       continue;
@@ -450,6 +452,30 @@ std::string GenerateTableReportBatch(int width, int batch, const Metrics& result
 
 namespace {
 
+// The texts of a batch: its table when transfers of their own are in it,
+// then the block of each responsiveness test (or its error).
+struct batchText {
+  bool transfers = false;
+  std::string blocks;
+};
+
+batchText batchParts(int batch, const Metrics& results) {
+  batchText t;
+  for (const auto& mp : results.Metrics) {
+    if (!mp) continue;
+    const Record m = mp->Snapshot();
+    if (m.Batch != batch || !m.Valid) continue;
+    if (!m.Responsiveness) {
+      t.transfers = true;
+    } else if (m.Error) {
+      t.blocks += m.Command + " failed: " + m.Error.Message() + "\n";
+    } else {
+      t.blocks += RPMText(*m.Responsiveness, m.Command);
+    }
+  }
+  return t;
+}
+
 bool logNoData(const Metrics* results) {
   if (results) return false;
   base::log::Global().Info().Msg("generating text report: no data");
@@ -483,9 +509,14 @@ std::string GenerateTextReport(const Metrics* results, bool ungroup) {
   std::string out;
   for (const auto& line : errorLines(*results)) out += line;
   for (size_t b = 0; b < results->Batches.size(); ++b) {
-    std::string text = GenerateTextReportBatch(static_cast<int>(b), *results, ungroup);
+    auto parts = batchParts(static_cast<int>(b), *results);
+    std::string text = parts.transfers || parts.blocks.empty()
+                           ? GenerateTextReportBatch(static_cast<int>(b), *results, ungroup)
+                           : "";
+    if (!text.empty()) text += "\n";
+    text += parts.blocks;
     if (text.empty()) continue;
-    out += "batch " + results->Batches[b] + ":\n" + text + "\n";
+    out += "batch " + results->Batches[b] + ":\n" + text;
   }
   return out;
 }
@@ -505,10 +536,15 @@ base::Error GenerateTableReport(str::SmartFile& file, const Metrics* results, bo
                                    static_cast<int>(ws.ws_row));
 
   for (size_t b = 0; b < results->Batches.size(); ++b) {
+    auto parts = batchParts(static_cast<int>(b), *results);
     std::string table =
-        GenerateTableReportBatch(static_cast<int>(ws.ws_col), static_cast<int>(b), *results, ungroup);
+        parts.transfers || parts.blocks.empty()
+            ? GenerateTableReportBatch(static_cast<int>(ws.ws_col), static_cast<int>(b), *results, ungroup)
+            : "";
+    if (!table.empty()) table += "\n";
+    table += parts.blocks;
     if (table.empty()) continue;
-    if (auto r = file.Write("batch " + results->Batches[b] + ":\n" + table + "\n"); !r) {
+    if (auto r = file.Write("batch " + results->Batches[b] + ":\n" + table); !r) {
       return base::Wrapf(r.error(), "can't write to console: %w");
     }
   }

@@ -10,6 +10,8 @@
 #include "pacing/pacing.h"
 #include "tarvik/cli/flag_groups.h"
 #include "tarvik/client/job.h"
+#include "tarvik/client/rpm.h"
+#include "tarvik/client/rpm_config.h"
 #include "tarvik/host/version.h"
 
 namespace tarvik {
@@ -261,6 +263,69 @@ base::Result<Args> CmdClientParsePutPost(const std::string& name, const Args& ar
   if (!ValidTarget(job.Target)) return base::NewError("bad url");
 
   if (base::Error e = addInstances(list, job, f.Instances)) return e;
+  return rest;
+}
+
+base::Result<Args> CmdRPMParse(const std::string& name, const Args& args, JobList& list, base::Writer* w) {
+  JobRPM job(&list);
+  FlagSet fs(name, w);
+  IPVersionFlags ip;
+  std::string id, host, userAgent;
+  bool skipTLS = false, self = ClientSelfDefault(), http11 = false, http2 = false, http3 = false;
+  unsigned timeout = 20, connections = 16;
+  base::Duration interval = std::chrono::seconds(1), dialTimeout = std::chrono::seconds(2);
+  fs.BoolVar(&http11, "http1.1", false,
+             "load over HTTP/1.1 (a load connection carries no probe: the kernel's round trip stands in)");
+  fs.BoolVar(&http2, "http2", false, "use HTTP/2 (the default)");
+  fs.BoolVar(&http3, "http3", false, "use HTTP/3");
+  fs.BoolVar(&job.Sequential, "sequential", false, "test download, then upload (two scores) instead of both at once");
+  fs.UintVar(&timeout, "m", 20, "time limit of each test in seconds");
+  fs.DurationVar(&interval, "interval", interval,
+                 "interval at which goodput and responsiveness are checked for stability");
+  fs.UintVar(&connections, "connections", 16, "most load connections in each direction");
+  fs.StringVar(&id, "id", "", "name/id of this command");
+  fs.StringVar(&host, "a", "",
+               "specific local address to use (ip or ip:port or :port. ip can also be an interface name)");
+  fs.BoolVar(&skipTLS, "k", false, "skip certificates validation");
+  fs.BoolVar(&self, "self", ClientSelfDefault(), "use self-signed TLS certificate");
+  fs.DurationVar(&dialTimeout, "connect-timeout", dialTimeout, "maximum duration allowed for each connection");
+  fs.StringVar(&userAgent, "u", "tarvik/" + Version(), "user-agent");
+  ip.Define(fs);
+  fs.SetSynopsis({.args = {{.name = "url",
+                            .keyword = "url",
+                            .help = "url is the server's configuration (https://host/.well-known/nq) or a host "
+                                    "(host[:port])\n"}},
+                  .notes = "measures responsiveness under working conditions in round trips per minute (RPM)\n"});
+  if (base::Error e = fs.Parse(args)) return e;
+  if (int(http11) + int(http2) + int(http3) > 1) return base::NewError("specify only one HTTP version");
+  job.HTTPVersion = http11 ? 1 : http3 ? 3 : 2;
+  if (timeout == 0) return base::NewError("the time limit (-m) cannot be zero");
+  job.TestTime = std::chrono::seconds(timeout);
+  if (interval < std::chrono::milliseconds(100) || interval > std::chrono::minutes(1)) {
+    return base::NewError("the interval must be between 100ms and 1m");
+  }
+  job.Params.ID = interval;
+  if (connections == 0 || connections > 64) return base::NewError("-connections must be between 1 and 64");
+  job.Params.MNP = static_cast<int>(connections);
+  auto version = ip.Version();
+  if (!version) return version.error();
+  job.IPVersion = *version;
+  job.Host = host;
+  job.SkipTLSCheck = skipTLS;
+  job.UseTLSSelfConfig = self;
+  job.DialTimeout = dialTimeout;
+  job.UserAgent = userAgent;
+  job.SetID(id);
+
+  Args rest = fs.Args();
+  if (rest.empty()) {
+    fs.Usage();
+    return base::NewError("missing url argument");
+  }
+  job.Target = RPMConfigURL(rest.front());
+  rest.erase(rest.begin());
+  if (!ValidTarget(job.Target)) return base::NewError("bad url");
+  if (base::Error e = list.AddJobs({std::make_shared<JobRPM>(job)})) return e;
   return rest;
 }
 

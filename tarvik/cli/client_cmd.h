@@ -23,6 +23,10 @@ base::Result<Args> CmdClientParseGet(const std::string& name, const Args& args, 
 base::Result<Args> CmdClientParsePutPost(const std::string& name, const Args& args,
                                          JobList& list, base::Writer* w);
 
+// `rpm [options] url`: adds one responsiveness test to list and returns
+// the arguments after the URL (a configuration URL or a host).
+base::Result<Args> CmdRPMParse(const std::string& name, const Args& args, JobList& list, base::Writer* w);
+
 // Whether target is a URL the client can request, as typed (a target
 // without a scheme stands for https://target); get, put and post refuse
 // others with "bad url".

@@ -50,6 +50,8 @@ std::vector<Command>& table() {
        "perform a transfer to measure upload speed (default HTTP PUT)"},
       {"post", 1, true, CmdClientParsePutPost,
        "perform an HTTP POST command to measure upload speed"},
+      {"rpm", 1, true, CmdRPMParse,
+       "measure responsiveness under working conditions (round trips per minute)"},
       {"server", 1, true, CmdServerParse, "launch a tarvik server (default HTTP server)"},
       {"ciphers", 0, false, CmdCiphersParse,
        "list cipher suites supported by the target server(s)"},

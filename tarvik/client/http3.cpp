@@ -78,7 +78,7 @@ base::Result<std::shared_ptr<http::RoundTripper>> JobClient::newHTTP3Transport(s
     if (IPVersion == 4 || IPVersion == 6) net += std::to_string(IPVersion);
     logger.Debug().Msgf("DialContext %s %s %d (%s)", net.c_str(), address.c_str(), static_cast<int>(IPVersion),
                         localAddr_ ? localAddr_->String().c_str() : "<nil>");
-    auto remote = co_await http::DialUDP(std::move(ctx), net, address, localAddr_, trace);
+    auto remote = co_await http::DialUDP(std::move(ctx), net, dialAddress(address), localAddr_, trace);
     if (!remote.ok()) co_return base::Wrapf(remote.error(), "htt3 Dial failed: %w");
     logger.Debug().Msgf("HTTP3 dialing %s -> %s", address.c_str(),
                         http::EndpointText(asio::ip::tcp::endpoint(remote->address(), remote->port())).c_str());

@@ -185,6 +185,9 @@ base::Error JobClient::Init(const Options& opts) {
     tlsConfig_->InsecureSkipVerify = true;
     logger.Info().Msg("skipping TLS Check");
   }
+  // One TLS context for every transport of the job, also with the
+  // default settings, when the job makes many of them.
+  if (!tlsConfig_ && shareTLS_ && HTTPVersion != 3) tlsConfig_ = crypto::TLSConfig{};
   if (tlsConfig_) logger.Debug().Msg("TLSConfig: defined");
 
   if (Repeat == 0) {
@@ -215,9 +218,18 @@ asio::awaitable<base::Result<tcp::socket>> JobClient::dialContext(base::ContextP
                                                                   std::string address,
                                                                   const http::HTTPClientTrace* trace) {
   if ((net == "tcp" || net == "udp") && (IPVersion == 4 || IPVersion == 6)) net += std::to_string(IPVersion);
+  address = dialAddress(address);
   Logger().Debug().Msgf("DialContext %s %s %d (%s)", net.c_str(), address.c_str(), static_cast<int>(IPVersion),
                         localAddr_ ? network::AddrPort{*localAddr_, localPort_}.String().c_str() : "<nil>");
   co_return co_await http::DialTCP(std::move(ctx), net, address, localAddr_, localPort_, DialTimeout, trace);
+}
+
+std::string JobClient::dialAddress(const std::string& address) const {
+  if (dialHost_.empty()) return address;
+  auto hp = network::SplitHostPort(address);
+  if (!hp) return address;
+  bool v6 = dialHost_.find(':') != std::string::npos;
+  return (v6 ? "[" + dialHost_ + "]" : dialHost_) + ":" + hp->second;
 }
 
 http::HTTPClientTrace JobClient::makeTrace() {
@@ -306,7 +318,7 @@ http::HTTPClientTrace JobClient::makeTrace() {
   return t;
 }
 
-base::Result<std::shared_ptr<http::RoundTripper>> JobClient::newTransport(std::function<base::Error()>& closer) {
+base::Result<std::shared_ptr<http::RoundTripper>> JobClient::NewTransport(std::function<base::Error()>& closer) {
   if (HTTPVersion == 3) return newHTTP3Transport(closer);
   auto logger = Logger();
   http::HTTPTransportConfig cfg;
@@ -314,17 +326,20 @@ base::Result<std::shared_ptr<http::RoundTripper>> JobClient::newTransport(std::f
     return dialContext(std::move(ctx), std::move(net), std::move(address), trace);
   };
   if (tlsConfig_) {
-    crypto::TLSConfig c = *tlsConfig_;
-    if (HTTPVersion == 2 && std::find(c.NextProtos.begin(), c.NextProtos.end(), "http/1.1") != c.NextProtos.end()) {
-      logger.Debug().Msg("removing http/1.1 from TLSConfig.NextProtos");
+    cfg.tlsServerName = tlsConfig_->ServerName;
+    if (!tlsContext_) {
+      crypto::TLSConfig c = *tlsConfig_;
+      if (HTTPVersion == 2 && std::find(c.NextProtos.begin(), c.NextProtos.end(), "http/1.1") != c.NextProtos.end()) {
+        logger.Debug().Msg("removing http/1.1 from TLSConfig.NextProtos");
+      }
+      c.NextProtos = http::ClientALPN(HTTPVersion);
+      // Each connection checks the host of its own URL unless a name is set.
+      if (c.ServerName.empty()) c.ServerName = std::string(targetURL_.host());
+      auto made = crypto::NewClientContext(c);
+      if (!made.ok()) return made.error();
+      tlsContext_ = *made;
     }
-    c.NextProtos = http::ClientALPN(HTTPVersion);
-    cfg.tlsServerName = c.ServerName;
-    // Each connection checks the host of its own URL unless a name is set.
-    if (c.ServerName.empty()) c.ServerName = std::string(targetURL_.host());
-    auto made = crypto::NewClientContext(c);
-    if (!made.ok()) return made.error();
-    cfg.tls = *made;
+    cfg.tls = tlsContext_;
   }
   if (HTTPVersion == 2) {
     // HTTP/2 over TLS beside HTTP/1.1 for http URLs, or h2c for every URL.
@@ -342,7 +357,7 @@ base::Result<std::shared_ptr<http::RoundTripper>> JobClient::newTransport(std::f
 base::Error JobClient::HTTPInit() {
   auto logger = Logger();
 
-  auto made = newTransport(closer_);
+  auto made = NewTransport(closer_);
   if (!made.ok()) return made.error();
   transport_ = *made;
   client_ = std::make_shared<http::HTTPClient>(

@@ -128,13 +128,27 @@ class JobClient : public JobData {
   roundTripTrace& Trace() { return tr_; }
   const roundTripTrace& Trace() const { return tr_; }
 
+  // A round-tripper of the job's HTTP version with connections of its own;
+  // closer receives what must be closed when it is no longer used. Every
+  // one shares the job's TLS settings, made once.
+  base::Result<std::shared_ptr<http::RoundTripper>> NewTransport(std::function<base::Error()>& closer);
+  // The client of set-up's transport, which follows redirects.
+  const std::shared_ptr<http::HTTPClient>& Client() const { return client_; }
+  // Connections go to this host instead of the URL's (its port is kept);
+  // the URL's host still names the server to TLS and HTTP.
+  void SetDialHost(std::string host) { dialHost_ = std::move(host); }
+
+ protected:
+  // Set-up makes the TLS context that every transport shares even without
+  // TLS options, for jobs that open many connections.
+  bool shareTLS_ = false;
+
  private:
   boost::asio::awaitable<base::Result<boost::asio::ip::tcp::socket>> dialContext(
       base::ContextPtr ctx, std::string network, std::string address, const http::HTTPClientTrace* trace);
   http::HTTPClientTrace makeTrace();
-  // A round-tripper of the job's HTTP version with connections of its own;
-  // closer receives what must be closed when it is no longer used.
-  base::Result<std::shared_ptr<http::RoundTripper>> newTransport(std::function<base::Error()>& closer);
+  // The "host:port" a connection dials: the dial host's when one is set.
+  std::string dialAddress(const std::string& address) const;
   // HTTP/3: its connections leave from one UDP socket, which closer closes.
   base::Result<std::shared_ptr<http::RoundTripper>> newHTTP3Transport(std::function<base::Error()>& closer);
   // The steps of one loop of the transfer: send the request (the upload on
@@ -162,6 +176,8 @@ class JobClient : public JobData {
   std::optional<network::IPAddr> localAddr_;  // resolved from Host at set-up
   uint16_t localPort_ = 0;                    // the port of -a
   std::optional<crypto::TLSConfig> tlsConfig_;
+  std::shared_ptr<boost::asio::ssl::context> tlsContext_;  // made from tlsConfig_ by the first transport
+  std::string dialHost_;
   boost::urls::url targetURL_;
   std::shared_ptr<http::RoundTripper> transport_;
   std::shared_ptr<http::HTTPClient> client_;

@@ -101,7 +101,7 @@ asio::awaitable<RunResult> JobClient::HTTPRun(base::ContextPtr ctx, Options) {
   std::unique_ptr<LatencyProbe> probe;
   if (Latency && Instance <= 1) {
     std::function<base::Error()> close;
-    auto transport = newTransport(close);
+    auto transport = NewTransport(close);
     if (transport.ok()) {
       probe = std::make_unique<LatencyProbe>(*transport, std::move(close), req_->url,
                                              std::vector<std::pair<std::string, std::string>>{{"User-Agent", UserAgent}},

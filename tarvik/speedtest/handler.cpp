@@ -86,6 +86,10 @@ SpeedTestHandler::SpeedTestHandler(const HostParameters& params, base::log::Logg
   if (!params_.APIOnly) {
     mux_.Handle("/", [this](http::ServerRequest& req, http::ResponseWriter& w) { return rootHandler(w, req); });
   }
+  if (params_.ServeTLS && !params_.APIOnly && !ServesConfiguration(true, params_.MaxBodySize)) {
+    log_.Info().Msgf("%s not served: the size limit is below its large download (%s)", kConfigPath.data(),
+                     kLargeDownloadPath.data());
+  }
   mux_.Handle("/ip", [](http::ServerRequest&, http::ResponseWriter& w) { return replyError(w, NotImplementedReply()); });
 }
 
@@ -151,7 +155,8 @@ asio::awaitable<void> SpeedTestHandler::rootHandler(http::ResponseWriter& w, htt
   std::string method = req.Method.empty() ? "GET" : req.Method;
   log_.Info().Msgf("rootHandler: %s - %s", method.c_str(), req.Path.c_str());
   auto guids = req.HeaderValues(kGUIDHeader);
-  RootRoute route = RouteRoot(method, req.Path, guids.size());
+  RootRoute route = RouteRoot(method, req.Path, guids.size(),
+                              ServesConfiguration(req.TLSVersion != 0, params_.MaxBodySize));
   if (method == "GET" && guids.empty() && req.Path != "/" && log_.Enabled(base::log::Level::Debug)) {
     std::vector<std::string> match;
     if (route.action == RootAction::Download) {
@@ -175,6 +180,9 @@ asio::awaitable<void> SpeedTestHandler::rootHandler(http::ResponseWriter& w, htt
     case RootAction::Upload:
       co_await Upload(w, req);
       break;
+    case RootAction::Configuration:
+      co_await Configuration(w, req);
+      break;
     case RootAction::Refuse:
       if (route.refusal.status == 405) w.SetHeader("Allow", kRootMethods);
       co_await replyError(w, route.refusal);
@@ -188,6 +196,24 @@ asio::awaitable<void> SpeedTestHandler::LandingPage(http::ResponseWriter& w, htt
   RequestFacts facts{req.Method, req.Proto, req.Remote.String(), tlsCipher(req), req.Headers};
   std::string body = LandingPageJSON(facts);
   w.SetHeader("Content-Type", kJSONContentType);
+  (void)co_await w.Write(body);
+}
+
+asio::awaitable<void> SpeedTestHandler::Configuration(http::ResponseWriter& w, http::ServerRequest& req) {
+  // The URLs name the host the client asked for, so that it reaches this
+  // server again by the same name; the value is the client's own text and
+  // goes into the body only when it is a plain authority.
+  auto hosts = req.HeaderValues("Host");
+  if (hosts.size() != 1 || !ValidAuthority(hosts.front())) {
+    // Named: GCC 12 destroys a braced temporary of a co_await's argument
+    // twice.
+    ErrorReply refusal{400, "invalid Host header"};
+    co_await replyError(w, refusal);
+    co_return;
+  }
+  std::string body = ConfigurationJSON(hosts.front());
+  w.SetHeader("Content-Type", kJSONContentType);
+  w.SetHeader("Content-Length", std::to_string(body.size()));
   (void)co_await w.Write(body);
 }
 

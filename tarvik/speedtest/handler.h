@@ -86,6 +86,9 @@ class SpeedTestHandler {
   boost::asio::awaitable<void> StreamBytes(http::ResponseWriter& w, http::ServerRequest& req, std::string size,
                                            std::string extension);
   boost::asio::awaitable<void> Upload(http::ResponseWriter& w, http::ServerRequest& req);
+  // The responsiveness test configuration on the request's Host (400 when
+  // Host is missing, repeated or not a plain authority).
+  boost::asio::awaitable<void> Configuration(http::ResponseWriter& w, http::ServerRequest& req);
   // The record of a download, sent and taken out of the map (kept there
   // with keep: the head of a fetch).
   boost::asio::awaitable<void> SendCachedMetrics(http::ResponseWriter& w, std::string guid, bool keep = false);

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -19,6 +20,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "humanize/humanize.h"
+#include "network/addr.h"
 #include "network/network.h"
 #include "http/server/files.h"
 #include "http/common/types.h"
@@ -84,7 +86,7 @@ std::optional<DownloadPath> MatchDownloadPath(std::string_view path) {
   return out;
 }
 
-RootRoute RouteRoot(std::string_view method, std::string_view path, size_t guidValues) {
+RootRoute RouteRoot(std::string_view method, std::string_view path, size_t guidValues, bool configuration) {
   if (method.empty()) method = "GET";
   RootRoute route;
   // HEAD is answered with the head the same GET would get.
@@ -97,6 +99,8 @@ RootRoute RouteRoot(std::string_view method, std::string_view path, size_t guidV
       route.refusal = {400, "too many x-tarvik-guid header"};
     } else if (path == "/") {
       route.action = RootAction::LandingPage;
+    } else if (configuration && path == kConfigPath) {
+      route.action = RootAction::Configuration;
     } else if (auto match = MatchDownloadPath(path)) {
       route.action = RootAction::Download;
       route.download = std::move(*match);
@@ -114,6 +118,117 @@ RootRoute RouteRoot(std::string_view method, std::string_view path, size_t guidV
     route.refusal = StatusReply(405);
   }
   return route;
+}
+
+// ---------------------------------------------------------------------------
+// Responsiveness test configuration
+
+bool ServesConfiguration(bool tls, int64_t maxBodySize) { return tls && maxBodySize >= kLargeDownloadSize; }
+
+namespace {
+
+// 1 to 3 digits without a leading zero (but "0"), at most 255.
+bool isOctet(std::string_view part) {
+  if (part.empty() || part.size() > 3 || (part.size() > 1 && part.front() == '0')) return false;
+  int v = 0;
+  for (char c : part) {
+    if (!isDigit(c)) return false;
+    v = v * 10 + (c - '0');
+  }
+  return v <= 255;
+}
+
+bool isDottedQuad(std::string_view host) {
+  for (int i = 0; i < 4; ++i) {
+    size_t dot = host.find('.');
+    if ((dot == std::string_view::npos) != (i == 3)) return false;
+    if (!isOctet(host.substr(0, dot))) return false;
+    host = dot == std::string_view::npos ? std::string_view() : host.substr(dot + 1);
+  }
+  return true;
+}
+
+bool isLabel(std::string_view label) {
+  if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+  for (char c : label) {
+    if (!isAlnum(c) && c != '-') return false;
+  }
+  return true;
+}
+
+bool allDigits(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), isDigit); }
+
+// A name, or an IPv4 literal: a name whose last label is all digits could
+// only be an address, so it must be one.
+bool isNameOrIPv4(std::string_view host) {
+  std::string_view name = host;
+  if (name.size() > 1 && name.back() == '.') name.remove_suffix(1);
+  if (name.empty() || name.size() > 253) return false;
+  std::string_view last = name.substr(name.rfind('.') + 1);
+  if (allDigits(last)) return isDottedQuad(name) && name.size() == host.size();
+  for (std::string_view rest = name; !rest.empty();) {
+    size_t dot = rest.find('.');
+    if (!isLabel(rest.substr(0, dot))) return false;
+    if (dot == std::string_view::npos) break;
+    rest.remove_prefix(dot + 1);
+    if (rest.empty()) return false;  // "a..": an empty label
+  }
+  return true;
+}
+
+bool isBracketedIPv6(std::string_view host) {
+  if (host.size() < 4 || host.front() != '[' || host.back() != ']') return false;
+  std::string_view inner = host.substr(1, host.size() - 2);
+  // Only what an address is written with: no zone, no IPvFuture.
+  for (char c : inner) {
+    bool hex = isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex && c != ':' && c != '.') return false;
+  }
+  auto ip = network::IPAddr::Parse(inner);
+  return ip && ip->size == 16;
+}
+
+bool isPort(std::string_view port) {
+  if (port.empty() || port.size() > 5 || port.front() == '0' || !allDigits(port)) return false;
+  return std::stoi(std::string(port)) <= 65535;
+}
+
+void urlMember(base::JSONWriter& w, std::string_view key, std::string_view authority, std::string_view path) {
+  std::string url = "https://";
+  url.append(authority).append(path);
+  w.Key(key).String(url);
+}
+
+}  // namespace
+
+bool ValidAuthority(std::string_view text) {
+  if (text.empty() || text.size() > kMaxAuthority) return false;
+  std::string_view host = text, port;
+  size_t colon = text.rfind(':');
+  size_t close = text.rfind(']');
+  if (colon != std::string_view::npos && (close == std::string_view::npos || colon > close)) {
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+    if (!isPort(port)) return false;
+  }
+  if (host.empty()) return false;
+  return host.front() == '[' ? isBracketedIPv6(host) : isNameOrIPv4(host);
+}
+
+std::string ConfigurationJSON(std::string_view authority) {
+  base::JSONWriter w;
+  w.BeginObject();
+  w.Key("version").Int(1);
+  w.Key("urls").BeginObject();
+  urlMember(w, "large_download_url", authority, kLargeDownloadPath);
+  urlMember(w, "small_download_url", authority, kSmallDownloadPath);
+  urlMember(w, "upload_url", authority, kUploadPath);
+  urlMember(w, "small_https_download_url", authority, kSmallDownloadPath);
+  urlMember(w, "large_https_download_url", authority, kLargeDownloadPath);
+  urlMember(w, "https_upload_url", authority, kUploadPath);
+  w.EndObject();
+  w.EndObject();
+  return w.take();
 }
 
 // ---------------------------------------------------------------------------

@@ -100,10 +100,11 @@ std::optional<DownloadPath> MatchDownloadPath(std::string_view path);
 enum class RootAction {
   FetchRecord,  // SendCachedMetrics with the one x-tarvik-guid value
   LandingPage,
-  Download,     // StreamBytes with RootRoute::download
+  Download,  // StreamBytes with RootRoute::download
   Upload,
-  Refuse,       // the error reply RootRoute::refusal
-  Nothing,      // no write at all: 200 with an empty body
+  Configuration,  // the responsiveness test configuration (kConfigPath)
+  Refuse,         // the error reply RootRoute::refusal
+  Nothing,        // no write at all: 200 with an empty body
 };
 
 // The methods the root answers, for the Allow field of its 405.
@@ -116,10 +117,54 @@ struct RootRoute {
 };
 
 // The root dispatch: method (empty counts as GET; HEAD is routed as GET),
-// request path, and the number of x-tarvik-guid header values of the
-// request. A method other than kRootMethods (DELETE, CONNECT, a lower-case
+// request path, the number of x-tarvik-guid header values of the request,
+// and whether the request may get the responsiveness test configuration
+// (see ServesConfiguration); without that, kConfigPath is a path like any
+// other. A method other than kRootMethods (DELETE, CONNECT, a lower-case
 // "get") is refused with 405.
-RootRoute RouteRoot(std::string_view method, std::string_view path, size_t guidValues);
+RootRoute RouteRoot(std::string_view method, std::string_view path, size_t guidValues, bool configuration);
+
+// ---------------------------------------------------------------------------
+// Responsiveness test configuration
+//
+// A server over TLS is a test server of the IETF IPPM draft
+// "Responsiveness under Working Conditions" (§7, §8.1): the configuration
+// at kConfigPath names a small download, a large one (at least 8 GB) and
+// the upload, all three routes of the root.
+
+inline constexpr std::string_view kConfigPath = "/.well-known/nq";
+inline constexpr std::string_view kSmallDownloadPath = "/1";
+inline constexpr std::string_view kLargeDownloadPath = "/8G";  // 8 GiB
+inline constexpr std::string_view kUploadPath = "/";
+inline constexpr int64_t kLargeDownloadSize = int64_t{8} << 30;
+
+// Whether a request gets the configuration: it came over TLS (the draft's
+// URLs are https) and the server's size limit lets the large download
+// through (a configuration that named a refused URL would be worse than
+// none).
+bool ServesConfiguration(bool tls, int64_t maxBodySize);
+
+// The longest authority (Host value) the configuration takes: a name of
+// 253 characters with a final dot, and ":65535".
+inline constexpr size_t kMaxAuthority = 260;
+
+// True when text is an authority the configuration may name in its URLs:
+// host [":" port], at most kMaxAuthority characters, where host is a name
+// of letters, digits, '-' and '.' (labels of 1 to 63 characters that
+// neither start nor end with '-', at most 253 characters, one final dot
+// allowed, the last label not all digits), a dotted-quad IPv4 literal
+// (0-255, no leading zeros) or a bracketed IPv6 literal (hex digits, ':'
+// and '.', no zone); and port is 1 to 65535 in decimal without a leading
+// zero. Everything else (spaces, control bytes, "@", a path, a percent
+// escape, an empty port) is refused.
+bool ValidAuthority(std::string_view text);
+
+// The configuration (compact JSON, no line end, content type
+// kJSONContentType) with every URL on https://authority, which must be
+// ValidAuthority. The draft's own three URLs, then the same three under
+// the names other clients read ("small_https_download_url"...); no
+// "test_endpoint": it is optional and would only repeat the host.
+std::string ConfigurationJSON(std::string_view authority);
 
 // ---------------------------------------------------------------------------
 // Query parameters

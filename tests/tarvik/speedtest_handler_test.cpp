@@ -523,6 +523,114 @@ TEST_F(SpeedTestHandlerTest, EveryRequestIsLogged) {
 }
 
 // ---------------------------------------------------------------------------
+// Responsiveness test configuration
+
+// A request of the configuration over TLS with these Host values.
+FakeRequest ConfigRequest(std::string method, std::vector<std::string> hosts) {
+  FakeRequest req(std::move(method), "/.well-known/nq");
+  req.TLSVersion = 0x0304;
+  for (auto& h : hosts) req.Headers.emplace_back("Host", std::move(h));
+  return req;
+}
+
+TEST_F(SpeedTestHandlerTest, ConfigurationNamesTheAskedHost) {
+  const std::string exact =
+      R"({"version":1,"urls":{"large_download_url":"https://H/8G","small_download_url":"https://H/1",)"
+      R"("upload_url":"https://H/","small_https_download_url":"https://H/1",)"
+      R"("large_https_download_url":"https://H/8G","https_upload_url":"https://H/"}})";
+  for (std::string host : {"localhost:8443", "127.0.0.1", "[::1]:443", "Tarvik.Example.NET"}) {
+    SCOPED_TRACE(host);
+    std::string want = exact;
+    for (size_t at; (at = want.find("https://H/")) != std::string::npos;)
+      want.replace(at, 10, "https://" + host + "/");
+    FakeRequest req = ConfigRequest("GET", {host});
+    FakeWriter w = Do(req);
+    EXPECT_EQ(w.status, 200);
+    EXPECT_EQ(w.Header("Content-Type"), "application/json");
+    EXPECT_EQ(w.Header("Content-Length"), std::to_string(want.size()));
+    EXPECT_EQ(w.body, want);
+
+    FakeRequest headReq = ConfigRequest("HEAD", {host});
+    FakeWriter head = Do(headReq);
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.headers, w.headers);
+  }
+}
+
+TEST_F(SpeedTestHandlerTest, ConfigurationRefusesAHostThatIsNotAPlainAuthority) {
+  const std::vector<std::string> cases[] = {
+      {},
+      {"localhost", "localhost"},
+      {"localhost", "evil.example"},
+      {""},
+      {"user@evil.example"},
+      {"localhost\r\nSet-Cookie: a=1"},
+      {"localhost/../x"},
+      {"localhost:99999"},
+      {"[fe80::1%eth0]:443"},
+      {std::string(300, 'a')},
+  };
+  for (const auto& hosts : cases) {
+    SCOPED_TRACE(testing::PrintToString(hosts));
+    FakeRequest req = ConfigRequest("GET", hosts);
+    FakeWriter w = Do(req);
+    EXPECT_EQ(w.status, 400);
+    EXPECT_EQ(w.Header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(w.body, "invalid Host header\n");
+  }
+}
+
+// In clear text, and where the size limit refuses the large download, the
+// path is one like any other; the start-up log says why.
+TEST_F(SpeedTestHandlerTest, ConfigurationOnlyOverTLSAndWithItsLargeDownload) {
+  params.ServeTLS = true;
+  params.MaxBodySize = (int64_t{8} << 30) - 1;
+  FakeRequest limited = ConfigRequest("GET", {"localhost"});
+  FakeWriter w = Do(limited);
+  EXPECT_EQ(w.status, 404);
+  EXPECT_EQ(w.body, "Not found (no regexp match)\n");
+  EXPECT_NE(Log().find("/.well-known/nq not served: the size limit is below its large download (/8G)"),
+            std::string::npos)
+      << Log();
+}
+
+TEST_F(SpeedTestHandlerTest, ConfigurationIsNotServedInClearText) {
+  FakeRequest clear = ConfigRequest("GET", {"localhost"});
+  clear.TLSVersion = 0;
+  FakeWriter w = Do(clear);
+  EXPECT_EQ(w.status, 404);
+  EXPECT_EQ(w.body, "Not found (no regexp match)\n");
+  EXPECT_EQ(Log().find("not served"), std::string::npos);
+}
+
+// The configuration and the downloads it names go through the chain like
+// any request: the request limit counts them, the downloads keep records.
+TEST_F(SpeedTestHandlerTest, ConfigurationAndItsURLsGoThroughTheChain) {
+  params.MaxRequests = 4;
+  FakeRequest config = ConfigRequest("GET", {"localhost"});
+  EXPECT_EQ(Do(config).status, 200);
+
+  FakeWriter large = Do("HEAD", "/8G");
+  EXPECT_EQ(large.status, 200);
+  EXPECT_EQ(large.Header("Content-Length"), "8589934592");
+  EXPECT_EQ(large.Header("Content-Type"), "application/octet-stream");
+  EXPECT_TRUE(large.writes.empty());
+
+  FakeWriter small = Do("GET", "/1");
+  EXPECT_EQ(small.body.size(), 1u);
+  EXPECT_EQ(small.Header("Content-Type"), "application/octet-stream");
+  auto record = Record(small);
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->Snapshot().TotalWrite, 1);
+
+  FakeWriter upload = Do("POST", "/", 5000);
+  EXPECT_EQ(ParseObject(upload.body).at("rxbytes").as_int64(), 5000);
+  EXPECT_EQ(cancels, 1);
+  EXPECT_EQ(Do(config).status, 429);
+  EXPECT_NE(Log().find(R"("method":"GET","URL":"/.well-known/nq")"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
 // Request limit
 
 TEST_F(SpeedTestHandlerTest, RequestLimitCancelsAfterTheLastAnswer) {

@@ -5,12 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/json.hpp>
+#include <boost/url/parse.hpp>
+#include <map>
+#include <optional>
 #include <ctime>
 #include <set>
 
 #include "base/text.h"
 #include "base/writer.h"
 #include "humanize/humanize.h"
+#include "tarvik/jobs/host_parameters.h"
 
 namespace tarvik {
 
@@ -99,13 +104,147 @@ TEST(RouteRoot, DispatchesByMethodPathAndGUIDHeader) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path + " guids=" + std::to_string(c.guids));
-    RootRoute r = RouteRoot(c.method, c.path, c.guids);
+    RootRoute r = RouteRoot(c.method, c.path, c.guids, false);
     EXPECT_EQ(r.action, c.action);
     if (c.action == RootAction::Refuse) {
       EXPECT_EQ(r.refusal, c.refusal);
     }
   }
-  EXPECT_EQ(RouteRoot("GET", "/10M.bin", 0).download, (DownloadPath{"10M", ".bin"}));
+  EXPECT_EQ(RouteRoot("GET", "/10M.bin", 0, false).download, (DownloadPath{"10M", ".bin"}));
+}
+
+// ---------------------------------------------------------------------------
+// Responsiveness test configuration
+
+TEST(RouteRoot, ConfigurationOnlyAtItsPathAndWhereServed) {
+  struct Case {
+    std::string method, path;
+    size_t guids;
+    bool served;
+    RootAction action;
+  } cases[] = {
+      {"GET", "/.well-known/nq", 0, true, RootAction::Configuration},
+      {"HEAD", "/.well-known/nq", 0, true, RootAction::Configuration},
+      {"", "/.well-known/nq", 0, true, RootAction::Configuration},
+      // Not served (clear text, or a size limit below the large download):
+      // a path like any other.
+      {"GET", "/.well-known/nq", 0, false, RootAction::Refuse},
+      {"GET", "/.well-known/nq/", 0, true, RootAction::Refuse},
+      {"GET", "/.well-known/NQ", 0, true, RootAction::Refuse},
+      {"GET", "/.well-known/nq/x", 0, true, RootAction::Refuse},
+      {"GET", "/.well-known/", 0, true, RootAction::Refuse},
+      // The record fetch and the methods keep their meaning there.
+      {"GET", "/.well-known/nq", 1, true, RootAction::FetchRecord},
+      {"DELETE", "/.well-known/nq", 0, true, RootAction::Refuse},
+      {"PUT", "/.well-known/nq", 0, true, RootAction::Upload},
+      // The other routes do not move.
+      {"GET", "/", 0, true, RootAction::LandingPage},
+      {"GET", "/8G", 0, true, RootAction::Download},
+      {"POST", "/", 0, true, RootAction::Upload},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path + " guids=" + std::to_string(c.guids) +
+                 " served=" + std::to_string(c.served));
+    EXPECT_EQ(RouteRoot(c.method, c.path, c.guids, c.served).action, c.action);
+  }
+}
+
+// Every URL of the configuration is on the host asked for, over https, and
+// is a route of the root that answers as the draft asks: one byte, at
+// least 8 GB (both application/octet-stream), and an upload by POST.
+TEST(ConfigurationJSON, URLsAreRoutesOfTheAskedHost) {
+  const std::map<std::string, std::pair<std::string, std::optional<int64_t>>> want = {
+      {"small_download_url", {"GET", 1}},          {"small_https_download_url", {"GET", 1}},
+      {"large_download_url", {"GET", 8000000000}}, {"large_https_download_url", {"GET", 8000000000}},
+      {"upload_url", {"POST", std::nullopt}},      {"https_upload_url", {"POST", std::nullopt}},
+  };
+  base::StringWriter out;
+  base::log::Logger log{base::log::AdaptWriter(base::log::Unowned(out))};
+  for (std::string authority : {"localhost:8443", "[2001:db8::1]:443", "192.0.2.1", "Example.NET."}) {
+    SCOPED_TRACE(authority);
+    auto config = boost::json::parse(ConfigurationJSON(authority)).as_object();
+    EXPECT_EQ(config.at("version"), 1);
+    EXPECT_FALSE(config.contains("test_endpoint"));
+    const auto& urls = config.at("urls").as_object();
+    ASSERT_EQ(urls.size(), want.size());
+    for (const auto& [key, value] : urls) {
+      SCOPED_TRACE(std::string(key));
+      ASSERT_TRUE(want.contains(std::string(key)));
+      auto [method, atLeast] = want.at(std::string(key));
+      auto url = boost::urls::parse_absolute_uri(value.as_string());
+      ASSERT_TRUE(url) << value;
+      EXPECT_EQ(url->scheme(), "https");
+      EXPECT_EQ(std::string(url->encoded_authority()), authority);
+      EXPECT_FALSE(url->has_query());
+      RootRoute route = RouteRoot(method, url->path(), 0, true);
+      if (!atLeast) {
+        EXPECT_EQ(route.action, RootAction::Upload);
+        continue;
+      }
+      ASSERT_EQ(route.action, RootAction::Download);
+      auto plan = PlanDownload(route.download, {}, HostParameters().MaxBodySize, log);
+      ASSERT_TRUE(plan.ok()) << plan.error().Message();
+      if (*atLeast == 1) EXPECT_EQ(plan->size, 1);
+      EXPECT_GE(plan->size, *atLeast);
+      EXPECT_EQ(plan->contentType, "application/octet-stream");
+    }
+  }
+}
+
+// The configuration is served where its large download is.
+TEST(ServesConfiguration, OverTLSWhenTheSizeLimitLetsTheLargeDownloadThrough) {
+  auto large = MatchDownloadPath(kLargeDownloadPath);
+  ASSERT_TRUE(large);
+  base::StringWriter out;
+  base::log::Logger log{base::log::AdaptWriter(base::log::Unowned(out))};
+  for (int64_t limit :
+       {HostParameters().MaxBodySize, int64_t{8} << 30, (int64_t{8} << 30) - 1, int64_t{1000000000}}) {
+    SCOPED_TRACE(limit);
+    EXPECT_EQ(ServesConfiguration(true, limit), PlanDownload(*large, {}, limit, log).ok());
+    EXPECT_FALSE(ServesConfiguration(false, limit));
+  }
+}
+
+TEST(ValidAuthority, PlainHostAndPortOnly) {
+  // 253 characters: three labels of 63 and one of 61.
+  const std::string longName = std::string(63, 'a') + "." + std::string(63, 'b') + "." +
+                               std::string(63, 'c') + "." + std::string(61, 'd');
+  ASSERT_EQ(longName.size(), 253u);
+  // clang-format off
+  const std::string good[] = {
+      "localhost", "localhost:8443", "LocalHost:1", "a", "example.net", "a-b.example.net:65535",
+      "xn--bcher-kva.example", "1a.example", "example.1a", "example.net.", "example.net.:443",
+      std::string(63, 'x') + ".example", longName, longName + ".:65535",
+      "127.0.0.1", "127.0.0.1:8443", "0.0.0.0", "255.255.255.255:80",
+      "[::1]", "[::1]:8443", "[2001:db8::1]:443", "[2001:DB8:0:0:0:0:0:A]", "[::ffff:127.0.0.1]:443", "[::]",
+  };
+  for (const auto& text : good) EXPECT_TRUE(ValidAuthority(text)) << base::Quote(text);
+
+  const std::string bad[] = {
+      // Empty parts and ports
+      "", ":443", "localhost:", "localhost:0", "localhost:080", "localhost:65536", "localhost:99999",
+      "localhost:123456", "localhost:+80", "localhost:-1", "localhost:8443:1", "localhost:8o",
+      // Line breaks, spaces, control and other bytes
+      "localhost\r\nX-Injected: 1", "localhost\n", "localhost\r", "localhost\t", "local host", " localhost",
+      "localhost ", "localhost :80", "localhost: 80", std::string("local\0host", 10), "ex\xc3\xa4mple.net",
+      "a_b.example", "a,b", "a;b", "<script>", "a\"b", "a'b",
+      // User information, paths, queries, fragments, escapes
+      "user@localhost", "user:pw@localhost:8443", "@localhost", "localhost/", "localhost/path", "/localhost",
+      "localhost?x=1", "localhost#f", "local%68ost", "localhost\\x", "https://localhost",
+      // Labels, lengths
+      "-localhost", "localhost-", "a.-b", "a..b", ".localhost", ".", "..", "a..",
+      std::string(64, 'x') + ".example", longName + "d", longName + "d.", longName + ".:655350",
+      std::string(kMaxAuthority + 1, 'a'),
+      // Numbers that are not IPv4 literals
+      "256.1.1.1", "1.2.3", "1.2.3.4.5", "01.2.3.4", "1.2.3.04", "1.2.3.4.", "123", "0x7f.0.0.1",
+      "example.123", "1.2.3.-4",
+      // IPv6 literals
+      "::1", "::1:80", "[::1", "::1]", "[::1]x", "[::1]:", "[::1]:0", "[::1]:65536", "[::1]]", "[[::1]]",
+      "[fe80::1%25eth0]", "[fe80::1%eth0]:80", "[v1.fe]", "[1.2.3.4]", "[]", "[::g]", "[:::1]", "[::1] :80",
+      "[ ::1]", "[::1]:80]",
+  };
+  // clang-format on
+  for (const auto& text : bad) EXPECT_FALSE(ValidAuthority(text)) << base::Quote(text);
 }
 
 // ---------------------------------------------------------------------------
