@@ -23,7 +23,7 @@ RunOutput curl(const std::vector<std::string>& args) {
   return RunProgram("curl", concat({"-s", "-S", "-k", "--http2", "--max-time", "20"}, args));
 }
 
-TEST(ResponsivenessServer, AnswersEveryURLOfItsConfigurations) {
+TEST(NginxAsResponsivenessServer, AnswersEveryURLOfItsConfigurations) {
   ResponsivenessNginx nq;
   ASSERT_NE(nq.port(), 0) << nq.Stderr();
   std::string upload = tempPath("upload.bin");
@@ -93,7 +93,7 @@ TEST(ResponsivenessServer, AnswersEveryURLOfItsConfigurations) {
 // A client's upload has no end it knows of, and is cut when its test ends:
 // nginx passes it on as it comes, neither holding it in memory or on disk
 // nor answering before the last byte.
-TEST(ResponsivenessServer, TakesAnUploadAsItArrives) {
+TEST(NginxAsResponsivenessServer, TakesAnUploadAsItArrives) {
   ResponsivenessNginx nq;
   ASSERT_NE(nq.port(), 0) << nq.Stderr();
   int pid = nq.nginx().Pid();
@@ -155,7 +155,7 @@ std::string unquoted(std::string s) {
   return s;
 }
 
-TEST(ResponsivenessClient, MeasuresAgainstNginx) {
+TEST(RPMClient, MeasuresAgainstNginx) {
   ResponsivenessNginx nq;
   ASSERT_NE(nq.port(), 0) << nq.Stderr();
   auto o = tarvik({"rpm", "-k", "-http2", "-m", "10", nq.ConfigURL()});
@@ -193,7 +193,7 @@ TEST(ResponsivenessClient, MeasuresAgainstNginx) {
 // A configuration a client must ignore (§8.1), or one whose URLs fail once
 // the load runs: the command ends with an error that says what is wrong,
 // in its record and on standard error, and no result.
-TEST(ResponsivenessClient, FailsClearlyOnBadConfigurations) {
+TEST(RPMClient, FailsClearlyOnBadConfigurations) {
   ResponsivenessNginx nq;
   ASSERT_NE(nq.port(), 0) << nq.Stderr();
   struct Case {
