@@ -278,9 +278,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   };
   const Memory& Held() const { return mem_; }
   // The floor, and how many times the bytes received since half of it
-  // was crossed the peer may make us hold beyond that half.
+  // was crossed the peer may make us hold beyond that half. An honest
+  // peer that loses many packets (a busy receiver's full socket buffer)
+  // leaves one packet in an 8 KiB reassembly chunk, or two chunks for one
+  // packet across their border: up to about 14 times what arrived. Sparse
+  // data pins a chunk for a few bytes: hundreds of times.
   static constexpr std::size_t kHeldFloor = 2 << 20;
-  static constexpr std::size_t kHeldPerByteSent = 2;
+  static constexpr std::size_t kHeldPerByteSent = 16;
 
  private:
   static void* memAlloc(std::size_t n, void* user);

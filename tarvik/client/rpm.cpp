@@ -28,15 +28,18 @@ namespace {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
+// The least a large download must carry (§7: at least 8 GB).
+constexpr int64_t kLargeMin = 8'000'000'000;
 // The declared length of an upload: more than any test sends.
 constexpr int64_t kEndless = int64_t{1} << 50;
 // Uploads hand the transport pieces of this size.
 constexpr int64_t kUploadStep = 262144;
 // The receive buffer of each load download.
 constexpr std::size_t kLoadBuffer = 256 * 1024;
-// The most probes on their way at once: on a full queue each takes seconds,
-// and new ones wait for room rather than pile up connections.
-constexpr int kMaxProbesInFlight = 100;
+// The most probes of each kind on their way at once: on a full queue each
+// takes seconds, and a server busy with handshakes answers slower than
+// they come; new ones wait for room rather than pile up connections.
+constexpr int kMaxProbesInFlight = 32;
 // What a pair of probes costs on the wire (§5.3): about 5000 bytes for a
 // foreign probe with its handshakes, 1000 for a self probe.
 constexpr double kProbePairBytes = 6000;
@@ -149,7 +152,7 @@ struct testState {
   double goodputBps = 0;  // the latest moving average, both ways
   std::mt19937_64 rng{std::random_device{}()};
   base::WaitGroup running;
-  std::atomic<int> inFlight{0};
+  std::atomic<int> foreignInFlight{0}, selfInFlight{0};
   std::atomic<int> probeFailures{0};
 
   std::mutex mu;  // guards what follows
@@ -157,6 +160,18 @@ struct testState {
   base::Error failure;
   connFacts facts;
 
+  // The protocol and TLS facts of the first answer.
+  void noteFacts(const http::HTTPResponse& r) {
+    std::lock_guard lock(mu);
+    if (facts.known) return;
+    facts.known = true;
+    facts.proto = r.proto;
+    if (r.tls) {
+      facts.cipher = crypto::CipherSuiteName(r.tls->cipherSuite);
+      facts.tlsVersion = crypto::TLSVersionFriendlyName(r.tls->version);
+    }
+    facts.remote = network::AddrPortFromSockaddr(r.conn.remote.data());
+  }
   void fail(base::Error err) {
     {
       std::lock_guard lock(mu);
@@ -233,6 +248,52 @@ http::HTTPRequest loadRequest(const testState& t, const std::shared_ptr<load>& l
   return req;
 }
 
+// The body of a large download until the test ends: true when the whole
+// answer arrived (at least kLargeMin bytes), so that the connection may ask
+// again; anything shorter fails the test.
+asio::awaitable<bool> download(testState& t, load& l, http::HTTPResponse& r) {
+  auto tooShort = [](int64_t n) {
+    return base::Errorf("large download of %s, less than the %s a test needs", humanize::ByteCountDecimal(n).c_str(),
+                        humanize::ByteCountDecimal(kLargeMin).c_str());
+  };
+  if (r.status != 200) {
+    t.fail(base::Errorf("large download: http status code: %s", r.Status().c_str()));
+    r.Reset();
+    co_return false;
+  }
+  if (r.contentLength >= 0 && r.contentLength < kLargeMin) {
+    t.fail(tooShort(r.contentLength));
+    r.Reset();
+    co_return false;
+  }
+  l.open = true;
+  std::vector<char> buf(kLoadBuffer);
+  int64_t got = 0;
+  bool whole = false;
+  for (;;) {
+    auto n = co_await r.ReadSome(buf);
+    if (t.ctx->IsDone()) break;
+    if (!n) {
+      t.fail(base::Wrapf(n.error(), "large download: %w"));
+      break;
+    }
+    if (*n == 0) {
+      whole = got >= kLargeMin;
+      if (!whole) t.fail(tooShort(got));
+      break;
+    }
+    got += static_cast<int64_t>(*n);
+    l.received += static_cast<int64_t>(*n);
+  }
+  l.open = false;
+  if (whole) {
+    r.Close();
+  } else {
+    r.Reset();
+  }
+  co_return whole;
+}
+
 // One load connection: its request, then its body until the test ends.
 asio::awaitable<void> runLoad(std::shared_ptr<testState> t, std::shared_ptr<load> l) {
   taskDone done{t->running};
@@ -253,56 +314,28 @@ asio::awaitable<void> runLoad(std::shared_ptr<testState> t, std::shared_ptr<load
   l->trace.GotConn = [weak](const http::HTTPConnInfo& info) {
     if (auto ld = weak.lock()) ld->transport = info.transport;
   };
-  auto req = loadRequest(*t, l);
-  auto res = co_await l->rt->RoundTrip(t->ctx, req, &l->trace);
-  l->open = false;
-  if (t->ctx->IsDone()) co_return;  // the end of the test
-  if (!res) {
-    t->fail(base::Wrapf(res.error(), (loadName(*l) + " load connection: %w").c_str()));
-    co_return;
-  }
-  auto& r = **res;
-  {
-    std::lock_guard lock(t->mu);
-    if (!t->facts.known) {
-      t->facts.known = true;
-      t->facts.proto = r.proto;
-      if (r.tls) {
-        t->facts.cipher = crypto::CipherSuiteName(r.tls->cipherSuite);
-        t->facts.tlsVersion = crypto::TLSVersionFriendlyName(r.tls->version);
-      }
-      t->facts.remote = network::AddrPortFromSockaddr(r.conn.remote.data());
+  // A download that got its whole answer asks again on the same
+  // connection; an upload never ends.
+  for (bool more = true; more;) {
+    auto req = loadRequest(*t, l);
+    auto res = co_await l->rt->RoundTrip(t->ctx, req, &l->trace);
+    l->open = false;
+    if (t->ctx->IsDone()) co_return;  // the end of the test
+    if (!res) {
+      t->fail(base::Wrapf(res.error(), (loadName(*l) + " load connection: %w").c_str()));
+      co_return;
     }
-  }
-  if (l->upload) {
-    // The upload URL answers once it has the whole body, which never comes.
-    t->fail(r.status / 100 != 2 ? base::Errorf("upload refused: http status code: %s", r.Status().c_str())
-                                : base::Errorf("upload answered %s before the test ended", r.Status().c_str()));
-    r.Reset();
-    co_return;
-  }
-  if (r.status != 200) {
-    t->fail(base::Errorf("large download: http status code: %s", r.Status().c_str()));
-    r.Reset();
-    co_return;
-  }
-  l->open = true;
-  std::vector<char> buf(kLoadBuffer);
-  for (;;) {
-    auto n = co_await r.ReadSome(buf);
-    if (t->ctx->IsDone()) break;
-    if (!n) {
-      t->fail(base::Wrapf(n.error(), "large download: %w"));
-      break;
+    auto& r = **res;
+    t->noteFacts(r);
+    if (l->upload) {
+      // The upload URL answers once it has the whole body, which never comes.
+      t->fail(r.status / 100 != 2 ? base::Errorf("upload refused: http status code: %s", r.Status().c_str())
+                                  : base::Errorf("upload answered %s before the test ended", r.Status().c_str()));
+      r.Reset();
+      co_return;
     }
-    if (*n == 0) {
-      t->fail(base::Errorf("large download ended after %s", humanize::ByteCountDecimal(l->received).c_str()));
-      break;
-    }
-    l->received += static_cast<int64_t>(*n);
+    more = co_await download(*t, *l, r);
   }
-  l->open = false;
-  r.Reset();
 }
 
 base::Duration between(base::Clock::time_point a, base::Clock::time_point b) {
@@ -313,7 +346,7 @@ base::Duration between(base::Clock::time_point a, base::Clock::time_point b) {
 // its round trips (or the QUIC handshake), and a GET of the small URL.
 asio::awaitable<void> foreignProbe(std::shared_ptr<testState> t) {
   taskDone done{t->running};
-  inFlight counted(t->inFlight);
+  inFlight counted(t->foreignInFlight);
   std::function<base::Error()> close;
   auto rt = t->job->NewTransport(close);
   if (!rt) {
@@ -365,7 +398,7 @@ asio::awaitable<void> foreignProbe(std::shared_ptr<testState> t) {
 // load's loop.
 asio::awaitable<void> selfProbe(std::shared_ptr<testState> t, std::shared_ptr<load> l) {
   taskDone done{t->running};
-  inFlight counted(t->inFlight);
+  inFlight counted(t->selfInFlight);
   auto start = base::Clock::now();
   metrics::RPMProbe p{.kind = metrics::ProbeKind::Self, .at = between(t->start, start)};
   if (!l->rt || t->ctx->IsDone()) co_return;
@@ -420,12 +453,12 @@ asio::awaitable<void> launchProbes(std::shared_ptr<testState> t, metrics::RPMPar
     timer.expires_at(next);
     co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) || t->ctx->Wait());
     if (t->ctx->IsDone()) break;
-    if (t->inFlight + 2 > kMaxProbesInFlight) continue;
     // Self probes go to a load connection chosen at random; the two kinds
     // interleave.
-    std::shared_ptr<load> chosen = pickOpen(*t);
+    std::shared_ptr<load> chosen = t->selfInFlight < kMaxProbesInFlight ? pickOpen(*t) : nullptr;
+    bool foreign = t->foreignInFlight < kMaxProbesInFlight;
     if (chosen && selfFirst) t->spawn(chosen->ex, selfProbe(t, chosen), "self probe");
-    t->spawn(base::Loops().Next(), foreignProbe(t), "foreign probe");
+    if (foreign) t->spawn(base::Loops().Next(), foreignProbe(t), "foreign probe");
     if (chosen && !selfFirst) t->spawn(chosen->ex, selfProbe(t, chosen), "self probe");
     selfFirst = !selfFirst;
   }

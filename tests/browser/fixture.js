@@ -18,10 +18,13 @@ const chromiumPath = process.env.CHROMIUM || "/usr/bin/chromium";
 const tarvikPath = path.resolve(process.env.TARVIK_BIN || path.join(__dirname, "../../build/cmd/tarvik/tarvik"));
 
 // A browser for one test file (more command-line switches in args); close
-// it in an `after` hook.
+// it in an `after` hook. Chromium refuses to run its sandbox as root, so
+// only root goes without it.
 async function launch(args = []) {
   if (!fs.existsSync(chromiumPath)) throw new Error(`no browser at ${chromiumPath} (scripts/setup.sh installs chromium)`);
-  return chromium.launch({executablePath: chromiumPath, headless: true, args: ["--no-sandbox", "--disable-gpu", ...args]});
+  const root = typeof process.getuid === "function" && process.getuid() === 0;
+  return chromium.launch({executablePath: chromiumPath, headless: true,
+                         args: [...(root ? ["--no-sandbox"] : []), "--disable-gpu", ...args]});
 }
 
 // A page in a context of its own (fresh local storage); errors and console

@@ -1,6 +1,7 @@
 // The report page: turns a JSON report of tarvik into one ECharts chart and
-// a table of its records, and runs the page's controls (theme switch,
-// command block, open button).
+// a table of its records (and its responsiveness tests into panels of
+// their own, at the end of this file), and runs the page's controls (theme
+// switch, command block, open button).
 "use strict";
 
 // A record's rate in bits per second as a bar: the sum of its measurable
@@ -255,9 +256,17 @@ function tarvikReportPage() {
   var report = null;
   var theme = preferredTheme();
 
+  // A report of responsiveness tests only has no transfers to chart or
+  // list; any other report has its chart and table, even empty ones.
+  function hasTransfers() {
+    return (report.Results || []).length > 0 || responsivenessTests(report).length === 0;
+  }
   function draw() {
     if (chart) chart.dispose();
+    chart = null;
     if (!report) return;
+    drawResponsiveness(theme === "dark");
+    if (!hasTransfers()) return;
     $("#chart").prop("hidden", false);
     chart = echarts.init(document.getElementById("chart"), theme === "dark" ? "dark" : null);
     chart.group = "group1";
@@ -283,9 +292,12 @@ function tarvikReportPage() {
       $("#open-area").prop("hidden", true);
       $("#command-panel").prop("hidden", false);
       showResults(report);
+      showResponsiveness(report);
+      $("#chart-panel, #results-panel").prop("hidden", !hasTransfers());
       draw();
     } catch (e) {
       report = null;
+      showResponsiveness(null);
       $("#results-panel").prop("hidden", true);
       $("#command-panel").prop("hidden", false);
       cmd.addClass("error").text(e.name + ": " + e.message);
@@ -306,7 +318,10 @@ function tarvikReportPage() {
     reader.onload = function () { showReport(String(reader.result)); };
     reader.readAsText(file);
   });
-  $(window).on("resize", function () { if (chart) chart.resize(); });
+  $(window).on("resize", function () {
+    if (chart) chart.resize();
+    resizeResponsiveness();
+  });
 
   var text = $("#report").text();
   if (text.length > 5) {
@@ -314,4 +329,309 @@ function tarvikReportPage() {
   } else {
     $("#open-area").prop("hidden", false);
   }
+}
+
+// ---------------------------------------------------------------------------
+// The responsiveness records of a report (`tarvik rpm`: the array
+// "Responsiveness" beside "Results"): for each test a summary line in the
+// words of the text report, its goodput over time and the round trips of
+// its probes, with the stable window the result comes from shaded on both.
+// Every text of a record goes into the page as text, and a figure that is
+// no number counts as none.
+
+// The records' tests in report order: {record, test}; a record without
+// tests (a command that failed before measuring) has one entry with test
+// null.
+function responsivenessTests(report) {
+  var out = [];
+  var records = report && Array.isArray(report.Responsiveness) ? report.Responsiveness : [];
+  records.forEach(function (record) {
+    if (!record || typeof record !== "object") return;
+    var tests = Array.isArray(record.Tests) ? record.Tests.filter(function (t) { return t && typeof t === "object"; }) : [];
+    if (tests.length === 0) out.push({record: record, test: null});
+    tests.forEach(function (t) { out.push({record: record, test: t}); });
+  });
+  return out;
+}
+
+// A finite number or null.
+function rpmNumber(v) {
+  var n = typeof v === "number" ? v : NaN;
+  return isFinite(n) ? n : null;
+}
+
+// Round trips per minute as the text report writes them: whole, "4211 RPM".
+function rpmText(v) {
+  var n = rpmNumber(v);
+  return (n !== null && n > 0 ? Math.floor(n) : 0) + " RPM";
+}
+
+// A probe's round trip in nanoseconds as the text report writes it:
+// milliseconds with three decimals, "24.978 ms".
+function probeTimeText(ns) {
+  var us = Math.round((rpmNumber(ns) || 0) / 1000);
+  return (us / 1000).toFixed(3) + " ms";
+}
+
+// Which goodput a test measured: a sequential run has a download and an
+// upload test, a parallel one a test of both.
+function rpmDirections(t) {
+  var d = String(t.direction);
+  return {down: d !== "upload", up: d !== "download"};
+}
+
+// A count of the record (connections, an interval number): a whole number
+// or 0.
+function rpmCount(v) {
+  var n = rpmNumber(v);
+  return n !== null && n >= 0 ? Math.floor(n) : 0;
+}
+
+// The summary of one test: its figure, its grade, and the line that says
+// the rest as the text report's block does ("4211 RPM (Good), confidence
+// High · foreign 6020 RPM · loaded 2402 RPM · goodput 9.2 Gbps down, 3.1
+// Gbps up · 16+16 load connections"); detail names the probes' trimmed
+// means and the intervals.
+function rpmSummary(record, t) {
+  var d = rpmDirections(t);
+  var goodput = [];
+  if (d.down) goodput.push(scaledText(rpmNumber(t.rxbps) || 0, "bps") + " down");
+  if (d.up) goodput.push(scaledText(rpmNumber(t.txbps) || 0, "bps") + " up");
+  var connections = d.down && d.up ? rpmCount(t.connections) + "+" + rpmCount(t.uploadconnections)
+                                   : String(rpmCount(d.down ? t.connections : t.uploadconnections));
+  var grade = t.grade === undefined ? "" : String(t.grade);
+  var confidence = t.confidence === undefined ? "" : String(t.confidence);
+  var rest = (grade ? " (" + grade + ")" : "") + (confidence ? ", confidence " + confidence : "") +
+             " · foreign " + rpmText(t.foreignrpm) + " · loaded " + rpmText(t.loadedrpm) +
+             " · goodput " + goodput.join(", ") + " · " + connections + " load connections";
+  var foreign = ["tcp", "tls", "quic", "http"].filter(function (k) { return rpmNumber(t[k]) > 0; })
+    .map(function (k) { return k + " " + probeTimeText(t[k]); });
+  var detail = [];
+  if (foreign.length > 0) detail.push("foreign probes " + foreign.join(", "));
+  if (rpmNumber(t.httploaded) > 0) detail.push("self probes http " + probeTimeText(t.httploaded));
+  var intervals = Array.isArray(t.Intervals) ? t.Intervals.length : 0;
+  var id = rpmNumber(record.interval);
+  var stable = rpmStableWindow(t);
+  detail.push(intervals + (intervals === 1 ? " interval" : " intervals") + (id > 0 ? " of " + rpmDurationText(id) : "") +
+              (stable ? ", stable " + stable[0] + "–" + stable[1] : ", no stable window"));
+  if (t.goodputconfidence !== undefined) detail.push("goodput confidence " + String(t.goodputconfidence));
+  return {rpm: rpmText(t.rpm), grade: grade, rest: rest, text: rpmText(t.rpm) + rest, detail: detail.join(" · ")};
+}
+
+// An interval's length: "1 s", "500 ms".
+function rpmDurationText(ns) {
+  return ns >= 1e9 ? ns / 1e9 + " s" : roundTripText(ns);
+}
+
+// The first line of a record as the text report's block starts: "rpm
+// <configuration URL> (HTTP/2.0, TLS 1.3)".
+function rpmTitle(record) {
+  var facts = [record.protocol, record.tlsversion].filter(function (v) { return v !== undefined && String(v) !== ""; }).map(String);
+  return "rpm " + String(record.config === undefined ? "" : record.config) + (facts.length ? " (" + facts.join(", ") + ")" : "");
+}
+
+// The stable window's first and last interval, or null when the test has
+// none.
+function rpmStableWindow(t) {
+  var s = t.stable;
+  if (!Array.isArray(s) || s.length !== 2) return null;
+  var first = rpmNumber(s[0]), last = rpmNumber(s[1]);
+  if (first === null || last === null || first < 0 || last < first) return null;
+  return [Math.floor(first), Math.floor(last)];
+}
+
+// The interval duration of a record in nanoseconds (1 s when it has none).
+function rpmInterval(record) {
+  var id = rpmNumber(record.interval);
+  return id > 0 ? id : 1e9;
+}
+
+// What the two charts share: a time axis in seconds from the start of the
+// test to its end, and the stable window as a series of its own (a shaded
+// area from the start of its first interval to the end of its last, in
+// the legend so that it can be hidden).
+// Ticks fall on the ends of intervals (of every second interval, or
+// further apart, for a long test), and the axis ends at one.
+function rpmTimeAxis(record, t) {
+  var id = rpmInterval(record) / 1e9;
+  var intervals = Array.isArray(t.Intervals) ? t.Intervals.length : 0;
+  var end = Math.max((rpmNumber(t.duration) || 0) / 1e9, intervals * id);
+  var step = id * Math.max(1, Math.ceil(end / id / 10));
+  return {type: "value", min: 0, max: end > 0 ? Math.ceil(end / step - 1e-9) * step : null, interval: step,
+          axisLabel: {formatter: function (v) { return +v.toFixed(3) + " s"; }}};
+}
+
+// Each series keeps its colour in every test and theme.
+var rpmColors = {
+  "download": "#5470c6", "upload": "#91cc75", "foreign tcp": "#73c0de", "foreign tls": "#3ba272",
+  "foreign quic": "#9a60b4", "foreign http": "#fac858", "self http": "#ee6666"
+};
+
+function rpmStableSeries(record, t, dark) {
+  var w = rpmStableWindow(t);
+  if (!w) return null;
+  var id = rpmInterval(record);
+  var color = dark ? "rgba(110, 162, 255, 0.16)" : "rgba(47, 111, 222, 0.10)";
+  return {
+    name: "stable", id: "stable", type: "line", data: [], itemStyle: {color: color}, lineStyle: {opacity: 0},
+    markArea: {silent: true, itemStyle: {color: color}, blur: {itemStyle: {opacity: 1}, label: {opacity: 1}},
+               label: {show: true, position: "insideTop", color: dark ? "#9aa3b2" : "#5d6678", fontSize: 11},
+               data: [[{name: "stable " + w[0] + "–" + w[1], xAxis: w[0] * id / 1e9}, {xAxis: (w[1] + 1) * id / 1e9}]]}
+  };
+}
+
+function rpmChartBase(title, dark) {
+  var option = {
+    backgroundColor: "transparent",
+    title: {text: title, left: 4, top: 2, textStyle: {fontSize: 13, fontWeight: 600}},
+    legend: {type: "scroll", top: 4, left: 76, right: 44, data: []},
+    toolbox: {right: 4, top: 0, feature: {saveAsImage: {title: "save"}}},
+    grid: {left: 12, right: 20, top: 40, bottom: 8, containLabel: true},
+    tooltip: {confine: true},
+    series: []
+  };
+  if (dark) {
+    option.tooltip.backgroundColor = "#262a33";
+    option.tooltip.borderColor = "#3a3f4b";
+    option.tooltip.textStyle = {color: "#e3e6ec"};
+  }
+  return option;
+}
+
+// The goodput chart of a test: the moving averages of each direction it
+// measured at the end of every interval.
+function rpmGoodputOption(record, t, dark) {
+  var option = rpmChartBase("goodput", dark);
+  var id = rpmInterval(record);
+  var d = rpmDirections(t);
+  var intervals = (Array.isArray(t.Intervals) ? t.Intervals : []).filter(function (iv) {
+    return iv && rpmNumber(iv.interval) !== null;
+  });
+  var line = function (name, key) {
+    var data = [];
+    intervals.forEach(function (iv) {
+      var v = rpmNumber(iv[key]);
+      if (v !== null) data.push([(iv.interval + 1) * id / 1e9, v]);
+    });
+    option.legend.data.push(name);
+    option.series.push({name: name, type: "line", data: data, showSymbol: true, symbolSize: 5, color: rpmColors[name],
+                        areaStyle: {opacity: 0.08}, emphasis: {focus: "series"}});
+  };
+  if (d.down) line("download", "rxbps");
+  if (d.up) line("upload", "txbps");
+  option.xAxis = rpmTimeAxis(record, t);
+  option.yAxis = {type: "value", min: 0,
+                  axisLabel: {formatter: function (v) { return formatBytes(v, "bps", 2); }}};
+  option.tooltip.trigger = "axis";
+  option.tooltip.formatter = function (params) {
+    params = (params || []).filter(function (p) { return p.seriesId !== "stable"; });
+    if (params.length === 0) return "";
+    var at = Number(params[0].value[0]);
+    var iv = intervals.find(function (x) { return (x.interval + 1) * id / 1e9 === at; }) || {};
+    var head = "<b>interval " + rpmCount(iv.interval) + "</b>, ending at " + escapeHTML(String(+at.toFixed(3))) + " s";
+    var lines = params.map(function (p) {
+      return p.marker + escapeHTML(p.seriesName) + ": " + formatBytes(Number(p.value[1]), "bps", 2);
+    });
+    var facts = [];
+    if (rpmNumber(iv.rpm) > 0) facts.push(rpmText(iv.rpm));
+    facts.push((rpmCount(iv.connections) + rpmCount(iv.uploadconnections)) + " load connections");
+    if (iv.goodputstable === true) facts.push("goodput stable");
+    if (iv.rpmstable === true) facts.push("rpm stable");
+    return head + "<br/>" + lines.join("<br/>") + "<br/><span style=\"opacity:0.7\">" + escapeHTML(facts.join(", ")) + "</span>";
+  };
+  var stable = rpmStableSeries(record, t, dark);
+  if (stable) {
+    option.series.push(stable);
+    option.legend.data.push({name: "stable", icon: "rect"});
+  }
+  return option;
+}
+
+// The probes drawn: each measurement of a probe as a point at the probe's
+// start, in milliseconds.
+var rpmProbeSeries = [
+  {kind: "foreign", key: "tcp"}, {kind: "foreign", key: "tls"}, {kind: "foreign", key: "quic"},
+  {kind: "foreign", key: "http"}, {kind: "self", key: "http"}
+];
+
+// The latency chart of a test: every foreign probe's TCP connect, TLS (or
+// QUIC) handshake and HTTP round trip, and every self probe's HTTP round
+// trip on a load connection, over time.
+function rpmLatencyOption(record, t, dark) {
+  var option = rpmChartBase("latency", dark);
+  var probes = (Array.isArray(t.Probes) ? t.Probes : []).filter(function (p) { return p && rpmNumber(p.at) !== null; });
+  rpmProbeSeries.forEach(function (s) {
+    var name = s.kind + " " + s.key;
+    var data = [];
+    probes.forEach(function (p) {
+      var v = rpmNumber(p[s.key]);
+      if (p.kind === s.kind && v > 0) data.push([p.at / 1e9, v / 1e6, rpmCount(p.interval)]);
+    });
+    if (data.length === 0) return;
+    option.legend.data.push(name);
+    option.series.push({name: name, type: "scatter", data: data, symbolSize: s.kind === "self" ? 8 : 6, color: rpmColors[name],
+                        symbol: s.kind === "self" ? "diamond" : "circle", emphasis: {focus: "series"}});
+  });
+  option.xAxis = rpmTimeAxis(record, t);
+  option.yAxis = {type: "value", min: 0,
+                  axisLabel: {formatter: function (v) { return v + " ms"; }}};
+  option.tooltip.trigger = "item";
+  option.tooltip.formatter = function (p) {
+    return p.marker + "<b>" + escapeHTML(p.seriesName) + "</b>: " + escapeHTML(probeTimeText(p.value[1] * 1e6)) +
+           "<br/><span style=\"opacity:0.7\">at " + escapeHTML(p.value[0].toFixed(3)) + " s, interval " + p.value[2] + "</span>";
+  };
+  var stable = rpmStableSeries(record, t, dark);
+  if (stable) {
+    option.series.push(stable);
+    option.legend.data.push({name: "stable", icon: "rect"});
+  }
+  return option;
+}
+
+// The report page's part: a panel per test, built once per report, and
+// its charts, drawn again for each theme.
+var rpmPanels = [];
+
+function showResponsiveness(report) {
+  var box = $("#rpm").empty();
+  rpmPanels.forEach(function (p) { p.charts.forEach(function (c) { c.dispose(); }); });
+  rpmPanels = [];
+  responsivenessTests(report).forEach(function (entry) {
+    var record = entry.record, t = entry.test;
+    var panel = $("<section class=\"panel rpm-test\">");
+    var direction = t && String(t.direction) !== "both" ? " · " + String(t.direction) : "";
+    panel.append($("<div class=\"command-title\">").text("responsiveness" + direction),
+                 $("<div class=\"rpm-title\">").text(rpmTitle(record)));
+    if (record.error !== undefined) panel.append($("<div class=\"rpm-error\">").text(String(record.error)));
+    box.append(panel);
+    if (!t) return;
+    var s = rpmSummary(record, t);
+    var grade = s.grade.toLowerCase();
+    var known = ["poor", "fair", "good", "excellent"].indexOf(grade) >= 0;
+    panel.append($("<div class=\"rpm-summary\">").append(
+                   $("<span class=\"rpm-figure\">").text(s.rpm),
+                   $("<span class=\"rpm-line\">").text(s.rest))
+                   .toggleClass("grade-" + grade, known),
+                 $("<div class=\"rpm-detail\">").text(s.detail));
+    var goodput = $("<div class=\"chart rpm-goodput\">");
+    var latency = $("<div class=\"chart rpm-latency\">");
+    panel.append($("<div class=\"rpm-charts\">").append(goodput, latency));
+    rpmPanels.push({record: record, test: t, goodput: goodput[0], latency: latency[0], charts: []});
+  });
+  box.prop("hidden", box.children().length === 0);
+}
+
+function drawResponsiveness(dark) {
+  rpmPanels.forEach(function (p) {
+    p.charts.forEach(function (c) { c.dispose(); });
+    var goodput = echarts.init(p.goodput, dark ? "dark" : null);
+    goodput.setOption(rpmGoodputOption(p.record, p.test, dark));
+    var latency = echarts.init(p.latency, dark ? "dark" : null);
+    latency.setOption(rpmLatencyOption(p.record, p.test, dark));
+    p.charts = [goodput, latency];
+  });
+}
+
+function resizeResponsiveness() {
+  rpmPanels.forEach(function (p) { p.charts.forEach(function (c) { c.resize(); }); });
 }

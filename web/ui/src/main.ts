@@ -4,8 +4,9 @@
 // interface's job. In viewer mode the page opens saved JSON results.
 import { chartResults, setChartTheme } from "./chart";
 import { el, svgIcon } from "./dom";
-import { classify, splitMessages, type LogRecord, type Message, type NetMetric } from "./messages";
+import { classify, splitMessages, type LogRecord, type Message, type NetMetric, type RpmRecord } from "./messages";
 import { columns, reportBatches, tooFast, type Row } from "./report";
+import { rpmTests } from "./rpm";
 
 const body = document.body;
 const mode = body.dataset.mode === "viewer" ? "viewer" : "app";
@@ -134,7 +135,7 @@ function show(m: Message) {
       addLogLine(m.text, "");
       return;
     case "results":
-      addResults(m.results);
+      addResults(m.results, m.rpm);
       return;
     case "output":
       addCard("Output", el("pre", { class: "block" }, m.text));
@@ -212,8 +213,10 @@ function resultTable(rows: Row[]): HTMLElement {
   return el("div", { class: "table-wrap" }, el("table", { class: "report" }, el("thead", {}, head), tbody));
 }
 
-function addResults(results: NetMetric[], title = "run") {
-  if (results.length === 0) {
+// A run's card: its transfers as the text report's tables and a chart,
+// then its responsiveness tests.
+function addResults(results: NetMetric[], rpm: RpmRecord[], title = "run") {
+  if (results.length === 0 && rpm.length === 0) {
     addCard(title, el("div", { class: "muted" }, "no metrics to report"));
     return;
   }
@@ -221,16 +224,17 @@ function addResults(results: NetMetric[], title = "run") {
   // show "(too fast)" rows; a failed transfer always shows, with its error.
   const measured = results.filter((r) => r.rxbytes !== 0 || r.txbytes !== 0 || r.duration !== 0 ||
     r.error !== undefined);
-  if (measured.length > 0) results = measured;
+  if (measured.length > 0 || rpm.length > 0) results = measured;
   const parts: Node[] = [];
   for (const b of reportBatches(results)) {
     parts.push(el("div", { class: "batch-name" }, `batch ${b.name}`));
     parts.push(resultTable(b.rows));
   }
-  const chart = el("div", { class: "chart" });
-  parts.push(chart);
+  const chart = results.length > 0 ? el("div", { class: "chart" }) : null;
+  if (chart) parts.push(chart);
+  parts.push(...rpmTests(rpm));
   addCard(title, ...parts);
-  chartResults(chart, results);
+  if (chart) chartResults(chart, results);
 }
 
 // ---------------------------------------------------------------------------
@@ -281,14 +285,18 @@ const sendButton = el("button", { class: "btn primary", type: "button", id: "sen
 
 const urlInput = el("input", { type: "url", id: "url", placeholder: "https://host/100M", "aria-label": "URL to download" });
 const benchCommand = "run bench -s 100m h1cg,h2cg";
+// Responsiveness under load over HTTP/2 against a server of the same run.
+const rpmCommand = "run bench r2";
 const quick = (label: string, command: () => string, id: string) =>
   el("button", { class: "btn", type: "button", id, title: "", onclick: () => send(command()) }, label);
 const sendButtons: HTMLButtonElement[] = [sendButton];
 const benchButton = quick("Local bench", () => benchCommand, "quick-bench");
 benchButton.title = benchCommand;
+const rpmButton = quick("Responsiveness", () => rpmCommand, "quick-rpm");
+rpmButton.title = rpmCommand;
 const getButton = quick("Get", () => (urlInput.value.trim() ? `run get ${urlInput.value.trim()}` : ""), "quick-get");
 const versionButton = quick("Version", () => "version", "quick-version");
-sendButtons.push(benchButton, getButton, versionButton);
+sendButtons.push(benchButton, rpmButton, getButton, versionButton);
 urlInput.addEventListener("keydown", (e: KeyboardEvent) => {
   if (e.key === "Enter") getButton.click();
 });
@@ -298,7 +306,7 @@ const commandCard = el(
   { class: "card" },
   el("h2", {}, "Command"),
   el("div", { class: "command-row" }, input, sendButton),
-  el("div", { class: "quick" }, el("span", { class: "label" }, "Quick:"), benchButton, versionButton,
+  el("div", { class: "quick" }, el("span", { class: "label" }, "Quick:"), benchButton, rpmButton, versionButton,
     el("div", { class: "url-row" }, urlInput, getButton)),
   el("div", { class: "hint" }, "Any API command: ", el("code", {}, "version"), ", ", el("code", {}, "time"), ", ",
     el("code", {}, "stats info"), ", ", el("code", {}, "run <commands>"), ". ", el("kbd", {}, "↑"), " ",
@@ -321,8 +329,10 @@ function openResultFile(file: File) {
   file.text().then((text) => {
     try {
       const v = JSON.parse(text);
-      const results: NetMetric[] = Array.isArray(v) ? v : v.Results || [];
-      addResults(results, `${file.name}${v.command ? " — " + v.command : ""}`);
+      const m = classify({ json: v });
+      const title = `${file.name}${v.command ? " — " + v.command : ""}`;
+      if (m.kind === "results") addResults(m.results, m.rpm, title);
+      else addResults([], [], title);
     } catch (e) {
       addCard(file.name, el("pre", { class: "block" }, String(e)));
     }

@@ -74,7 +74,7 @@ export interface LogRecord {
 
 export type Message =
   | { kind: "version"; version: string }
-  | { kind: "results"; results: NetMetric[] }
+  | { kind: "results"; results: NetMetric[]; rpm: RpmRecord[] }
   | { kind: "output"; text: string }
   | { kind: "log"; record: LogRecord }
   | { kind: "reply"; value: unknown }
@@ -103,6 +103,41 @@ export interface NetMetric {
   [key: string]: unknown;
 }
 
+// The record of one responsiveness command (`rpm`), as in the report's
+// "Responsiveness" array: its tests, or its error.
+export interface RpmRecord {
+  command?: string;
+  config?: string;
+  protocol?: string;
+  tlsversion?: string;
+  mode?: string;
+  error?: string;
+  Tests?: unknown[];
+  [key: string]: unknown;
+}
+
+function isRpmRecord(v: unknown): v is RpmRecord {
+  if (!v || typeof v !== "object") return false;
+  const o = v as Record<string, unknown>;
+  return Array.isArray(o.Tests) || ("config" in o && "mode" in o);
+}
+
+// The records of a run: a list of records (transfers, and responsiveness
+// records told by their tests), or a report with its arrays "Results"
+// and "Responsiveness".
+function runRecords(v: unknown): { results: NetMetric[]; rpm: RpmRecord[] } | null {
+  if (Array.isArray(v)) {
+    return { results: v.filter((r) => !isRpmRecord(r)) as NetMetric[], rpm: v.filter(isRpmRecord) };
+  }
+  if (!v || typeof v !== "object") return null;
+  const o = v as Record<string, unknown>;
+  if (!Array.isArray(o.Results) && !Array.isArray(o.Responsiveness)) return null;
+  return {
+    results: Array.isArray(o.Results) ? (o.Results as NetMetric[]) : [],
+    rpm: Array.isArray(o.Responsiveness) ? o.Responsiveness.filter(isRpmRecord) : [],
+  };
+}
+
 const versionPrefix = "server version = ";
 
 export function classify(p: Piece): Message {
@@ -111,7 +146,8 @@ export function classify(p: Piece): Message {
     return { kind: "text", text: p.text };
   }
   const v = p.json;
-  if (Array.isArray(v)) return { kind: "results", results: v as NetMetric[] };
+  const records = runRecords(v);
+  if (records) return { kind: "results", ...records };
   if (v && typeof v === "object") {
     const keys = Object.keys(v);
     const o = v as Record<string, unknown>;
