@@ -90,13 +90,23 @@ TEST(NginxAsResponsivenessServer, AnswersEveryURLOfItsConfigurations) {
   std::remove(upload.c_str());
 }
 
+// nginx's memory (resident) and the disk its files take, all its
+// processes together, in KiB.
+std::pair<long, long> footprint(const Nginx& nginx) {
+  long rss = 0, disk = 0;
+  for (int pid : nginx.Pids()) {
+    rss += std::max(ResidentKiB(pid), 0L);
+    disk += OpenFilesKiB(pid);
+  }
+  return {rss, disk};
+}
+
 // A client's upload has no end it knows of, and is cut when its test ends:
 // nginx passes it on as it comes, neither holding it in memory or on disk
 // nor answering before the last byte.
 TEST(NginxAsResponsivenessServer, TakesAnUploadAsItArrives) {
   ResponsivenessNginx nq;
   ASSERT_NE(nq.port(), 0) << nq.Stderr();
-  int pid = nq.nginx().Pid();
   const int64_t size = int64_t(1) << 30;
   std::string file = tempPath("upload-1G.bin");
   std::ofstream(file, std::ios::binary).close();
@@ -109,7 +119,7 @@ TEST(NginxAsResponsivenessServer, TakesAnUploadAsItArrives) {
       {"unknown length",
        "head -c " + std::to_string(size) + " /dev/zero | " + post + "-T - " + nq.url() + "/upload"},
   };
-  long rssBefore = ResidentKiB(pid);
+  auto [rssBefore, diskBefore] = footprint(nq.nginx());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::atomic<bool> done{false};
@@ -120,17 +130,19 @@ TEST(NginxAsResponsivenessServer, TakesAnUploadAsItArrives) {
     });
     long rss = 0, disk = 0, samples = 0;
     while (!done) {
-      rss = std::max(rss, ResidentKiB(pid));
-      disk = std::max(disk, OpenFilesKiB(pid));
+      auto [m, d] = footprint(nq.nginx());
+      rss = std::max(rss, m);
+      disk = std::max(disk, d);
       samples++;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     upload.join();
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, std::to_string(size) + "\n");
-    // The receive buffer of the upload (4 MiB) and TLS's: far less than what went through.
+    // The receive buffer of the upload (4 MiB) and TLS's: far less than
+    // what went through.
     EXPECT_LT(rss - rssBefore, 32 * 1024) << "nginx grew from " << rssBefore << " KiB to " << rss << " KiB";
-    EXPECT_LT(disk, 1024) << "nginx held " << disk << " KiB of files";
+    EXPECT_LT(disk - diskBefore, 1024) << "nginx held " << disk << " KiB of files";
     EXPECT_GT(samples, 1);
   }
   std::string log = nq.AccessLog();
@@ -165,6 +177,7 @@ TEST(RPMClient, MeasuresAgainstNginx) {
   EXPECT_FALSE(record.contains("error")) << boost::json::serialize(record);
   EXPECT_EQ(str(record, "config"), nq.ConfigURL());
   EXPECT_EQ(str(record, "protocol"), "HTTP/2.0");
+  EXPECT_EQ(str(record, "tlsversion"), "TLS 1.3");
   EXPECT_EQ(str(record, "mode"), "parallel");
   ASSERT_TRUE(record["Tests"].is_array()) << boost::json::serialize(record);
   auto& tests = record["Tests"].as_array();

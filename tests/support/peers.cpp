@@ -162,7 +162,7 @@ Nginx::Nginx(bool tls)
                "    location = /ok { return 200 \"ok\"; }\n";
       }) {}
 
-Nginx::Nginx(bool tls, const Site& site) : tls_(tls) {
+Nginx::Nginx(bool tls, const Site& site, int workers) : tls_(tls), workers_(workers) {
   dir_ = tempPath("nginx");
   std::filesystem::create_directories(dir_);
   for (int attempt = 0; attempt < 5 && port_ == 0; attempt++) {
@@ -192,6 +192,15 @@ std::string Nginx::url(int port) const {
 
 std::string Nginx::Stderr() const { return proc_ ? proc_->Stderr() : ""; }
 
+std::vector<int> Nginx::Pids() const {
+  if (!proc_) return {};
+  std::vector<int> pids{proc_->Pid()};
+  std::string p = std::to_string(proc_->Pid());
+  std::istringstream children(slurp("/proc/" + p + "/task/" + p + "/children"));
+  for (int pid; children >> pid;) pids.push_back(pid);
+  return pids;
+}
+
 std::string Nginx::AccessLog() const {
   // stub_status counts the connections open now, the one asking included.
   std::string status;
@@ -213,7 +222,9 @@ std::string Nginx::config(int port, const std::string& site) const {
               certPath("localhost.key") + ";\n";
   }
   // Connections count upstream ones too: room for a client's many.
-  return "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + dir_ +
+  std::string processes = workers_ > 1 ? "master_process on;\nworker_processes " + std::to_string(workers_)
+                                       : std::string("master_process off;\nworker_processes 1");
+  return "daemon off;\n" + processes + ";\npid " + dir_ +
          "/nginx.pid;\nerror_log stderr notice;\nevents { worker_connections 1024; }\nhttp {\n"
          "  access_log " + dir_ + "/access.log;\n" + temp + "  server {\n" + listen +
          "    location = /nginx-status { stub_status; access_log off; }\n" + site + "  }\n}\n";
@@ -240,8 +251,10 @@ void sparseFile(const std::string& path, int64_t size) {
 
 }  // namespace
 
+// Four workers: a worker busy with load connections leaves the new
+// connections of probes to another.
 ResponsivenessNginx::ResponsivenessNginx()
-    : sink_("sink"), nginx_(true, [this](const std::string& dir, int port) { return site(dir, port); }) {}
+    : sink_("sink"), nginx_(true, [this](const std::string& dir, int port) { return site(dir, port); }, 4) {}
 
 std::string ResponsivenessNginx::url() const { return "https://127.0.0.1:" + std::to_string(port()); }
 
@@ -268,8 +281,15 @@ std::string ResponsivenessNginx::site(const std::string& dir, int port) const {
   std::string sink = "http://127.0.0.1:" + sink_.portText();
   return "    root " + dir + ";\n" +
          "    default_type application/octet-stream;\n"
+         // nginx 1.22 offers TLS 1.3 only when told.
+         "    ssl_protocols TLSv1.2 TLSv1.3;\n"
          // A client's probes on its load connections are many requests.
          "    keepalive_requests 1000000;\n"
+         // Files are read in a thread, 1 MiB at a time: otherwise a download
+         // to a fast reader keeps its worker for seconds, and new
+         // connections (the probes) wait that long for their handshake.
+         "    aio threads;\n"
+         "    output_buffers 2 1m;\n"
          "    location ~ /\\.well-known/nq$ { default_type application/json; }\n"
          // An upload goes on to the sink as it arrives, never to disk; the
          // buffer is the stream's receive window, so it sets the speed.

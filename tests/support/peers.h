@@ -89,12 +89,15 @@ class Nginx {
   using Site = std::function<std::string(const std::string& dir, int port)>;
 
   explicit Nginx(bool tls = false);
-  Nginx(bool tls, const Site& site);
+  // workers: its worker processes; with more than one, a master process
+  // starts them and stops them when it is stopped.
+  Nginx(bool tls, const Site& site, int workers = 1);
   ~Nginx();
   int port() const { return port_; }
   std::string url() const;
   std::string Stderr() const;
-  int Pid() const { return proc_ ? proc_->Pid() : -1; }
+  // Its processes: the one started, then the workers it started.
+  std::vector<int> Pids() const;
   const std::string& dir() const { return dir_; }
   // The access log (combined format: "GET /10M HTTP/2.0" ...), read once
   // every connection nginx accepted has ended, so that the requests of a
@@ -107,19 +110,20 @@ class Nginx {
   std::string url(int port) const;
 
   bool tls_;
+  int workers_;
   std::string dir_;
   std::unique_ptr<Background> proc_;
   int port_ = 0;
 };
 
 // nginx as a responsiveness test server (IETF draft-ietf-ippm-responsiveness
-// §7, §8.1): HTTP/2 (and HTTP/1.1) over TLS on 127.0.0.1, with the localhost
-// certificate. Its configuration, /.well-known/nq, names
-// https://127.0.0.1:PORT/large (8 GiB of zeros, a sparse file), /small (1
-// byte) and /upload (a POST of any length, passed on as it arrives to the
-// sink fixture, which drops it and answers after its last byte with the
-// count of bytes). Configurations a client must refuse, or that fail once
-// the load runs, are at /bad/NAME/.well-known/nq:
+// §7, §8.1): HTTP/2 (and HTTP/1.1) over TLS 1.2 and 1.3 on 127.0.0.1, with
+// the localhost certificate, in four worker processes. Its configuration,
+// /.well-known/nq, names https://127.0.0.1:PORT/large (8 GiB of zeros, a
+// sparse file), /small (1 byte) and /upload (a POST of any length, passed on
+// as it arrives to the sink fixture, which drops it and answers after its
+// last byte with the count of bytes). Configurations a client must refuse,
+// or that fail once the load runs, are at /bad/NAME/.well-known/nq:
 //   hosts    the URLs name two hosts, 127.0.0.1 and localhost
 //   missing  no upload_url
 //   nonjson  a body that is not JSON (still served as application/json)
