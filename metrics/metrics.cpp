@@ -286,7 +286,11 @@ base::Result<std::string> Metrics::MarshalJSON() const {
   w.BeginArray();
   for (const auto& m : Metrics) {
     if (!m) continue;
-    ToNetMetric(*m, "1234", "12345678").WriteJSON(w);
+    if (m->Snapshot().Responsiveness) {
+      WriteResponsivenessRecord(w, *m);
+    } else {
+      ToNetMetric(*m, "1234", "12345678").WriteJSON(w);
+    }
   }
   w.EndArray();
   return w.take();

@@ -88,7 +88,8 @@ struct Metrics {
   void Append(MetricPtr m) { Metrics.push_back(std::move(m)); }
   // Keeps the valid records and rebuilds Batches from them.
   void Cleanup();
-  // A compact JSON array of every record, a failed one with its error.
+  // A compact JSON array of every record, a failed one with its error; a
+  // responsiveness test as its own kind of record.
   base::Result<std::string> MarshalJSON() const;
 };
 

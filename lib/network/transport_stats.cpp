@@ -1,5 +1,11 @@
 #include "network/transport_stats.h"
 
+#include <vector>
+
+#include <algorithm>
+
+#include <fstream>
+
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -46,6 +52,24 @@ std::string TCPCongestion(int fd) {
   socklen_t len = sizeof name;
   if (::getsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, name, &len) != 0) return {};
   return std::string(name, strnlen(name, len));
+}
+
+base::Error SetTCPCongestion(int fd, const std::string& name) {
+  if (::setsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, name.data(), static_cast<socklen_t>(name.size())) != 0) {
+    return base::Wrapf(base::FromErrno(errno), ("congestion controller " + name + ": %w").c_str());
+  }
+  return {};
+}
+
+base::Error CheckTCPCongestion(const std::string& name) {
+  std::ifstream in("/proc/sys/net/ipv4/tcp_available_congestion_control");
+  std::vector<std::string> offered;
+  for (std::string n; in >> n;) offered.push_back(n);
+  if (!name.empty() && std::find(offered.begin(), offered.end(), name) != offered.end()) return {};
+  std::string list;
+  for (const auto& n : offered) list += (list.empty() ? "" : ", ") + n;
+  return base::Errorf("unknown congestion controller \"%s\" (this machine offers %s)", name.c_str(),
+                      list.empty() ? "none" : list.c_str());
 }
 
 std::optional<TransportStats> ReadTCPStats(int fd, const std::string& congestion) {

@@ -4,6 +4,8 @@
 // the window and the losses that made it.
 #pragma once
 
+#include "base/error.h"
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -45,6 +47,12 @@ std::optional<TransportStats> ReadTCPStats(int fd, const std::string& congestion
 
 // The congestion controller of the TCP socket fd; empty when unknown.
 std::string TCPCongestion(int fd);
+// Chooses the congestion controller of the TCP socket fd (a listening
+// socket's connections take it too).
+base::Error SetTCPCongestion(int fd, const std::string& name);
+// Whether this machine offers the controller name; the error lists what it
+// offers (tcp_available_congestion_control).
+base::Error CheckTCPCongestion(const std::string& name);
 
 // A connection's reader of its TCP view: the controller's name is asked
 // once, the other figures at every read.

@@ -47,6 +47,13 @@ const std::map<std::string, Benchmark>& Benchmarks() {
                "HTTPS/3", "HTTP/3 GET, localhost, tls, udp"}},
       {"h3p", {"server {{.SArgs}} -id s{{.ID}} -http3 put -self {{.CArgs}} -n {{.N}} -http3 tarvik://s{{.ID}}/ {{.Size}}",
                "HTTPS/3", "HTTP/3 PUT, localhost, tls, udp"}},
+      // The server's own time limit outlasts both tests of a sequential run.
+      {"r1", {"server {{.SArgs}} -m 300 -http1.1 -id s{{.ID}} -self rpm -self -http1.1 {{.CArgs}} tarvik://s{{.ID}}",
+              "RPM HTTPS/1.1", "responsiveness over HTTPS/1.1, localhost, tls"}},
+      {"r2", {"server {{.SArgs}} -m 300 -http2 -id s{{.ID}} -self rpm -self -http2 {{.CArgs}} tarvik://s{{.ID}}",
+              "RPM HTTPS/2", "responsiveness over HTTPS/2, localhost, tls"}},
+      {"r3", {"server {{.SArgs}} -m 300 -http3 -id s{{.ID}} -self rpm -self -http3 {{.CArgs}} tarvik://s{{.ID}}",
+              "RPM HTTPS/3", "responsiveness over HTTP/3, localhost, tls, udp"}},
       {"http", {"b -n {{.N}} -s {{.Size}} {{.SArgs}} h1cg,h2cg", "Compare HTTP", "Compare unencrypted HTTP versions"}},
       {"https", {"b -n {{.N}} -s {{.Size}} {{.SArgs}} h1g,h2g,h3g", "Compare HTTPS", "Compare encrypted HTTP versions"}},
       {"quic", {"b -n {{.N}} -s {{.Size}} {{.SArgs}} qg,qgg then b -n {{.N}} -s {{.Size}} {{.SArgs}} qp,qgp",

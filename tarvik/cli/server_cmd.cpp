@@ -1,5 +1,7 @@
 #include "tarvik/cli/server_cmd.h"
 
+#include "network/transport_stats.h"
+
 #include <algorithm>
 #include <limits>
 #include <memory>
@@ -42,6 +44,7 @@ struct serverOptions {
   bool http3 = false;
   bool api = false;
   std::string id;
+  std::string congestion;
 };
 
 void defineOptions(base::flags::FlagSet& fs, serverOptions& o, HostParameters& defaults) {
@@ -69,6 +72,9 @@ void defineOptions(base::flags::FlagSet& fs, serverOptions& o, HostParameters& d
              "also listen using HTTP/3 on QUIC (udp - same port) - EXPERIMENTAL");
   fs.BoolVar(&o.api, "api", false, "enable API endpoint (activate /api url)");
   fs.StringVar(&o.id, "id", "", "unique ID/name of this server");
+  fs.StringVar(&o.congestion, "cc", "",
+               "TCP congestion controller of the server's connections (one of the machine's "
+               "tcp_available_congestion_control; default: the machine's)");
 }
 
 }  // namespace
@@ -129,6 +135,11 @@ base::Result<Args> CmdServerParse(const std::string& name, const Args& args, Job
     p.ServeTLS = true;
   }
 
+  if (fs.IsSet("cc")) {
+    if (l4 && IsQUIC(*l4)) return base::NewError("-cc chooses the controller of TCP connections only");
+    if (base::Error e = network::CheckTCPCongestion(o.congestion)) return e;
+    p.Congestion = o.congestion;
+  }
   if (o.http11 && o.http2) return base::NewError("can't use both -http1.1 and -http2");
   if (p.ServeTLS && o.h2c) {
     return base::NewError("h2c not compatible with self/http1.1/http2/http3");

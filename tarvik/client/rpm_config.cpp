@@ -108,7 +108,7 @@ base::Result<boost::urls::url> urlOf(const json::object& urls, std::string_view 
   auto u = boost::urls::parse_absolute_uri(std::string_view(*s));
   if (!u || (u->scheme() != "http" && u->scheme() != "https") || u->host().empty()) return bad();
   boost::urls::url out(*u);
-  if (out.path().empty()) out.set_path("/");
+  if (out.encoded_path().empty()) out.set_path_absolute(true);  // "/" (set_path("/") gives "/./")
   return out;
 }
 

@@ -178,7 +178,7 @@ asio::awaitable<base::Error> L4Server::ServeTCP(base::ContextPtr ctx, std::strin
   }
   auto address = ParseListenAddress(network, addr_, params_.IPVersion);
   base::Result<tcp::acceptor> opened = address ? http::OpenAcceptor(ex, tcp::endpoint(address->ip, address->port),
-                                                                    params_.IPVersion != 6, addr_)
+                                                                    params_.IPVersion != 6, addr_, params_.Congestion)
                                                : base::Result<tcp::acceptor>(address.error());
   if (!opened) co_return base::Errorf("listen failed: %s (%s)", opened.error().Message().c_str(), addr_.c_str());
   tcp::acceptor& acceptor = *opened;

@@ -118,7 +118,8 @@ http::Mux* JobHTTPServer::Mux() { return handler_ ? &handler_->handler.Router() 
 base::Result<std::unique_ptr<http::Listener>> JobHTTPServer::listen(asio::any_io_executor ex) {
   auto address = ParseListenAddress("tcp", addr_, params_.IPVersion);
   if (!address) return address.error();
-  auto listener = http::ListenTCP(ex, tcp::endpoint(address->ip, address->port), params_.IPVersion != 6, addr_);
+  auto listener = http::ListenTCP(ex, tcp::endpoint(address->ip, address->port), params_.IPVersion != 6, addr_,
+                                  params_.Congestion);
   if (!listener) return listener.error();
   std::string scheme = tls_ ? "https" : "http";
   std::string label = params_.HTTP11 ? "HTTP/1.1" : "HTTP/2";
@@ -164,7 +165,7 @@ base::Result<std::vector<std::unique_ptr<http::Listener>>> JobHTTPServer::listen
     auto hostPort = network::SplitHostPort((*udp)->Address());
     uint16_t port = hostPort ? static_cast<uint16_t>(std::stoi(hostPort->second)) : 0;
     tcp::endpoint tep(endpoint->ip, port);
-    auto tcpl = http::ListenTCP(ex, tep, params_.IPVersion != 6, (*udp)->Address());
+    auto tcpl = http::ListenTCP(ex, tep, params_.IPVersion != 6, (*udp)->Address(), params_.Congestion);
     if (!tcpl) {
       lastErr = tcpl.error();
       (*udp)->Close();

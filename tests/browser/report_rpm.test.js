@@ -99,7 +99,7 @@ test("each test of a report of responsiveness only is a panel: its summary, good
   assert.deepEqual(got.map((p) => p.detail), [
     "foreign probes tcp 7.996 ms, tls 9.196 ms, http 7.596 ms · self probes http 21.273 ms · 8 intervals of 1 s, stable 4–7 · goodput confidence High",
     "foreign probes quic 6.551 ms, http 5.955 ms · self probes http 16.614 ms · 8 intervals of 1 s, stable 4–7 · goodput confidence High",
-    "foreign probes quic 12.182 ms, http 11.075 ms · self probes http 152.462 ms · 9 intervals of 1 s, stable 5–8 · goodput confidence High"]);
+    "foreign probes quic 12.182 ms, http 11.075 ms · self probes http 152.462 ms · 9 intervals of 1 s, last intervals 5–8 (not stable) · goodput confidence High"]);
 
   const tests = stored.Responsiveness.flatMap((r) => r.Tests.map((t) => ({record: r, t})));
   for (const [i, {record, t}] of tests.entries()) {

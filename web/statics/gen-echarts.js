@@ -413,7 +413,7 @@ function rpmSummary(record, t) {
   var id = rpmNumber(record.interval);
   var stable = rpmStableWindow(t);
   detail.push(intervals + (intervals === 1 ? " interval" : " intervals") + (id > 0 ? " of " + rpmDurationText(id) : "") +
-              (stable ? ", stable " + stable[0] + "–" + stable[1] : ", no stable window"));
+              (stable ? ", " + rpmWindowName(t, stable) : ", no stable window"));
   if (t.goodputconfidence !== undefined) detail.push("goodput confidence " + String(t.goodputconfidence));
   return {rpm: rpmText(t.rpm), grade: grade, rest: rest, text: rpmText(t.rpm) + rest, detail: detail.join(" · ")};
 }
@@ -464,8 +464,15 @@ function rpmTimeAxis(record, t) {
 // Each series keeps its colour in every test and theme.
 var rpmColors = {
   "download": "#5470c6", "upload": "#91cc75", "foreign tcp": "#73c0de", "foreign tls": "#3ba272",
-  "foreign quic": "#9a60b4", "foreign http": "#fac858", "self http": "#ee6666"
+  "foreign quic": "#9a60b4", "foreign http": "#fac858", "self http": "#ee6666", "tcpinfo rtt": "#ee6666"
 };
+
+// The window the result comes from: "stable 4–7" when responsiveness was
+// found stable there, else the last intervals before the time limit.
+function rpmWindowName(t, w) {
+  return (t.confidence === "High" ? "stable " : "last intervals ") + w[0] + "–" + w[1] +
+         (t.confidence === "High" ? "" : " (not stable)");
+}
 
 function rpmStableSeries(record, t, dark) {
   var w = rpmStableWindow(t);
@@ -476,7 +483,7 @@ function rpmStableSeries(record, t, dark) {
     name: "stable", id: "stable", type: "line", data: [], itemStyle: {color: color}, lineStyle: {opacity: 0},
     markArea: {silent: true, itemStyle: {color: color}, blur: {itemStyle: {opacity: 1}, label: {opacity: 1}},
                label: {show: true, position: "insideTop", color: dark ? "#9aa3b2" : "#5d6678", fontSize: 11},
-               data: [[{name: "stable " + w[0] + "–" + w[1], xAxis: w[0] * id / 1e9}, {xAxis: (w[1] + 1) * id / 1e9}]]}
+               data: [[{name: rpmWindowName(t, w), xAxis: w[0] * id / 1e9}, {xAxis: (w[1] + 1) * id / 1e9}]]}
   };
 }
 
@@ -548,10 +555,11 @@ function rpmGoodputOption(record, t, dark) {
 }
 
 // The probes drawn: each measurement of a probe as a point at the probe's
-// start, in milliseconds.
+// start, in milliseconds. Over HTTP/1.1 the kernel's round trip of a load
+// connection (tcpinfo) stands in for self probes.
 var rpmProbeSeries = [
   {kind: "foreign", key: "tcp"}, {kind: "foreign", key: "tls"}, {kind: "foreign", key: "quic"},
-  {kind: "foreign", key: "http"}, {kind: "self", key: "http"}
+  {kind: "foreign", key: "http"}, {kind: "self", key: "http"}, {kind: "tcpinfo", key: "http", name: "tcpinfo rtt"}
 ];
 
 // The latency chart of a test: every foreign probe's TCP connect, TLS (or
@@ -561,7 +569,7 @@ function rpmLatencyOption(record, t, dark) {
   var option = rpmChartBase("latency", dark);
   var probes = (Array.isArray(t.Probes) ? t.Probes : []).filter(function (p) { return p && rpmNumber(p.at) !== null; });
   rpmProbeSeries.forEach(function (s) {
-    var name = s.kind + " " + s.key;
+    var name = s.name || s.kind + " " + s.key;
     var data = [];
     probes.forEach(function (p) {
       var v = rpmNumber(p[s.key]);
@@ -569,8 +577,9 @@ function rpmLatencyOption(record, t, dark) {
     });
     if (data.length === 0) return;
     option.legend.data.push(name);
-    option.series.push({name: name, type: "scatter", data: data, symbolSize: s.kind === "self" ? 8 : 6, color: rpmColors[name],
-                        symbol: s.kind === "self" ? "diamond" : "circle", emphasis: {focus: "series"}});
+    var loaded = s.kind !== "foreign";
+    option.series.push({name: name, type: "scatter", data: data, symbolSize: loaded ? 8 : 6, color: rpmColors[name],
+                        symbol: loaded ? "diamond" : "circle", emphasis: {focus: "series"}});
   });
   option.xAxis = rpmTimeAxis(record, t);
   option.yAxis = {type: "value", min: 0,

@@ -1,5 +1,7 @@
 #include "http/server/server.h"
 
+#include "network/transport_stats.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
@@ -373,10 +375,15 @@ class tcpListener final : public Listener {
 }  // namespace
 
 base::Result<tcp::acceptor> OpenAcceptor(asio::any_io_executor ex, const tcp::endpoint& endpoint, bool dualStack,
-                                         std::string_view address) {
+                                         std::string_view address, const std::string& congestion) {
   tcp::acceptor acceptor(ex);
   boost::system::error_code ec;
   acceptor.open(endpoint.protocol(), ec);
+  if (!ec && !congestion.empty()) {
+    if (auto err = network::SetTCPCongestion(acceptor.native_handle(), congestion)) {
+      return base::Errorf("listen tcp %s: %s", std::string(address).c_str(), err.Message().c_str());
+    }
+  }
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec && endpoint.address().is_v6() && endpoint.address().is_unspecified() && dualStack) {
     acceptor.set_option(asio::ip::v6_only(false), ec);
@@ -390,8 +397,9 @@ base::Result<tcp::acceptor> OpenAcceptor(asio::any_io_executor ex, const tcp::en
 }
 
 base::Result<std::unique_ptr<Listener>> ListenTCP(asio::any_io_executor ex, const tcp::endpoint& endpoint,
-                                                  bool dualStack, std::string_view address) {
-  auto acceptor = OpenAcceptor(std::move(ex), endpoint, dualStack, address);
+                                                  bool dualStack, std::string_view address,
+                                                  const std::string& congestion) {
+  auto acceptor = OpenAcceptor(std::move(ex), endpoint, dualStack, address, congestion);
   if (!acceptor) return acceptor.error();
   return std::unique_ptr<Listener>(std::make_unique<tcpListener>(std::move(*acceptor)));
 }

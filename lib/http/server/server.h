@@ -155,16 +155,19 @@ class Listener {
 };
 
 // A listening TCP socket on endpoint; with dualStack an IPv6 wildcard also
-// takes IPv4. Fails with "listen tcp <address>: <reason>", address as the
-// caller wrote it.
+// takes IPv4; with a congestion controller, its connections use that one.
+// Fails with "listen tcp <address>: <reason>", address as the caller wrote
+// it.
 base::Result<boost::asio::ip::tcp::acceptor> OpenAcceptor(boost::asio::any_io_executor ex,
                                                           const boost::asio::ip::tcp::endpoint& endpoint,
-                                                          bool dualStack, std::string_view address);
+                                                          bool dualStack, std::string_view address,
+                                                          const std::string& congestion = {});
 
 // A TCP listener on an acceptor of OpenAcceptor, its accept loop on ex.
 base::Result<std::unique_ptr<Listener>> ListenTCP(boost::asio::any_io_executor ex,
                                                   const boost::asio::ip::tcp::endpoint& endpoint,
-                                                  bool dualStack, std::string_view address);
+                                                  bool dualStack, std::string_view address,
+                                                  const std::string& congestion = {});
 
 // The listeners of one server job side by side, with one set of
 // connections and one graceful stop.
