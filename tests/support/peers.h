@@ -7,6 +7,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -39,6 +40,9 @@ bool Accepts(int port);
 // and its resident memory in KiB (-1 when it is gone).
 double CPUSeconds(int pid);
 long ResidentKiB(int pid);
+// The disk space the regular files a process holds open take, in KiB,
+// removed ones too (a temporary file is often removed once opened).
+long OpenFilesKiB(int pid);
 // The built-in test certificates: the root, and localhost's pair.
 std::string certPath(const std::string& name);
 
@@ -79,20 +83,70 @@ struct Server : Peer {
 // given one that was free a moment ago, and another when that one is taken.
 class Nginx {
  public:
+  // What the server block serves: site writes its files into dir for the
+  // port nginx is given (again for another port) and returns the
+  // directives of the block (root, locations).
+  using Site = std::function<std::string(const std::string& dir, int port)>;
+
   explicit Nginx(bool tls = false);
+  // workers: its worker processes; with more than one, a master process
+  // starts them and stops them when it is stopped.
+  Nginx(bool tls, const Site& site, int workers = 1);
   ~Nginx();
   int port() const { return port_; }
   std::string url() const;
   std::string Stderr() const;
+  // Its processes: the one started, then the workers it started.
+  std::vector<int> Pids() const;
+  const std::string& dir() const { return dir_; }
+  // The access log (combined format: "GET /10M HTTP/2.0" ...), read once
+  // every connection nginx accepted has ended, so that the requests of a
+  // client that just left are all in it (nginx writes a request's line
+  // when it ends it, after the client is gone).
+  std::string AccessLog() const;
 
  private:
-  std::string config(int port) const;
+  std::string config(int port, const std::string& site) const;
   std::string url(int port) const;
 
   bool tls_;
+  int workers_;
   std::string dir_;
   std::unique_ptr<Background> proc_;
   int port_ = 0;
+};
+
+// nginx as a responsiveness test server (IETF draft-ietf-ippm-responsiveness
+// §7, §8.1): HTTP/2 (and HTTP/1.1) over TLS 1.2 and 1.3 on 127.0.0.1, with
+// the localhost certificate, in four worker processes. Its configuration,
+// /.well-known/nq, names https://127.0.0.1:PORT/large (8 GiB of zeros, a
+// sparse file), /small (1 byte) and /upload (a POST of any length, passed on
+// as it arrives to the sink fixture, which drops it and answers after its
+// last byte with the count of bytes). Configurations a client must refuse,
+// or that fail once the load runs, are at /bad/NAME/.well-known/nq:
+//   hosts    the URLs name two hosts, 127.0.0.1 and localhost
+//   missing  no upload_url
+//   nonjson  a body that is not JSON (still served as application/json)
+//   short    the large URL ends after 4 MiB
+//   refuse   the upload URL answers 413 after 1 KiB
+class ResponsivenessNginx {
+ public:
+  ResponsivenessNginx();
+  int port() const { return nginx_.port(); }
+  // https://127.0.0.1:PORT, without a final slash.
+  std::string url() const;
+  // The configuration URL: the good one, or that of a variant above.
+  std::string ConfigURL(const std::string& variant = "") const;
+  std::string AccessLog() const { return nginx_.AccessLog(); }
+  std::string Stderr() const { return nginx_.Stderr(); }
+  const Nginx& nginx() const { return nginx_; }
+  Fixture& sink() { return sink_; }
+
+ private:
+  std::string site(const std::string& dir, int port) const;
+
+  Fixture sink_;
+  Nginx nginx_;
 };
 
 // One run of the program: what it printed, its JSON report and the info
@@ -101,6 +155,8 @@ struct Outcome {
   RunOutput run;
   boost::json::array results;
   std::vector<boost::json::object> records;
+  // The report's "Responsiveness" records (of rpm commands).
+  boost::json::array responsiveness;
 
   // Info records with this message.
   int Records(const std::string& message) const;
