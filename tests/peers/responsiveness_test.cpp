@@ -170,7 +170,9 @@ std::string unquoted(std::string s) {
 TEST(RPMClient, MeasuresAgainstNginx) {
   ResponsivenessNginx nq;
   ASSERT_NE(nq.port(), 0) << nq.Stderr();
-  auto o = tarvik({"rpm", "-k", "-http2", "-m", "10", nq.ConfigURL()});
+  // Each load connection added makes loopback a little slower: the
+  // responsiveness settles once the last one came, here after 8 intervals.
+  auto o = tarvik({"rpm", "-k", "-http2", "-m", "20", "-connections", "8", nq.ConfigURL()});
   EXPECT_EQ(o.run.status, 0) << o.run.err;
   auto record = rpmRecord(o);
   ASSERT_FALSE(record.empty());
@@ -185,7 +187,6 @@ TEST(RPMClient, MeasuresAgainstNginx) {
   auto& t = tests[0].as_object();
   SCOPED_TRACE(boost::json::serialize(t));
   EXPECT_EQ(str(t, "direction"), "both");
-  // Loopback is steady: the responsiveness settles well within the time limit.
   EXPECT_EQ(str(t, "confidence"), "High");
   EXPECT_GT(t.at("rpm").to_number<double>(), 0);
   const std::vector<std::string> grades{"Poor", "Fair", "Good", "Excellent"};
