@@ -293,10 +293,11 @@ base::Result<Args> CmdRPMParse(const std::string& name, const Args& args, JobLis
   fs.StringVar(&userAgent, "u", "tarvik/" + Version(), "user-agent");
   ip.Define(fs);
   fs.SetSynopsis({.args = {{.name = "url",
-                            .keyword = "url",
                             .help = "url is the server's configuration (https://host/.well-known/nq) or a host "
                                     "(host[:port])\n"}},
-                  .notes = "measures responsiveness under working conditions in round trips per minute (RPM)\n"});
+                  .notes = "measures responsiveness under working conditions in round trips per minute (RPM); a "
+                           "load connection the server cuts ends the test, so the server's own time limit must "
+                           "outlast -m\n"});
   if (base::Error e = fs.Parse(args)) return e;
   if (int(http11) + int(http2) + int(http3) > 1) return base::NewError("specify only one HTTP version");
   job.HTTPVersion = http11 ? 1 : http3 ? 3 : 2;

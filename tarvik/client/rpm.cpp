@@ -197,12 +197,14 @@ struct testState {
     running.Add(1);
     base::Spawn(ex, std::move(task), log, what);
   }
-  http::HTTPRequest smallRequest() const {
+  // A GET of url; the test asks for no compression (§7).
+  http::HTTPRequest get(const boost::urls::url& url) const {
     http::HTTPRequest req;
-    req.url = cfg->small;
+    req.url = url;
     req.headers = {{"Accept-Encoding", "identity"}, {"User-Agent", job->UserAgent}};
     return req;
   }
+  http::HTTPRequest smallRequest() const { return get(cfg->small); }
 };
 
 struct taskDone {
@@ -220,14 +222,9 @@ std::string loadName(const load& l) { return l.upload ? "upload" : "download"; }
 // The request of a load: a GET of the large URL, or a POST of an endless
 // body to the upload URL.
 http::HTTPRequest loadRequest(const testState& t, const std::shared_ptr<load>& l) {
-  http::HTTPRequest req;
-  req.headers = {{"Accept-Encoding", "identity"}, {"User-Agent", t.job->UserAgent}};
-  if (!l->upload) {
-    req.url = t.cfg->large;
-    return req;
-  }
+  if (!l->upload) return t.get(t.cfg->large);
+  http::HTTPRequest req = t.get(t.cfg->upload);
   req.method = "POST";
-  req.url = t.cfg->upload;
   req.headers.emplace_back("Content-Type", "application/octet-stream");
   req.contentLength = kEndless;
   l->sent = std::make_shared<metrics::Metric>();
