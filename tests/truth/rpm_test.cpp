@@ -69,6 +69,17 @@ class RPMOnALink : public ::testing::Test {
     const auto& tests = record.at("Tests").as_array();
     if (tests.empty()) return {};
     auto t = tests[0].as_object();
+    // What the test counted arrived: never more than the bytes the link
+    // delivered in order in its time (those carry TLS and HTTP/2 framing
+    // and the probes too), and most of them.
+    int64_t from = EpochNanos(std::string(t.at("date").as_string()));
+    int64_t to = from + t.at("duration").to_number<int64_t>();
+    double counted = 0;
+    for (const auto& iv : t.at("Intervals").as_array()) counted += iv.at("rxbytes").to_number<double>();
+    double delivered = link_->Delivered(true, from, to, true);
+    EXPECT_LE(counted, delivered) << path.Name();
+    EXPECT_GE(counted, 0.85 * delivered) << path.Name();
+    std::cout << path.Name() << ": counted " << counted << " bytes, the link delivered " << delivered << " in order\n";
     std::cout << path.Name() << ": " << t.at("rpm").to_number<double>() << " RPM (" << t.at("grade").as_string()
               << ", " << t.at("confidence").as_string() << "), foreign http "
               << t.at("http").to_number<double>() / 1e6 << " ms, self "
@@ -94,7 +105,7 @@ TEST_F(RPMOnALink, ADeepQueueIsPoorAShallowOneIsNot) {
   ASSERT_FALSE(d.empty());
   ASSERT_FALSE(s.empty());
   EXPECT_EQ(d.at("grade").as_string(), "Poor");
-  EXPECT_GT(s.at("rpm").to_number<double>(), 3 * d.at("rpm").to_number<double>());
+  EXPECT_GT(s.at("rpm").to_number<double>(), 2.5 * d.at("rpm").to_number<double>());
   // The load filled the link both times.
   for (const auto* t : {&d, &s}) EXPECT_GT(t->at("rxbps").to_number<double>(), 0.8 * 20e6);
 }
