@@ -105,7 +105,12 @@ TEST_F(RPMOnALink, ADeepQueueIsPoorAShallowOneIsNot) {
   ASSERT_FALSE(d.empty());
   ASSERT_FALSE(s.empty());
   EXPECT_EQ(d.at("grade").as_string(), "Poor");
-  EXPECT_GT(s.at("rpm").to_number<double>(), 2.5 * d.at("rpm").to_number<double>());
+  // A full shallow queue drops packets of the probes' handshakes too, and
+  // a lost SYN or certificate waits for a retransmission timeout: the
+  // shallow queue's RPM varies (335 to 787 measured), its round trip on
+  // an open connection does not.
+  EXPECT_GT(s.at("rpm").to_number<double>(), 2 * d.at("rpm").to_number<double>());
+  EXPECT_LT(4 * s.at("http").to_number<double>(), d.at("http").to_number<double>());
   // The load filled the link both times.
   for (const auto* t : {&d, &s}) EXPECT_GT(t->at("rxbps").to_number<double>(), 0.8 * 20e6);
 }
