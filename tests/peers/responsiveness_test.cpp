@@ -140,9 +140,10 @@ TEST(NginxAsResponsivenessServer, TakesAnUploadAsItArrives) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, std::to_string(size) + "\n");
     // The receive buffer of the upload (4 MiB) and TLS's: far less than
-    // what went through.
+    // what went through. When the sink falls behind, nginx may put a few
+    // megabytes of the body in a file on the way.
     EXPECT_LT(rss - rssBefore, 32 * 1024) << "nginx grew from " << rssBefore << " KiB to " << rss << " KiB";
-    EXPECT_LT(disk - diskBefore, 1024) << "nginx held " << disk << " KiB of files";
+    EXPECT_LT(disk - diskBefore, 16 * 1024) << "nginx held " << disk << " KiB of files";
     EXPECT_GT(samples, 1);
   }
   std::string log = nq.AccessLog();

@@ -157,7 +157,9 @@ TEST(RPM, FailuresSayWhy) {
     std::string error;
   } cases[] = {
       {"no configuration there", server.url() + "/nothing", "rpm config: http status code: 404 Not Found"},
-      {"not JSON", server.url() + "/1", "rpm config: not JSON: "},
+      // The payload is random bytes: a single one may be a digit, a
+      // thousand are no JSON.
+      {"not JSON", server.url() + "/1k", "rpm config: not JSON: "},
       {"nobody listens", "127.0.0.1:" + std::to_string(freePort()), "rpm config: "},
       {"the load ends early", cutting.url(), "load"},  // whichever direction the server cut first
   };
