@@ -3,7 +3,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${BUILD_DIR:-$root/build}"
-bash "$root/scripts/build.sh"
+bash "$root/scripts/build.sh" tarvik
 "$build/cmd/tarvik/tarvik" -version
 # What the tool is for: every protocol measured on this machine, one after
 # the other (each preset is a server and a client in one process), 2 GB
