@@ -34,7 +34,15 @@ asio::awaitable<void> WaitGroup::Wait() {
   {
     std::lock_guard lock(mu_);
     if (count_ == 0) co_return;
-    waiters_.push_back([timer, ex] { asio::post(ex, [timer] { timer->cancel(); }); });
+    // The waiting coroutine owns its timer: a wait that was given up (a
+    // time limit won) leaves a waiter behind that must neither keep the
+    // timer alive past its event loop nor touch it once it is gone.
+    waiters_.push_back([weak = std::weak_ptr<asio::steady_timer>(timer), ex] {
+      if (weak.expired()) return;
+      asio::post(ex, [weak] {
+        if (auto t = weak.lock()) t->cancel();
+      });
+    });
   }
   co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
 }

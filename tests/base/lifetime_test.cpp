@@ -5,6 +5,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -16,6 +17,7 @@
 #include "base/loops.h"
 #include "base/result.h"
 #include "base/spawn.h"
+#include "base/waitgroup.h"
 
 namespace {
 
@@ -138,6 +140,32 @@ TEST(BlockingUntilDone, ResultOfACallThatEndsFirst) {
   ASSERT_TRUE(got);
   EXPECT_EQ(got->error().Message(), "no such host");
   EXPECT_FALSE(ctx->IsDone());
+}
+
+// A wait given up for a time limit leaves its waiter in the group, and the
+// group outlives the event loop of that wait (a server's connections at the
+// end of the process): neither the last Done nor the end of the group may
+// touch that loop's timer. (Under AddressSanitizer, scripts/test.sh.)
+TEST(WaitGroup, AWaitGivenUpOutlivesItsLoop) {
+  using namespace asio::experimental::awaitable_operators;
+  for (bool lastDone : {true, false}) {
+    SCOPED_TRACE(lastDone ? "the last Done after the loop" : "the group ends after the loop");
+    auto wg = std::make_unique<base::WaitGroup>();
+    wg->Add(1);
+    bool gaveUp = false;
+    {
+      asio::io_context io;
+      asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        asio::steady_timer limit(io, 10ms);
+        auto r = co_await (wg->Wait() || limit.async_wait(asio::use_awaitable));
+        gaveUp = r.index() == 1;
+      }, asio::detached);
+      io.run_for(2s);
+    }
+    EXPECT_TRUE(gaveUp);
+    if (lastDone) wg->Done();
+    wg.reset();
+  }
 }
 
 }  // namespace
