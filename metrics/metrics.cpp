@@ -35,13 +35,17 @@ base::Time round100ms(const base::Time& t) {
   return out;
 }
 
-void writeTime(base::JSONWriter& w, const base::Time& t) {
+}  // namespace
+
+void WriteTime(base::JSONWriter& w, const base::Time& t) {
   if (t.IsZero()) {
     w.String("0001-01-01T00:00:00Z");  // the zero instant of the format
   } else {
     w.Time(t.wall);
   }
 }
+
+namespace {
 
 std::string addrPort(const network::AddrPort& ap, std::string_view v4, std::string_view v6) {
   return anonymize::AnonymizeNetIP(ap.addr, v4, v6) + ":" + std::to_string(ap.port);
@@ -176,7 +180,7 @@ void NetMetric::WriteJSON(base::JSONWriter& w) const {
   w.Key("batchname").String(BatchName);
   w.Key("stream").Uint(Stream);
   w.Key("date");
-  writeTime(w, Date);
+  WriteTime(w, Date);
   w.Key("rxbytes").Uint(RxBytes);
   w.Key("txbytes").Uint(TxBytes);
   w.Key("duration").Int(Duration.count());
@@ -215,7 +219,7 @@ void NetMetric::WriteJSON(base::JSONWriter& w) const {
     w.Key("txbytes").Uint(s.TxBytes);
     w.Key("latency").Int(s.Latency);
     w.Key("date");
-    writeTime(w, s.Date);
+    WriteTime(w, s.Date);
     w.Key("duration").Float(s.Duration);
     w.Key("rxbps").Int(s.RxBps);
     w.Key("txbps").Int(s.TxBps);
@@ -238,7 +242,7 @@ void WriteResponsivenessRecord(base::JSONWriter& w, const Metric& m) {
   w.Key("batch").Int(r.Batch);
   w.Key("batchname").String(r.BatchName);
   w.Key("date");
-  writeTime(w, r.TransfertStartTime);
+  WriteTime(w, r.TransfertStartTime);
   if (r.Error) w.Key("error").String(r.Error.Message());
   if (r.Responsiveness) WriteRPMJSON(w, *r.Responsiveness);
   w.EndObject();

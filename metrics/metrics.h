@@ -100,6 +100,8 @@ base::Duration Percentile(std::vector<base::Duration> d, double q);
 NetMetric ToNetMetric(const Metric& m, std::string_view formatV4, std::string_view formatV6);
 std::vector<NetMetricSample> ToSamples(const Metric& m);
 std::vector<NetMetricSample> ToSamples(const Record& r, const std::vector<MetricsData>& series);
+// A time of a record: RFC 3339, the zero instant as "0001-01-01T00:00:00Z".
+void WriteTime(base::JSONWriter& w, const base::Time& t);
 // The record of a responsiveness test as the report writes it: its own
 // members, its error, then the result's.
 void WriteResponsivenessRecord(base::JSONWriter& w, const Metric& m);

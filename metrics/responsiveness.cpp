@@ -6,6 +6,7 @@
 
 #include "base/text.h"
 #include "humanize/humanize.h"
+#include "metrics/metrics.h"
 
 namespace metrics {
 
@@ -215,11 +216,7 @@ void WriteRPMJSON(base::JSONWriter& w, const RPMResult& r) {
     w.BeginObject();
     w.Key("direction").String(t.direction);
     w.Key("date");
-    if (t.start.IsZero()) {
-      w.String("0001-01-01T00:00:00Z");
-    } else {
-      w.Time(t.start.wall);
-    }
+    WriteTime(w, t.start);
     w.Key("rpm").Float(t.rpm);
     w.Key("grade").String(RPMGrade(t.rpm));
     w.Key("confidence").String(ConfidenceName(t.confidence));
