@@ -33,20 +33,13 @@ asio::awaitable<base::Result<Response>> get(base::ContextPtr ctx, http::HTTPClie
   Response out;
   out.status = (*res)->status;
   out.reason = (*res)->reason;
-  std::string chunk(64 * 1024, '\0');
-  for (;;) {
-    auto n = co_await (*res)->ReadSome(chunk);
-    if (!n) {
-      if (base::IsError(n.error(), base::ErrEOF)) break;
-      co_return n.error();
-    }
-    if (*n == 0) break;
-    if (static_cast<int64_t>(out.body.size() + *n) > kMaxBody) {
-      co_return base::Errorf("GET %s: the body is larger than %lld bytes", url.c_str(),
-                             static_cast<long long>(kMaxBody));
-    }
-    out.body.append(chunk.data(), *n);
+  auto body = co_await http::ReadBody(**res, static_cast<std::size_t>(kMaxBody));
+  if (!body) {
+    if (!base::IsError(body.error(), http::ErrBodyTooLarge)) co_return body.error();
+    co_return base::Errorf("GET %s: the body is larger than %lld bytes", url.c_str(),
+                           static_cast<long long>(kMaxBody));
   }
+  out.body = std::move(*body);
   co_return out;
 }
 

@@ -27,9 +27,6 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-// Uploads hand the transport pieces of this size.
-constexpr int64_t kUploadStep = 262144;
-
 std::string httpVersionText(int32_t v) {
   switch (v) {
     case 1:

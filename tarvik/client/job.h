@@ -56,6 +56,9 @@ struct roundTripTrace {
   http::HTTPTLSState TLS;          // the latest successful handshake
 };
 
+// Uploads hand the transport pieces of this size.
+constexpr int64_t kUploadStep = 262144;
+
 // Redirects a request follows at most, as browsers do; one more fails the
 // transfer with "stopped after 30 redirects".
 constexpr std::size_t kMaxRedirects = 30;

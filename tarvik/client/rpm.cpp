@@ -32,8 +32,6 @@ using namespace asio::experimental::awaitable_operators;
 constexpr int64_t kLargeMin = 8'000'000'000;
 // The declared length of an upload: more than any test sends.
 constexpr int64_t kEndless = int64_t{1} << 50;
-// Uploads hand the transport pieces of this size.
-constexpr int64_t kUploadStep = 262144;
 // The receive buffer of each load download.
 constexpr std::size_t kLoadBuffer = 256 * 1024;
 // The most probes of each kind on their way at once: on a full queue each
@@ -63,15 +61,11 @@ class loadBody final : public iobuffer::AsyncReader {
 
 // Reads a body to its end, at most limit bytes of it.
 asio::awaitable<base::Result<std::string>> readAll(http::HTTPResponse& res, std::size_t limit) {
-  std::string body;
-  std::vector<char> buf(16 * 1024);
-  for (;;) {
-    auto n = co_await res.ReadSome(buf);
-    if (!n) co_return n.error();
-    if (*n == 0) co_return body;
-    if (body.size() + *n > limit) co_return base::Errorf("answer larger than %zu bytes", limit);
-    body.append(buf.data(), *n);
+  auto body = co_await http::ReadBody(res, limit);
+  if (!body && base::IsError(body.error(), http::ErrBodyTooLarge)) {
+    co_return base::Errorf("answer larger than %zu bytes", limit);
   }
+  co_return body;
 }
 
 // A GET of the small URL, its body read to the end. (GCC 12 miscompiles

@@ -9,6 +9,7 @@
 #include <boost/url/parse.hpp>
 
 #include "base/text.h"
+#include "http/client/proxy.h"
 
 namespace tarvik {
 
@@ -112,12 +113,6 @@ base::Result<boost::urls::url> urlOf(const json::object& urls, std::string_view 
   return out;
 }
 
-// The host and port a URL connects to.
-std::string authority(const boost::urls::url& u) {
-  std::string port = u.has_port() ? std::string(u.port()) : u.scheme() == "https" ? "443" : "80";
-  return base::ToLower(std::string(u.host())) + ":" + port;
-}
-
 }  // namespace
 
 base::Result<RPMConfig> ParseRPMConfig(std::string_view body) {
@@ -148,6 +143,8 @@ base::Result<RPMConfig> ParseRPMConfig(std::string_view body) {
   c.large = *large;
   c.small = *small;
   c.upload = *upload;
+  // Host names compare without regard to case.
+  auto authority = [](const boost::urls::url& u) { return base::ToLower(http::HostPort(u)); };
   std::string a = authority(c.large), b = authority(c.small), d = authority(c.upload);
   if (a != b || a != d) {
     return base::Errorf("rpm config: the URLs name different hosts (%s, %s, %s): they must share a connection",

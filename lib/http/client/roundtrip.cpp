@@ -34,6 +34,22 @@ std::string HTTPRequest::Header(std::string_view name) const {
   return {};
 }
 
+asio::awaitable<base::Result<std::string>> ReadBody(HTTPResponse& res, std::size_t limit) {
+  std::string body;
+  std::string chunk(64 * 1024, '\0');
+  for (;;) {
+    auto n = co_await res.ReadSome(chunk);
+    if (!n) {
+      if (base::IsError(n.error(), base::ErrEOF)) break;
+      co_return n.error();
+    }
+    if (*n == 0) break;
+    if (body.size() + *n > limit) co_return ErrBodyTooLarge;
+    body.append(chunk.data(), *n);
+  }
+  co_return body;
+}
+
 asio::awaitable<base::Result<std::span<const char>>> ResponseBodyReader::Read(std::span<char> buf) {
   auto n = co_await res_.ReadSome(buf);
   if (!n) co_return n.error();

@@ -20,6 +20,7 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "http/common/trace.h"
+#include "http/common/types.h"
 #include "iobuffer/async_copy.h"
 
 namespace http {
@@ -154,6 +155,10 @@ class HTTPResponse {
 // any, 1, 2, 3): the one place they are written. HTTP/2 offers "h2" alone
 // (HTTP/2 is asked for, not negotiated); every other version "http/1.1".
 std::vector<std::string> ClientALPN(int httpVersion);
+
+// The whole body of res, read to its end (or to ErrEOF), at most limit
+// bytes: a longer one fails with ErrBodyTooLarge (http/common/types.h).
+boost::asio::awaitable<base::Result<std::string>> ReadBody(HTTPResponse& res, std::size_t limit);
 
 // A response's body as the source of a copy.
 class ResponseBodyReader final : public iobuffer::AsyncReader {

@@ -37,7 +37,8 @@ std::string_view StatusText(int status);
 // formatted once a second per thread.
 std::string_view HTTPDate();
 
-// The error a body read returns past the server's body size limit.
+// The error a body read returns past its size limit: the server's, or a
+// client's that reads a whole answer (ReadBody).
 extern const base::Error ErrBodyTooLarge;  // "http: request body too large"
 
 class ServerRequest {
