@@ -151,17 +151,6 @@ TEST(NginxAsResponsivenessServer, TakesAnUploadAsItArrives) {
   std::remove(file.c_str());
 }
 
-// The record of the one rpm command of a run; an empty object (and a failed
-// check) when there is none.
-boost::json::object rpmRecord(const Outcome& o) {
-  if (o.responsiveness.size() != 1 || !o.responsiveness[0].is_object()) {
-    ADD_FAILURE() << "not one Responsiveness record: " << boost::json::serialize(o.responsiveness) << "\n"
-                  << o.run.out << o.run.err;
-    return {};
-  }
-  return o.responsiveness[0].as_object();
-}
-
 // A text without quotes and escapes, as the log quotes it.
 std::string unquoted(std::string s) {
   std::erase_if(s, [](char c) { return c == '"' || c == '\\'; });
@@ -175,7 +164,7 @@ TEST(RPMClient, MeasuresAgainstNginx) {
   // responsiveness settles once the last one came, here after 8 intervals.
   auto o = tarvik({"rpm", "-k", "-http2", "-m", "20", "-connections", "8", nq.ConfigURL()});
   EXPECT_EQ(o.run.status, 0) << o.run.err;
-  auto record = rpmRecord(o);
+  auto record = o.RPMRecord();
   ASSERT_FALSE(record.empty());
   EXPECT_FALSE(record.contains("error")) << boost::json::serialize(record);
   EXPECT_EQ(str(record, "config"), nq.ConfigURL());
@@ -224,7 +213,7 @@ TEST(RPMClient, FailsClearlyOnBadConfigurations) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.variant);
     auto o = tarvik({"rpm", "-k", "-http2", "-m", "5", nq.ConfigURL(c.variant)});
-    auto record = rpmRecord(o);
+    auto record = o.RPMRecord();
     if (record.empty()) continue;
     if (!record.contains("error") || !record["error"].is_string()) {
       ADD_FAILURE() << "no error: " << boost::json::serialize(record);

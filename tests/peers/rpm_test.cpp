@@ -23,24 +23,9 @@ struct RPMRun {
 };
 
 RPMRun rpm(const std::vector<std::string>& args) {
-  std::string json = tempPath("rpm.json");
-  RPMRun r;
-  r.run = RunTarvik(concat({"-nocolor", "-json", json, "rpm"}, args));
-  std::error_code ec;
-  auto report = boost::json::parse(slurp(json), ec);
-  std::remove(json.c_str());
-  if (ec || !report.is_object()) {
-    ADD_FAILURE() << "no JSON report: " << r.run.err;
-    return r;
-  }
-  const auto* list = report.as_object().if_contains("Responsiveness");
-  if (!list || !list->is_array() || list->as_array().size() != 1) {
-    ADD_FAILURE() << "no responsiveness record: " << boost::json::serialize(report);
-    return r;
-  }
-  EXPECT_TRUE(report.as_object().at("Results").as_array().empty()) << "the test is no transfer of its own";
-  r.record = list->as_array()[0].as_object();
-  return r;
+  Outcome o = tarvik(concat({"rpm"}, args));
+  EXPECT_TRUE(o.results.empty()) << "the test is no transfer of its own";
+  return {o.run, o.RPMRecord()};
 }
 
 double number(const boost::json::value& v, const char* key) { return v.as_object().at(key).to_number<double>(); }

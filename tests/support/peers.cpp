@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <csignal>
 #include <chrono>
 #include <cstdio>
@@ -327,6 +328,15 @@ std::string Outcome::Failure() const {
   if (at == std::string::npos) return "";
   at += mark.size();
   return run.err.substr(at, run.err.find("\" jobid=", at) - at);
+}
+
+boost::json::object Outcome::RPMRecord() const {
+  if (responsiveness.size() != 1 || !responsiveness[0].is_object()) {
+    ADD_FAILURE() << "not one Responsiveness record: " << boost::json::serialize(responsiveness) << "\n"
+                  << run.out << run.err;
+    return {};
+  }
+  return responsiveness[0].as_object();
 }
 
 Outcome tarvik(const std::vector<std::string>& command, const std::vector<std::string>& global,

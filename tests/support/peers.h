@@ -165,6 +165,9 @@ struct Outcome {
   // The error of the warning that the end of the run writes for a failed
   // transfer, empty when there is none.
   std::string Failure() const;
+  // The record of the one rpm command of the run; an empty object (and a
+  // failed check) when there is not exactly one.
+  boost::json::object RPMRecord() const;
 };
 
 // Runs the program with the options before its commands (global) and the
