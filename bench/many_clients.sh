@@ -5,7 +5,10 @@
 # each, the ratio tarvik/nginx of the rates, and tarvik's peak RSS during its
 # runs, and the CPU time each server spends per request (target: at least
 # nginx's rate, no time-outs, p99 under 50 ms at 1,000 connections, RSS
-# under 64 MB).
+# under 64 MB). On a machine of more than two cores both servers are pinned
+# to the same two (SERVER_CPUS, default 0,1; tarvik then runs two event
+# loops) and wrk to the others, so that each server has what nginx's two
+# workers have.
 #   bench/many_clients.sh [path/to/tarvik] [runs] [connections...]
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -40,10 +43,16 @@ $(nginx_temp_paths)
   }
 }
 CONF
-nginx -p "$work/nginx" -c "$work/nginx.conf" -g 'daemon off;' &
+server_cpus="${SERVER_CPUS:-0,1}"
+pin_server=() pin_client=()
+if (($(nproc) > 2)); then
+  pin_server=(taskset -c "$server_cpus")
+  pin_client=(taskset -c "2-$(($(nproc) - 1))")
+fi
+"${pin_server[@]}" nginx -p "$work/nginx" -c "$work/nginx.conf" -g 'daemon off;' &
 npid=$!
 pids+=($npid)
-"$tarvik" server -p "$tp" 2>/dev/null &
+"${pin_server[@]}" "$tarvik" server -p "$tp" 2>/dev/null &
 tpid=$!
 pids+=($tpid)
 sleep 1
@@ -73,7 +82,7 @@ cputicks() {
 measure() { # url connections server-pid
   local out t0 t1
   t0=$(cputicks "$3")
-  out=$(wrk -t2 -c"$2" -d"$duration" --latency "$1" 2>&1)
+  out=$("${pin_client[@]}" wrk -t2 -c"$2" -d"$duration" --latency "$1" 2>&1)
   t1=$(cputicks "$3")
   python3 - "$out" "$((t1 - t0))" "$(getconf CLK_TCK)" <<'PY'
 import re, sys

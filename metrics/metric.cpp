@@ -236,6 +236,11 @@ void Metric::SetCommand(std::string command) {
   Command = std::move(command);
 }
 
+void Metric::SetTarget(std::string target) {
+  std::lock_guard lock(mu_);
+  Target = std::move(target);
+}
+
 void Metric::PlanUpload(int64_t size, int64_t step) {
   std::lock_guard lock(mu_);
   ContentWriteSize = size;

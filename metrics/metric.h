@@ -177,8 +177,9 @@ class Metric : private Record, public std::enable_shared_from_this<Metric> {
   void SetResponsiveness(std::shared_ptr<const RPMResult> r);
   // The batch of commands the transfer belongs to.
   void SetBatch(int batch, std::string name);
-  // The text that names the transfer in reports.
+  // The texts that name the transfer in reports.
   void SetCommand(std::string command);
+  void SetTarget(std::string target);
 
   // The plan of a transfer: an upload of size bytes handed out step bytes
   // at a time, or a download expecting size bytes (0: whatever comes);

@@ -1,5 +1,7 @@
 #include "base/loops.h"
 
+#include <sched.h>
+
 #include <boost/asio/executor_work_guard.hpp>
 
 namespace asio = boost::asio;
@@ -40,11 +42,20 @@ void LoopPool::Stop() {
 
 namespace {
 std::atomic<LoopPool*> started{nullptr};
+
+// The CPUs this process may run on: a server pinned with taskset to two
+// cores runs two loops, not one per core of the machine.
+int usableCPUs() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
+  return static_cast<int>(std::thread::hardware_concurrency());
+}
+
 std::atomic<LoopPool*> controlStarted{nullptr};
 }  // namespace
 
 LoopPool& Loops() {
-  static LoopPool pool(std::max(2u, std::thread::hardware_concurrency()));
+  static LoopPool pool(std::max(2, usableCPUs()));
   started = &pool;
   return pool;
 }

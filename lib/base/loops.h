@@ -44,7 +44,8 @@ class LoopPool {
   std::atomic<unsigned> next_{0};
 };
 
-// The process-wide pool: one loop per hardware thread, at least 2.
+// The process-wide pool: one loop per CPU the process may run on (its
+// affinity mask), at least 2.
 LoopPool& Loops();
 // The loop that drives a run from the entry point (the runner, the signal
 // watcher, the progress events): one thread of its own, apart from the

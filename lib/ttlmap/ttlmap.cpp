@@ -3,9 +3,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <cstdint>
 #include <mutex>
-#include <optional>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -20,122 +18,164 @@ const base::Error ErrKeyNotFound = base::NewError("TTLMap key not found");
 
 namespace detail {
 
-// The expiry timer of one entry. It is touched only on the map's strand:
-// Set arms it there, and Delete, Clear and expiry stop or drop it there, so
-// the timer never sees two threads even when the map's callers run anywhere.
-struct Expiry {
-  std::optional<asio::steady_timer> timer;
-  bool stopped = false;
-};
+namespace {
+
+using TimePoint = base::Clock::time_point;
+constexpr TimePoint kNever = TimePoint::max();
+// The sweep runs no sooner than this after the one before, however close
+// the next expiry: a busy map is scanned a few times a second at most.
+constexpr base::Duration kSweepGap = std::chrono::milliseconds(100);
+
+TimePoint deadlineAfter(TimePoint now, base::Duration ttl) {
+  if (ttl > kNever - now) return kNever;
+  return now + ttl;
+}
+
+}  // namespace
 
 struct Entry {
   std::shared_ptr<const void> value;
-  // Tells this entry apart from a later one under the same key.
-  uint64_t generation = 0;
-  std::shared_ptr<Expiry> expiry;
+  TimePoint deadline;
 };
 
-// Shared between the map and its timer handlers, which hold it weakly: a
+// Shared between the map and the sweep's handlers, which hold it weakly: a
 // handler that runs after the map is gone finds nothing to do.
-struct Store::State {
+struct Store::State : std::enable_shared_from_this<Store::State> {
   asio::any_io_executor strand;
   std::size_t maxCapacity = 0;
   std::size_t initialRoom = 0;
   mutable std::mutex mu;
   std::unordered_map<std::string, Entry> entries;
-  uint64_t nextGeneration = 1;
+  // When the sweep is due (kNever: not armed, the map is empty); under mu.
+  TimePoint sweepAt = kNever;
+  // The sweep's timer and the time it waits for (kNever: not waiting),
+  // touched only on the strand.
+  std::shared_ptr<asio::steady_timer> timer;
+  TimePoint waitingFor = kNever;
 
-  // Removes key when it still holds the entry of this generation.
-  void expire(const std::string& key, uint64_t generation) {
-    Entry gone;
+  // Arms the timer for sweepAt as it is when this runs (on the strand):
+  // several requests in a row end in one wait.
+  static void arm(const std::weak_ptr<State>& weak) {
+    auto self = weak.lock();
+    if (!self) return;
+    TimePoint at;
+    {
+      std::lock_guard lock(self->mu);
+      at = self->sweepAt;
+    }
+    if (at == self->waitingFor) return;
+    self->waitingFor = at;
+    if (at == kNever) {
+      self->timer->cancel();
+      return;
+    }
+    self->timer->expires_at(at);  // cancels the wait for the old time
+    self->timer->async_wait([weak](const boost::system::error_code& ec) {
+      if (ec) return;  // moved, stopped, or the map went away
+      if (auto state = weak.lock()) {
+        state->waitingFor = kNever;
+        state->sweep();
+      }
+    });
+  }
+
+  // Removes what has expired and arms the timer for the next expiry, at
+  // least kSweepGap after this one.
+  void sweep() {
+    std::vector<Entry> gone;
+    TimePoint next = kNever;
     {
       std::lock_guard lock(mu);
-      auto it = entries.find(key);
-      if (it == entries.end() || it->second.generation != generation) return;
-      gone = std::move(it->second);
-      entries.erase(it);
+      auto now = base::Clock::now();
+      for (auto it = entries.begin(); it != entries.end();) {
+        if (it->second.deadline <= now) {
+          gone.push_back(std::move(it->second));
+          it = entries.erase(it);
+        } else {
+          next = std::min(next, it->second.deadline);
+          ++it;
+        }
+      }
+      if (next != kNever) next = std::max(next, now + kSweepGap);
+      sweepAt = next;
     }
-    // The value and the fired timer are released here, outside the lock and
-    // on the strand.
+    // The values are released here, outside the lock and on the strand.
+    gone.clear();
+    arm(weak_from_this());
   }
+
+  // Asks the strand to arm the timer for sweepAt.
+  void rearm() { asio::post(strand, [weak = weak_from_this()] { arm(weak); }); }
 };
-
-namespace {
-
-base::Clock::time_point deadlineAfter(base::Duration ttl) {
-  auto now = base::Clock::now();
-  if (ttl > base::Clock::time_point::max() - now) return base::Clock::time_point::max();
-  return now + ttl;
-}
-
-// Stops the timers of removed entries on the strand: destroying a waiting
-// timer cancels its wait, and a timer not armed yet never will be.
-void stopAll(const asio::any_io_executor& strand, std::vector<std::shared_ptr<Expiry>> expiries) {
-  if (expiries.empty()) return;
-  asio::post(strand, [expiries = std::move(expiries)] {
-    for (const auto& e : expiries) {
-      e->stopped = true;
-      e->timer.reset();
-    }
-  });
-}
-
-}  // namespace
 
 Store::Store(asio::any_io_executor ex, std::size_t maxCapacity, std::size_t initialRoom)
     : state_(std::make_shared<State>()) {
   state_->strand = asio::make_strand(std::move(ex));
+  state_->timer = std::make_shared<asio::steady_timer>(state_->strand);
   state_->maxCapacity = maxCapacity;
   state_->initialRoom = initialRoom;
   state_->entries.reserve(initialRoom);
 }
 
-Store::~Store() { Clear(); }
+Store::~Store() {
+  Clear();
+  // The timer may still wait: its cancel (posted by Clear) holds it until
+  // the strand has run, and the handler finds the state gone.
+  asio::post(state_->strand, [timer = state_->timer] { timer->cancel(); });
+}
 
 base::Error Store::Set(const std::string& key, std::shared_ptr<const void> value, base::Duration ttl) {
-  auto deadline = deadlineAfter(ttl);
-  auto expiry = std::make_shared<Expiry>();
-  uint64_t generation;
+  auto now = base::Clock::now();
+  auto deadline = deadlineAfter(now, ttl);
+  bool rearm = false;
   {
     std::lock_guard lock(state_->mu);
-    if (state_->entries.contains(key)) return ErrKeyExists;
-    if (state_->maxCapacity > 0 && state_->entries.size() >= state_->maxCapacity) return ErrNoCapacity;
-    generation = state_->nextGeneration++;
-    state_->entries.emplace(key, Entry{std::move(value), generation, expiry});
+    auto it = state_->entries.find(key);
+    if (it != state_->entries.end()) {
+      // An expired entry the sweep has not reached yet is gone already.
+      if (it->second.deadline > now) return ErrKeyExists;
+      it->second = Entry{std::move(value), deadline};
+    } else {
+      if (state_->maxCapacity > 0 && state_->entries.size() >= state_->maxCapacity) return ErrNoCapacity;
+      state_->entries.emplace(key, Entry{std::move(value), deadline});
+    }
+    // The sweep is only told when this entry expires before it is due.
+    if (deadline < state_->sweepAt) {
+      state_->sweepAt = deadline;
+      rearm = true;
+    }
   }
-  // The timer is created and armed on the strand; if the entry is removed
-  // before that, its stop runs first and the timer is never armed.
-  std::weak_ptr<State> weak = state_;
-  auto strand = state_->strand;
-  asio::post(strand, [weak, strand, expiry, key, generation, deadline] {
-    if (expiry->stopped) return;
-    expiry->timer.emplace(strand, deadline);
-    expiry->timer->async_wait([weak, key, generation](const boost::system::error_code& ec) {
-      if (ec) return;  // stopped by Delete, Clear or the map's destruction
-      if (auto state = weak.lock()) state->expire(key, generation);
-    });
-  });
+  if (rearm) state_->rearm();
   return {};
 }
 
-std::shared_ptr<const void> Store::Get(const std::string& key) const {
+bool Store::Get(const std::string& key, std::shared_ptr<const void>* value) const {
+  auto now = base::Clock::now();
   std::lock_guard lock(state_->mu);
   auto it = state_->entries.find(key);
-  if (it == state_->entries.end()) return nullptr;
-  return it->second.value;
+  if (it == state_->entries.end() || it->second.deadline <= now) return false;
+  *value = it->second.value;
+  return true;
 }
 
 base::Error Store::Delete(const std::string& key) {
   Entry gone;
+  bool empty, expired;
   {
+    auto now = base::Clock::now();
     std::lock_guard lock(state_->mu);
     auto it = state_->entries.find(key);
     if (it == state_->entries.end()) return ErrKeyNotFound;
+    expired = it->second.deadline <= now;
     gone = std::move(it->second);
     state_->entries.erase(it);
+    empty = state_->entries.empty();
+    if (empty) state_->sweepAt = kNever;
   }
-  stopAll(state_->strand, {std::move(gone.expiry)});
-  return {};
+  // An empty map keeps no timer waiting.
+  if (empty) state_->rearm();
+  // An entry past its time was gone already.
+  return expired ? ErrKeyNotFound : base::Error();
 }
 
 std::size_t Store::Len() const {
@@ -149,11 +189,9 @@ void Store::Clear() {
     std::lock_guard lock(state_->mu);
     gone.swap(state_->entries);
     state_->entries.reserve(state_->initialRoom);
+    state_->sweepAt = kNever;
   }
-  std::vector<std::shared_ptr<Expiry>> expiries;
-  expiries.reserve(gone.size());
-  for (auto& [key, entry] : gone) expiries.push_back(std::move(entry.expiry));
-  stopAll(state_->strand, std::move(expiries));
+  state_->rearm();
 }
 
 }  // namespace detail

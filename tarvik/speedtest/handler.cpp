@@ -19,12 +19,57 @@ namespace asio = boost::asio;
 
 namespace tarvik {
 
-ttlmap::TTLMap<metrics::MetricPtr>& DownloadRecords() {
-  static ttlmap::TTLMap<metrics::MetricPtr> records(base::Loops().Next(), 10000, 20);
+ttlmap::TTLMap<std::shared_ptr<DownloadRecord>>& DownloadRecords() {
+  static ttlmap::TTLMap<std::shared_ptr<DownloadRecord>> records(base::Loops().Next(), 10000, 20);
   return records;
 }
 
+DownloadRecord::DownloadRecord(std::string guid, Names names)
+    : Metric(metrics::Identity{.ID = std::move(guid)}), names_(std::move(names)) {}
+
+void DownloadRecord::Name() {
+  std::call_once(named_, [this] {
+    std::string remote = names_.remote.String();
+    SetTarget(base::Sprintf("stream %s bytes to %s (chunk=%lld)", names_.size.c_str(), remote.c_str(),
+                            static_cast<long long>(names_.chunk)));
+    SetCommand(base::Sprintf("%s %s from %s (%lld bytes)", names_.method.c_str(), names_.path.c_str(),
+                             remote.c_str(), static_cast<long long>(names_.bytes)));
+  });
+}
+
 namespace {
+
+// The log of one request: the server's, with the client (and the GUID of a
+// download) as its context. The context is written only when a line of the
+// level asked for goes out, not for every request of a quiet server.
+class RequestLog {
+ public:
+  RequestLog(const base::log::Logger& server, const http::ServerRequest& req, std::string_view guid = {})
+      : server_(server), req_(req), guid_(guid) {}
+
+  using Loc = base::log::Logger::Loc;
+  base::log::Event Info(Loc loc = Loc::current()) { return at(base::log::Level::Info).Info(loc); }
+  base::log::Event Error(Loc loc = Loc::current()) { return at(base::log::Level::Error).Error(loc); }
+  // The logger with its context (written now if it was not yet).
+  const base::log::Logger& Logger() {
+    if (!withContext_) {
+      std::string remote = req_.Method + " from " + req_.Remote.String();
+      withContext_ = guid_.empty() ? server_.With("remote", remote)
+                                   : server_.With({{"remote", remote}, {"x-request-guid", guid_}});
+    }
+    return *withContext_;
+  }
+
+ private:
+  const base::log::Logger& at(base::log::Level level) {
+    return server_.Enabled(level) ? Logger() : server_;
+  }
+
+  const base::log::Logger& server_;
+  const http::ServerRequest& req_;
+  std::string_view guid_;
+  std::optional<base::log::Logger> withContext_;
+};
 
 // The reply is taken by value: a coroutine's reference parameter would
 // outlive a temporary argument.
@@ -266,19 +311,19 @@ asio::awaitable<void> SpeedTestHandler::StreamBytes(http::ResponseWriter& w, htt
     co_return;
   }
   std::string guid = DownloadGUID(remote->addr);
-  std::string remoteText = remote->String();
-
-  auto m = std::make_shared<metrics::Metric>(metrics::Identity{
-      .ID = guid,
-      .Target = base::Sprintf("stream %s bytes to %s (chunk=%lld)", size.c_str(), remoteText.c_str(),
-                              static_cast<long long>(plan->chunkSize)),
-      .Command = base::Sprintf("%s %s from %s (%lld bytes)", req.Method.c_str(), req.Path.c_str(),
-                               remoteText.c_str(), static_cast<long long>(plan->size))});
+  auto m = std::make_shared<DownloadRecord>(
+      guid, DownloadRecord::Names{.size = std::move(size),
+                                  .method = req.Method,
+                                  .path = req.Path,
+                                  .remote = *remote,
+                                  .chunk = plan->chunkSize,
+                                  .bytes = plan->size});
   m->PlanUpload(plan->size, plan->chunkSize);
   m->SetProtocol(req.Proto, tlsCipher(req), crypto::TLSVersionFriendlyName(req.TLSVersion));
   m->SetRemote(*remote);
-  m->SetLogger(log_.With({{"remote", req.Method + " from " + remoteText}, {"x-request-guid", guid}}));
-  auto rlog = m->Logger();
+  RequestLog rlog(log_, req, guid);
+  // The record's own logger is for its final line, an Info line.
+  if (log_.Enabled(base::log::Level::Info)) m->SetLogger(rlog.Logger());
   // The samples, and the record at the end, take the connection's view:
   // one more system call per sample and per download.
   m->SetTransportProbe([&req] { return req.TransportStats(); });
@@ -335,7 +380,10 @@ asio::awaitable<void> SpeedTestHandler::StreamBytes(http::ResponseWriter& w, htt
   m->KeepTransport();
   m->Finish(Classify(err, {.answered = true}));
   m->Close();
-  m->LogFinal(log_);
+  if (log_.Enabled(base::log::Level::Info)) {
+    m->Name();
+    m->LogFinal(log_);
+  }
 
   if (auto err = DownloadRecords().Set(guid, m, kRecordLifetime)) {
     // A full map refuses every download of a busy server: one record a
@@ -357,8 +405,8 @@ asio::awaitable<void> SpeedTestHandler::Upload(http::ResponseWriter& w, http::Se
                                static_cast<long long>(req.ContentLength))});
   m->StartAt(base::Time::Now());
   m->SetProtocol(req.Proto, tlsCipher(req), crypto::TLSVersionFriendlyName(req.TLSVersion));
-  m->SetLogger(log_.With("remote", req.Method + " from " + remoteText));
-  auto rlog = m->Logger();
+  RequestLog rlog(log_, req);
+  if (log_.Enabled(base::log::Level::Info)) m->SetLogger(rlog.Logger());
   m->SetTransportProbe([&req] { return req.TransportStats(); });
 
   auto ticker = co_await ParseRate(req, *m, log_);
@@ -410,8 +458,9 @@ asio::awaitable<void> SpeedTestHandler::SendCachedMetrics(http::ResponseWriter& 
     co_await http::HTTPErrorReply(w, "no such guid (" + guid + ")", 400);
     co_return;
   }
+  (*record)->Name();
   base::Error err = co_await SendMetric(w, **record);
-  if (err) (*record)->Logger().Error().Err(err).Msg("Upload: error writing result");
+  if (err) log_.Error().Str("x-request-guid", guid).Err(err).Msg("Upload: error writing result");
 }
 
 }  // namespace tarvik

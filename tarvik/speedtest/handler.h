@@ -26,9 +26,30 @@
 
 namespace tarvik {
 
+// The record of a download the server sent, with the facts that name it:
+// its texts (the record's Target and Command) are written from them only
+// when the record is fetched or logged, not for every small download.
+class DownloadRecord : public metrics::Metric {
+ public:
+  struct Names {
+    std::string size;  // as the path asked for it
+    std::string method, path;
+    network::AddrPort remote;
+    int64_t chunk = 0;
+    int64_t bytes = 0;  // the size planned
+  };
+  explicit DownloadRecord(std::string guid, Names names);
+  // Writes the texts into the record (once).
+  void Name();
+
+ private:
+  Names names_;
+  std::once_flag named_;
+};
+
 // The finished download records of the process, kept kRecordLifetime under
 // their GUID so that a client can fetch them once.
-ttlmap::TTLMap<metrics::MetricPtr>& DownloadRecords();
+ttlmap::TTLMap<std::shared_ptr<DownloadRecord>>& DownloadRecords();
 
 // ---------------------------------------------------------------------------
 // Transfer records and their replies

@@ -477,14 +477,16 @@ XID MakeXID(uint32_t seconds, std::array<uint8_t, 3> machine, uint16_t pid, uint
 XID NewXID() {
   static const std::array<uint8_t, 3> machine = machineID();
   static std::atomic<uint32_t> counter{std::random_device{}()};
+  static const auto pid = static_cast<uint16_t>(::getpid());
   uint32_t seconds = static_cast<uint32_t>(std::time(nullptr));
-  return MakeXID(seconds, machine, static_cast<uint16_t>(::getpid()), counter.fetch_add(1));
+  return MakeXID(seconds, machine, pid, counter.fetch_add(1));
 }
 
-std::string EncodeXID(const XID& id) {
+namespace {
+
+// Appends the 20 digits of id to out.
+void appendXID(std::string& out, const XID& id) {
   static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuv";
-  std::string out;
-  out.reserve(20);
   // 96 bits read 5 at a time from the most significant end; the last digit
   // holds the final bit followed by four zero bits.
   for (size_t bit = 0; bit < id.size() * 8; bit += 5) {
@@ -495,6 +497,14 @@ std::string EncodeXID(const XID& id) {
     }
     out.push_back(kDigits[v]);
   }
+}
+
+}  // namespace
+
+std::string EncodeXID(const XID& id) {
+  std::string out;
+  out.reserve(20);
+  appendXID(out, id);
   return out;
 }
 
@@ -516,7 +526,12 @@ std::string DownloadGUID(const network::IPAddr& client) {
     lastDigest = MD5Hex(client.String());
     lastAddress = client;
   }
-  return EncodeXID(NewXID()) + "-" + lastDigest;
+  std::string guid;
+  guid.reserve(21 + lastDigest.size());
+  appendXID(guid, NewXID());
+  guid += '-';
+  guid += lastDigest;
+  return guid;
 }
 
 // ---------------------------------------------------------------------------

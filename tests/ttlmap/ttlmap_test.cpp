@@ -31,8 +31,9 @@ class TTLMapTest : public testing::Test {
     return true;
   }
 
-  // True when the loop runs out of work: no timer is left waiting. A timer
-  // that outlived its entry (they are all an hour long here) keeps it busy.
+  // True when the loop runs out of work: no timer is left waiting. A sweep
+  // that waits on with nothing to sweep (the entries here live an hour)
+  // keeps it busy.
   bool drains() {
     ioc.restart();
     ioc.run_for(10s);
@@ -60,7 +61,7 @@ TEST_F(TTLMapTest, SetGetDelete) {
   EXPECT_EQ(m.Get("b"), "2");
 }
 
-TEST_F(TTLMapTest, RemovalStopsTimers) {
+TEST_F(TTLMapTest, RemovalStopsTheSweep) {
   struct Case {
     const char* name;
     std::function<void(TTLMap<int>&)> remove;
@@ -77,7 +78,7 @@ TEST_F(TTLMapTest, RemovalStopsTimers) {
     ASSERT_TRUE(m.Set("a", 1, 1h).ok());
     ASSERT_TRUE(m.Set("b", 2, 1h).ok());
     ioc.restart();
-    ioc.poll();  // the timers are armed
+    ioc.poll();  // the sweep is armed
     c.remove(m);
     EXPECT_EQ(m.Len(), 0u);
     EXPECT_TRUE(drains());
@@ -133,22 +134,22 @@ TEST_F(TTLMapTest, ExpiryRemovesEntryAndFreesRoom) {
   EXPECT_TRUE(drains());
 }
 
-// A timer whose deadline has passed may already have its completion queued
-// when its entry is deleted and the key set again; it must not remove the
-// new entry.
-TEST_F(TTLMapTest, OldTimerLeavesReplacedEntry) {
+// An entry is gone the moment it expires, before any sweep has run: Get
+// misses it, Delete does not find it, and Set takes the key again. A sweep
+// already due when the key is set again leaves the new entry alone.
+TEST_F(TTLMapTest, ExpiredEntryIsGoneBeforeTheSweep) {
   auto strand = asio::make_strand(ioc);
-  TTLMap<int> m(strand, 0, 1);
+  TTLMap<int> m(strand, 0, 2);
   auto setAt = base::Clock::now();
   ASSERT_TRUE(m.Set("k", 1, 20ms).ok());
-  ioc.poll();  // the timer is armed
-  // Past the deadline, the loop finds the timer due as soon as it looks;
-  // the replacement runs on the same strand after it has looked.
+  ASSERT_TRUE(m.Set("j", 1, 20ms).ok());
+  ioc.poll();  // the sweep's timer is armed
   std::this_thread::sleep_until(setAt + 50ms);
-  asio::post(strand, [&] {
-    EXPECT_TRUE(m.Delete("k").ok());
-    EXPECT_TRUE(m.Set("k", 2, 1h).ok());
-  });
+  EXPECT_EQ(m.Get("k"), std::nullopt);
+  EXPECT_EQ(m.Delete("j").Message(), "TTLMap key not found");
+  // The loop finds the sweep due as soon as it looks; the replacement runs
+  // on the same strand after it has looked.
+  asio::post(strand, [&] { EXPECT_TRUE(m.Set("k", 2, 1h).ok()); });
   ioc.restart();
   ioc.poll();
   ioc.poll();
@@ -158,7 +159,7 @@ TEST_F(TTLMapTest, OldTimerLeavesReplacedEntry) {
   EXPECT_TRUE(drains());
 }
 
-TEST_F(TTLMapTest, DestroyedWithPendingTimers) {
+TEST_F(TTLMapTest, DestroyedWithTheSweepWaiting) {
   auto value = std::make_shared<int>(7);
   std::weak_ptr<int> watch = value;
   auto m = std::make_unique<TTLMap<std::shared_ptr<int>>>(ex, 0, 2);
@@ -166,7 +167,7 @@ TEST_F(TTLMapTest, DestroyedWithPendingTimers) {
   ASSERT_TRUE(m->Set("soon", value, 10ms).ok());
   ASSERT_TRUE(m->Set("late", value, 1h).ok());
   value.reset();
-  ioc.poll();  // the timers are armed
+  ioc.poll();  // the sweep is armed
   std::this_thread::sleep_until(setAt + 30ms);  // "soon" is due
   m.reset();
   EXPECT_TRUE(watch.expired());
