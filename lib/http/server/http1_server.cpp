@@ -279,9 +279,6 @@ class Exchange final : public ServerRequest, public ResponseWriter {
     }
     auto expect = HeaderValues("Expect");
     expectContinue_ = expect.size() == 1 && base::EqualFold(expect.front(), "100-continue") && !parser_.is_done();
-    beast::error_code ec;
-    auto ep = socket_.remote_endpoint(ec);
-    if (!ec) Remote = network::AddrPortFromSockaddr(ep.data());
   }
 
   bool broken = false;
@@ -476,37 +473,88 @@ std::optional<H2Upgrade> upgradeRequest(const ServerRequest& req, bool bodyless)
   return H2Upgrade{std::move(*payload), req.Method, req.Target, req.Headers};
 }
 
-// Ends ctx when the client goes away while its request is handled, and
-// returns once ctx has ended. The socket turning readable tells: an end of
-// stream or an error is the client gone (or the response's deadline, which
-// closes the socket); bytes that arrived (a pipelined request, TLS's
-// close_notify) hide a later end, so the kernel's connection state is
-// polled from then on.
-asio::awaitable<void> watchClient(tcp::socket& socket, base::ContextPtr ctx) {
-  constexpr auto kPoll = std::chrono::milliseconds(200);
-  auto readable = co_await (socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable)) ||
-                            ctx->Wait());
-  if (readable.index() == 1) co_return;
-  if (auto [ec] = std::get<0>(readable); ec) {
-    ctx->Cancel();
-    co_return;
-  }
-  char byte;
-  ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-    ctx->Cancel();
-    co_return;
-  }
-  asio::steady_timer poll(socket.get_executor());
-  while (!ctx->IsDone()) {
-    if (!socket.is_open() || network::PeerClosed(socket.native_handle())) {
-      ctx->Cancel();
-      co_return;
-    }
-    poll.expires_after(kPoll);
-    co_await (poll.async_wait(asio::as_tuple(asio::use_awaitable)) || ctx->Wait());
-  }
+// Completes when the socket has bytes to read (n is 1: a copy of the first
+// goes to peeked) or has ended (an error, eof at the end of the stream), and
+// takes nothing from it. It peeks as a read: Asio waits for a read on the
+// edge it already watches, where a wait for readability changes the
+// socket's epoll registration (a system call) every time.
+template <class Token = decltype(asio::as_tuple(asio::use_awaitable))>
+auto awaitReadable(tcp::socket& socket, char& peeked, Token&& token = asio::as_tuple(asio::use_awaitable)) {
+  return socket.async_receive(asio::buffer(&peeked, 1), tcp::socket::message_peek, std::forward<Token>(token));
 }
+
+// Ends a request's context when the client goes away while its request is
+// handled. The socket turning readable tells: an end of stream or an error
+// is the client gone (or the response's deadline, which closes the socket);
+// bytes that arrived (a pipelined request, TLS's close_notify) hide a later
+// end, so the kernel's connection state is polled from then on.
+//
+// One watch serves every request of a connection, through callbacks on the
+// socket's executor rather than a coroutine run beside the handler: a small
+// request then costs one read wait that the handler's end cancels. The
+// callbacks hold the watch's state, never the connection's frame; the
+// socket is touched only while a request is watched.
+class ClientWatch {
+ public:
+  explicit ClientWatch(tcp::socket& socket) : state_(std::make_shared<State>(socket)) {}
+  ClientWatch(const ClientWatch&) = delete;
+  ClientWatch& operator=(const ClientWatch&) = delete;
+  ~ClientWatch() { Stop(); }
+
+  void Start(base::ContextPtr ctx) {
+    auto& st = *state_;
+    st.ctx = std::move(ctx);
+    st.watching = true;
+    uint64_t request = ++st.request;
+    awaitReadable(st.socket, st.peeked, [state = state_, request](const boost::system::error_code& ec, size_t) {
+      if (!state->current(request)) return;
+      if (ec) {
+        state->ctx->Cancel();
+        return;
+      }
+      poll(state, request);
+    });
+  }
+
+  // The request is answered: no callback acts on it any more.
+  void Stop() {
+    auto& st = *state_;
+    if (!st.watching) return;
+    st.watching = false;
+    st.ctx.reset();
+    // Nothing else waits on the socket while a request is watched.
+    boost::system::error_code ignored;
+    st.socket.cancel(ignored);
+    st.timer.cancel();
+  }
+
+ private:
+  struct State {
+    explicit State(tcp::socket& s) : socket(s), timer(s.get_executor()) {}
+    bool current(uint64_t r) const { return watching && r == request; }
+
+    tcp::socket& socket;
+    asio::steady_timer timer;
+    base::ContextPtr ctx;
+    bool watching = false;
+    uint64_t request = 0;
+    char peeked = 0;
+  };
+
+  static void poll(const std::shared_ptr<State>& state, uint64_t request) {
+    constexpr auto kPoll = std::chrono::milliseconds(200);
+    if (!state->socket.is_open() || network::PeerClosed(state->socket.native_handle())) {
+      state->ctx->Cancel();
+      return;
+    }
+    state->timer.expires_after(kPoll);
+    state->timer.async_wait([state, request](const boost::system::error_code& ec) {
+      if (!ec && state->current(request)) poll(state, request);
+    });
+  }
+
+  std::shared_ptr<State> state_;
+};
 
 // Runs the handler; ends ctx when it returns. False when it failed (an
 // exception, logged).
@@ -549,6 +597,14 @@ asio::awaitable<void> serveRequests(Stream& stream, tcp::socket& socket, const S
   };
   // The connection's TCP view, for the handlers that ask.
   network::TCPStatsReader tcpStats;
+  ClientWatch watch(socket);
+  // The client's address, the same for every request of the connection.
+  network::AddrPort remote;
+  {
+    beast::error_code ec;
+    auto ep = socket.remote_endpoint(ec);
+    if (!ec) remote = network::AddrPortFromSockaddr(ep.data());
+  }
   bool first = true;
   for (;;) {
     if (!first) {
@@ -563,7 +619,8 @@ asio::awaitable<void> serveRequests(Stream& stream, tcp::socket& socket, const S
         if (!held) {
           // Nothing of the next request here yet: the wait needs no buffer.
           deadline.Set(base::Clock::now() + config.idleTimeout);
-          auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+          char peeked;
+          auto [ec, n] = co_await awaitReadable(socket, peeked);
           deadline.Clear();
           if (ec || deadline.Expired()) break;
           buffer.reserve(kHeaderRead);
@@ -591,6 +648,7 @@ asio::awaitable<void> serveRequests(Stream& stream, tcp::socket& socket, const S
     if (parser.chunked()) buffer.reserve(kChunkedRead);
     Exchange<Stream> ex(stream, socket, buffer, parser, deadline, tcpStats);
     ex.prepare();
+    ex.Remote = remote;
     if constexpr (kClear) {
       if (config.h2c) {
         if (auto up = upgradeRequest(ex, ex.bodyDone())) {
@@ -623,13 +681,9 @@ asio::awaitable<void> serveRequests(Stream& stream, tcp::socket& socket, const S
     // watched for the client going away.
     auto requestCtx = base::Context::WithCancel(nullptr);  // a root: nothing else ends it
     ex.Ctx = requestCtx;
-    bool failed;
-    if (ex.bodyDone()) {
-      auto both = co_await (runHandler(config, ex, ex, requestCtx) && watchClient(socket, requestCtx));
-      failed = !both;
-    } else {
-      failed = !co_await runHandler(config, ex, ex, requestCtx);
-    }
+    if (ex.bodyDone()) watch.Start(requestCtx);
+    bool failed = !co_await runHandler(config, ex, ex, requestCtx);
+    watch.Stop();
     if (failed) {
       // A handler that failed before its answer must not look like success.
       ex.broken = true;
