@@ -9,6 +9,11 @@
 # to the same two (SERVER_CPUS, default 0,1; tarvik then runs two event
 # loops) and wrk to the others, so that each server has what nginx's two
 # workers have.
+# Then HTTP/2: `h2load -n 100000 -c 100 -m 10` /1k against `tarvik server
+# -h2c` and nghttpd (two threads), and over TLS against `tarvik server
+# -http2 -self` and the same nginx, each row with the rate of both, the
+# ratio (target >= 1.0) and the CPU time per request of each server.
+# H2_REQUESTS changes the request count of those rows.
 #   bench/many_clients.sh [path/to/tarvik] [runs] [connections...]
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -19,11 +24,14 @@ conns=("${@:-1000 100}")
 [[ ${#conns[@]} -eq 1 ]] && read -ra conns <<<"${conns[0]}"
 duration="${DURATION:-10}"
 source "$root/bench/common.sh"
-command -v wrk >/dev/null || { echo "wrk is missing (scripts/setup.sh installs it)" >&2; exit 1; }
+for tool in wrk h2load nghttpd nginx; do
+  command -v $tool >/dev/null || { echo "$tool is missing (scripts/setup.sh installs it)" >&2; exit 1; }
+done
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
 head -c 1000 /dev/zero > "$work/1k"
-np=$(free_port); tp=$(free_port)
+cp "$root/lib/tls/certs/localhost.pem" "$root/lib/tls/certs/localhost.key" "$work/"
+np=$(free_port); tp=$(free_port); nsp=$(free_port)
 mkdir -p "$work/nginx/logs"
 cat > "$work/nginx.conf" <<CONF
 user root;
@@ -39,6 +47,10 @@ http {
 $(nginx_temp_paths)
   server {
     listen 127.0.0.1:$np backlog=4096;
+    listen 127.0.0.1:$nsp ssl http2 backlog=4096;
+    ssl_certificate $work/localhost.pem;
+    ssl_certificate_key $work/localhost.key;
+    ssl_protocols TLSv1.3;
     root $work;
   }
 }
@@ -123,3 +135,47 @@ print(f'wrk -c$c /1k   tarvik {tr:8.0f} req/s  timeouts $tt  p99 {$tp99:7.1f} ms
 print(f'{\"\":14s} nginx  {nr:8.0f} req/s  timeouts $nt  p99 {$np99:7.1f} ms  max {$nmax:7.1f} ms  CPU {$ncpu/$runs:5.1f} us/request')
 print(f'{\"\":14s} ratio  {tr/nr:5.2f}')"
 done
+
+# HTTP/2: h2load's rate and the server's CPU microseconds per request.
+h2measure() { # url server-pid
+  local out t0 t1 n="${H2_REQUESTS:-100000}"
+  t0=$(cputicks "$2")
+  out=$("${pin_client[@]}" h2load -n "$n" -c 100 -m 10 -t 2 "$1" 2>&1)
+  t1=$(cputicks "$2")
+  python3 - "$out" "$((t1 - t0))" "$(getconf CLK_TCK)" "$n" <<'PY'
+import re, sys
+out, ticks, hz, n = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+rate = float(re.search(r"finished in [\d.]+\w+, ([\d.]+) req/s", out).group(1))
+ok = int(re.search(r"(\d+) succeeded", out).group(1))
+print(f"{rate:.0f} {n - ok} {ticks * 1e6 / hz / n:.1f}")
+PY
+}
+
+h2row() { # label tarvik-url tarvik-pid peer-name peer-url peer-pid
+  local tr=0 nr=0 tf=0 nf=0 tc=0 nc=0 r f c
+  for ((i = 0; i < runs; i++)); do
+    read -r r f c < <(h2measure "$2" "$3")
+    tr=$(python3 -c "print($tr + $r)"); tf=$((tf + f)); tc=$(python3 -c "print($tc + $c)")
+    read -r r f c < <(h2measure "$5" "$6")
+    nr=$(python3 -c "print($nr + $r)"); nf=$((nf + f)); nc=$(python3 -c "print($nc + $c)")
+  done
+  python3 -c "
+tr, nr = $tr / $runs, $nr / $runs
+print(f'$1  tarvik {tr:8.0f} req/s  failed $tf  CPU {$tc/$runs:5.1f} us/request')
+print(f'{\"\":22s} $4 {nr:8.0f} req/s  failed $nf  CPU {$nc/$runs:5.1f} us/request')
+print(f'{\"\":22s} ratio  {tr/nr:5.2f}')"
+}
+
+hp=$(free_port); sp=$(free_port); gp=$(free_port)
+"${pin_server[@]}" "$tarvik" server -h2c -p "$hp" 2>/dev/null &
+hpid=$!
+pids+=($hpid)
+"${pin_server[@]}" "$tarvik" server -http2 -self -p "$sp" 2>/dev/null &
+spid=$!
+pids+=($spid)
+"${pin_server[@]}" nghttpd --no-tls -n 2 -d "$work" "$gp" >/dev/null 2>&1 &
+gpid=$!
+pids+=($gpid)
+wait_port "$hp"; wait_port "$sp"; wait_port "$gp"
+h2row "h2load h2c /1k      " "http://127.0.0.1:$hp/1k" "$hpid" "nghttpd" "http://127.0.0.1:$gp/1k" "$gpid"
+h2row "h2load h2 (TLS) /1k " "https://127.0.0.1:$sp/1k" "$spid" "nginx  " "https://127.0.0.1:$nsp/1k" "$npid"
