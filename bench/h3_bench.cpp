@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
   asio::io_context& cio = o.oneThread ? server.io : client.io;
   auto loopback = asio::ip::make_address("127.0.0.1");
 
-  auto listener = http::ListenHTTP3(sio.get_executor(), {loopback, 0}, sc, "127.0.0.1:0");
+  auto listener = http::ListenHTTP3({sio.get_executor()}, {loopback, 0}, sc, "127.0.0.1:0");
   if (!listener) bench::Fail("listen", listener.error());
   std::string url = "https://" + (*listener)->Address() + "/";
   auto config = std::make_shared<http::SessionConfig>();

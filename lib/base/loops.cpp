@@ -30,6 +30,12 @@ asio::any_io_executor LoopPool::Next() {
   return loops_[i % loops_.size()]->io.get_executor();
 }
 
+std::vector<asio::any_io_executor> LoopPool::All() const {
+  std::vector<asio::any_io_executor> all;
+  for (const auto& l : loops_) all.push_back(l->io.get_executor());
+  return all;
+}
+
 void LoopPool::Stop() {
   for (auto& l : loops_) {
     l->work.reset();

@@ -34,6 +34,8 @@ class LoopPool {
 
   // The next loop, round robin.
   boost::asio::any_io_executor Next();
+  // Every loop, in a fixed order (for a server that listens on each).
+  std::vector<boost::asio::any_io_executor> All() const;
   int Size() const { return static_cast<int>(loops_.size()); }
   // Stops every loop and joins the threads (also done by the destructor).
   void Stop();

@@ -252,7 +252,7 @@ int Connection::onExtendMaxStreamData(int64_t id, void* stream) {
 }
 
 int Connection::onNewConnectionID(ngtcp2_cid* cid, uint8_t* token, std::size_t len) {
-  *cid = randomCID(len);
+  *cid = len == Endpoint::kCIDLength ? ep_->newCID() : randomCID(len);
   randomBytes(token, NGTCP2_STATELESS_RESET_TOKENLEN);
   cids_.push_back(*cid);
   ep_->associate(*cid, shared_from_this());

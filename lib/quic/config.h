@@ -55,7 +55,9 @@ struct Config {
   std::size_t SendBuffer = 8 << 20;
 
   // Servers: connections handled at once (beyond, new ones are dropped)
-  // and handshaken connections waiting for Accept (beyond, refused).
+  // and handshaken connections waiting for Accept (beyond, refused); over
+  // all the endpoints of a server that listens on several loops, as are
+  // the half-open counts below.
   std::size_t MaxConnections = 1024;
   std::size_t AcceptBacklog = 256;
   // Servers, against floods of Initials: once RetryAbove connections are

@@ -234,7 +234,7 @@ base::Error Connection::setUp(const ngtcp2_cid& dcid, const ngtcp2_cid* odcid, u
   params.max_idle_timeout = static_cast<uint64_t>(cfg.IdleTimeout.count()) * NGTCP2_MILLISECONDS;
   params.max_udp_payload_size = UdpSocket::kRecvRoom - 9;  // 65527, what any datagram may carry
 
-  ngtcp2_cid scid = randomCID(Endpoint::kCIDLength);
+  ngtcp2_cid scid = ep_->newCID();
   ngtcp2_path path{{const_cast<sockaddr*>(local_.sa()), local_.len}, {remote_.sa(), remote_.len}, nullptr};
   int rv;
   if (server_) {

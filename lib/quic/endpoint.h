@@ -10,6 +10,16 @@
 //   auto stream = co_await (*conn)->AcceptStream();
 //
 // Every call is made on the endpoint's event loop (the executor given).
+//
+// A server may listen on several loops at once (ListenEach): one endpoint
+// per loop, their sockets bound to one address (SO_REUSEPORT), so that the
+// kernel gives each path of a peer to one of them and the connections of
+// many peers run on many cores. A new connection lives where its first
+// Initial arrived; the connection IDs we choose name that endpoint, so a
+// datagram that arrives at another one (the peer's address changed) is
+// handed to it. The limits (connections, half-open handshakes, the accept
+// backlog) count over the whole group. Each endpoint is still used on its
+// own loop only, and so is each of its connections (Connection::Executor).
 #pragma once
 
 #include <array>
@@ -20,8 +30,10 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -48,6 +60,14 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   // certificate in config.TLS.
   static base::Result<std::shared_ptr<Endpoint>> Listen(const boost::asio::any_io_executor& ex,
                                                         const boost::asio::ip::udp::endpoint& local, Config config);
+  // A server on each of loops (one endpoint per loop, in that order), all
+  // bound to local; with port 0, to the port the system chose for the
+  // first. prepare, if given, is called for each endpoint before it reads
+  // anything (its application factory is set there: the endpoints run at
+  // once). Each is closed on its own loop; the others go on meanwhile.
+  static base::Result<std::vector<std::shared_ptr<Endpoint>>> ListenEach(
+      std::span<const boost::asio::any_io_executor> loops, const boost::asio::ip::udp::endpoint& local,
+      Config config, const std::function<void(Endpoint&)>& prepare = {});
   // A client whose connections all leave from local (port 0: any).
   static base::Result<std::shared_ptr<Endpoint>> Client(const boost::asio::any_io_executor& ex,
                                                         const boost::asio::ip::udp::endpoint& local, Config config);
@@ -76,11 +96,17 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   const boost::asio::any_io_executor& Executor() const { return ex_; }
   const Config& Settings() const { return config_; }
   bool IsServer() const { return server_; }
+  // This endpoint's connections.
   std::size_t Connections() const { return conns_.size(); }
-  // Server connections whose handshake is under way.
-  std::size_t HalfOpen() const { return halfOpen_; }
-  // Retry packets sent (address validation under a flood of Initials).
-  uint64_t RetriesSent() const { return retries_; }
+  // Server connections whose handshake is under way, in the whole group.
+  std::size_t HalfOpen() const;
+  // Retry packets sent (address validation under a flood of Initials), by
+  // the whole group.
+  uint64_t RetriesSent() const;
+  // The place of this endpoint in its group (0 alone), and the datagrams
+  // it received for connections of the others and handed to them.
+  std::size_t Index() const { return index_; }
+  uint64_t Forwarded() const { return forwarded_.load(std::memory_order_relaxed); }
   bool GSO() const { return sock_.GSO(); }
   bool GRO() const { return sock_.GRO(); }
   const UdpSocket::Stats& SocketStats() const { return sock_.Counters(); }
@@ -90,13 +116,27 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
 
  private:
   friend class Connection;
+  struct Group;
   Endpoint(const boost::asio::any_io_executor& ex, Config config, bool server);
-  static base::Result<std::shared_ptr<Endpoint>> open(const boost::asio::any_io_executor& ex,
-                                                      const boost::asio::ip::udp::endpoint& local, Config config,
-                                                      bool server);
+  static base::Result<std::vector<std::shared_ptr<Endpoint>>> open(
+      std::span<const boost::asio::any_io_executor> loops, const boost::asio::ip::udp::endpoint& local,
+      Config config, bool server, const std::function<void(Endpoint&)>& prepare = {});
 
   boost::asio::awaitable<void> readLoop();
   void onDatagram(const Datagram& d, const uint8_t* data, std::size_t n);
+  // The connection of this endpoint a datagram's destination ID names, or
+  // null; a datagram for it, and the answers once the batch is in.
+  Connection* find(const ngtcp2_version_cid& vc);
+  void deliver(Connection* c, const SockAddr& local, const SockAddr& remote, const uint8_t* data, std::size_t n);
+  void answerBatch();
+  // The member of the group that owns a datagram this endpoint does not
+  // know: the one its ID names, for a short header (a peer's path that
+  // the kernel gives to another member); this one otherwise (a new
+  // connection lives where its Initial arrived).
+  std::size_t ownerOf(const uint8_t* data, const ngtcp2_version_cid& vc) const;
+  // A connection ID of ours for a new connection or a new path: random,
+  // with the index of its endpoint in the first byte when in a group.
+  ngtcp2_cid newCID() const;
   void accept(const SockAddr& local, const SockAddr& remote, const uint8_t* data, std::size_t n);
   void sendVersionNegotiation(const ngtcp2_version_cid& vc, const SockAddr& local, const SockAddr& remote);
   void sendRetry(const ngtcp2_pkt_hd& hd, const SockAddr& local, const SockAddr& remote);
@@ -104,10 +144,23 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   // Half-open bookkeeping: a server connection counts from its start until
   // its handshake completes or it ends.
   void settled(Connection& conn);
+  void releaseHalfOpen(const std::string& addr);
   void start(const std::shared_ptr<Connection>& conn);
   void shutdown(bool tell);
 
   // Called by connections.
+  // Datagrams for another endpoint of the group wait until the end of the
+  // batch, then go to its loop together; a member that does not keep up
+  // loses them (they count against it until it has read them).
+  struct Handover {
+    SockAddr local, remote;
+    std::vector<uint8_t> bytes;
+  };
+  static constexpr std::size_t kForwardLimit = 4 << 20;
+  void forward(std::size_t to, const SockAddr& local, const SockAddr& remote, const uint8_t* data, std::size_t n);
+  void flushForwards();
+  void readForwarded(std::vector<Handover> batch, std::size_t cost);
+
   void associate(const ngtcp2_cid& cid, const std::shared_ptr<Connection>& conn);
   void dissociate(const ngtcp2_cid& cid);
   void remove(Connection& conn);
@@ -146,11 +199,13 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   Connection* last_ = nullptr;
   std::vector<uint8_t> tx_;
 
-  // Keys Retry tokens (random per endpoint: tokens never outlive it).
-  std::array<uint8_t, 32> tokenSecret_{};
-  std::size_t halfOpen_ = 0;
-  std::unordered_map<std::string, std::size_t> halfOpenByAddr_;  // by IP address, without the port
-  uint64_t retries_ = 0;
+  // What the group shares (the Retry key, the counts the limits bound);
+  // a lone endpoint has a group of its own.
+  std::shared_ptr<Group> group_;
+  std::size_t index_ = 0;
+  std::vector<std::vector<Handover>> outbox_;  // by member, during a batch
+  std::atomic<std::size_t> inbound_{0};         // bytes handed to us, not yet read
+  std::atomic<uint64_t> forwarded_{0};
 
   // After a connection that made us hold much ends, the allocator is asked
   // to give free memory back to the system (glibc keeps freed chunks).

@@ -51,7 +51,7 @@ UdpSocket::UdpSocket(const asio::any_io_executor& ex) : sock_(ex) {}
 
 UdpSocket::~UdpSocket() { Close(); }
 
-base::Error UdpSocket::Open(const asio::ip::udp::endpoint& local, bool gso, bool gro) {
+base::Error UdpSocket::Open(const asio::ip::udp::endpoint& local, bool gso, bool gro, Share share) {
   boost::system::error_code ec;
   sock_.open(local.protocol(), ec);
   if (ec) return base::FromCode(ec);
@@ -75,10 +75,22 @@ base::Error UdpSocket::Open(const asio::ip::udp::endpoint& local, bool gso, bool
       setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
     }
   }
+  // Set before the bind, a bind to port 0 could land on the port of
+  // another such group of ours and join it.
+  if (share == Share::Join && setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
+    base::Error err = base::FromErrno(errno);
+    sock_.close();
+    return err;
+  }
   sock_.bind(local, ec);
   if (ec) {
     sock_.close();
     return base::FromCode(ec);
+  }
+  if (share == Share::First && setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
+    base::Error err = base::FromErrno(errno);
+    sock_.close();
+    return err;
   }
   sock_.non_blocking(true, ec);
   local_ = SockAddr::From(sock_.local_endpoint(ec));

@@ -56,8 +56,14 @@ class UdpSocket {
   explicit UdpSocket(const boost::asio::any_io_executor& ex);
   ~UdpSocket();
 
+  // Sockets of one server on several loops share their address
+  // (SO_REUSEPORT; the kernel gives each path of a peer to one of them):
+  // the first binds as a socket alone would, so that an address in use is
+  // refused and port 0 takes a free port, and only then lets the others
+  // join; they bind to its address and port.
+  enum class Share { None, First, Join };
   // Opens and binds; offload is switched on where the kernel has it.
-  base::Error Open(const boost::asio::ip::udp::endpoint& local, bool gso, bool gro);
+  base::Error Open(const boost::asio::ip::udp::endpoint& local, bool gso, bool gro, Share share = Share::None);
   void Close();
   bool IsOpen() const { return sock_.is_open(); }
   boost::asio::ip::udp::socket& Asio() { return sock_; }

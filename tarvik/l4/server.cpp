@@ -3,16 +3,19 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <mutex>
 #include <vector>
 
 #include "base/log.h"
 #include "base/loops.h"
 #include "base/spawn.h"
 #include "base/text.h"
+#include "base/waitgroup.h"
 #include "http/server/server.h"
 #include "humanize/humanize.h"
 #include "metrics/metric.h"
@@ -219,6 +222,12 @@ asio::awaitable<base::Error> L4Server::ServeTCP(base::ContextPtr ctx, std::strin
       "L4 server");
 }
 
+struct L4Server::AcceptsEnded {
+  base::WaitGroup running;
+  std::mutex mu;
+  base::Error first;
+};
+
 asio::awaitable<base::Error> L4Server::ServeQUIC(base::ContextPtr ctx, std::string network, Ready& ready) {
   auto log = Logger();
   auto ex = co_await asio::this_coro::executor;
@@ -235,36 +244,69 @@ asio::awaitable<base::Error> L4Server::ServeQUIC(base::ContextPtr ctx, std::stri
   const char* failed = quic2 ? "ServeQUIC2 listenUDP error: %w" : "ServeQUIC Listen failed: %w";
   auto address = ParseListenAddress(network, addr_, params_.IPVersion);
   if (!address) co_return base::Wrapf(address.error(), failed);
-  auto ep = quic::Endpoint::Listen(ex, asio::ip::udp::endpoint(address->ip, address->port), std::move(config));
-  if (!ep) co_return base::Wrapf(ep.error(), failed);
-  std::shared_ptr<quic::Endpoint> endpoint = *ep;
+  // One endpoint per event loop on one address; this loop holds them
+  // weakly (an open endpoint keeps itself alive on its own loop).
+  auto eps = quic::Endpoint::ListenEach(base::Loops().All(), asio::ip::udp::endpoint(address->ip, address->port),
+                                        std::move(config));
+  if (!eps) co_return base::Wrapf(eps.error(), failed);
+  std::vector<std::weak_ptr<quic::Endpoint>> endpoints(eps->begin(), eps->end());
+  std::string local = network::AddrPortFromSockaddr(eps->front()->LocalAddr().data()).String();
+  eps->clear();
 
-  std::string local = network::AddrPortFromSockaddr(endpoint->LocalAddr().data()).String();
   setURL(std::string(L4Info(*protocol_).scheme) + "://" + local);
   log.Warn().Msgf("L4 %s server listening %s (URL = %s)", params_.Protocol.c_str(), local.c_str(),
                   GetURL()->c_str());
   ready.Signal();
 
   auto x = exchange_;
-  auto accept = [endpoint, x, ctx, log, quic2, this](const std::atomic<bool>&) -> asio::awaitable<base::Error> {
-    for (;;) {
-      auto conn = co_await endpoint->Accept();
-      if (!conn) {
-        log.Debug().Err(conn.error()).Msg("accept failed with:");
-        co_return conn.error();
-      }
-      std::string remote = network::AddrPortFromSockaddr((*conn)->RemoteAddr().data()).String();
-      log.Info().Msgf("L4 QUIC2 server : incoming new connection from %s", remote.c_str());
-      totalRequests_++;
-      if (quic2) {
-        base::Spawn(endpoint->Executor(), handleQUIC2Streams(x, ctx, *conn), log, "quic2 connection");
-      } else {
-        base::Spawn(endpoint->Executor(), handleQUICStream(x, *conn), log, "quic connection");
+  auto accept = [endpoints, x, ctx, quic2, this](const std::atomic<bool>&) -> asio::awaitable<base::Error> {
+    auto ended = std::make_shared<AcceptsEnded>();
+    for (const auto& weak : endpoints) {
+      auto ep = weak.lock();
+      if (!ep) continue;
+      ended->running.Add(1);
+      auto ex = ep->Executor();
+      base::Spawn(ex, acceptQUIC(std::move(ep), x, ctx, quic2, ended), x->log, "quic accept");
+    }
+    co_await ended->running.Wait();
+    std::lock_guard lock(ended->mu);
+    co_return ended->first;
+  };
+  auto close = [endpoints] {
+    for (const auto& weak : endpoints) {
+      if (auto ep = weak.lock()) {
+        auto ex = ep->Executor();
+        asio::post(ex, [ep = std::move(ep)] { ep->Close(); });
       }
     }
   };
-  co_return co_await acceptUntilDone(ctx, accept, [endpoint] { endpoint->Close(); },
-                                     quic2 ? "L4 QUIC2 server" : "L4 QUIC server");
+  co_return co_await acceptUntilDone(ctx, accept, close, quic2 ? "L4 QUIC2 server" : "L4 QUIC server");
+}
+
+asio::awaitable<void> L4Server::acceptQUIC(std::shared_ptr<quic::Endpoint> ep, std::shared_ptr<const Exchange> x,
+                                           base::ContextPtr ctx, bool quic2, std::shared_ptr<AcceptsEnded> ended) {
+  base::Error err;
+  for (;;) {
+    auto conn = co_await ep->Accept();
+    if (!conn) {
+      x->log.Debug().Err(conn.error()).Msg("accept failed with:");
+      err = conn.error();
+      break;
+    }
+    std::string remote = network::AddrPortFromSockaddr((*conn)->RemoteAddr().data()).String();
+    x->log.Info().Msgf("L4 QUIC2 server : incoming new connection from %s", remote.c_str());
+    totalRequests_++;
+    if (quic2) {
+      base::Spawn(ep->Executor(), handleQUIC2Streams(x, ctx, *conn), x->log, "quic2 connection");
+    } else {
+      base::Spawn(ep->Executor(), handleQUICStream(x, *conn), x->log, "quic connection");
+    }
+  }
+  {
+    std::lock_guard lock(ended->mu);
+    if (!ended->first) ended->first = err;
+  }
+  ended->running.Done();
 }
 
 namespace {

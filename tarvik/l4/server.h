@@ -59,6 +59,11 @@ class L4Server : public ServerJob {
                                                        std::shared_ptr<quic::Connection> conn);
   static boost::asio::awaitable<void> handleQUIC2Streams(std::shared_ptr<const Exchange> x, base::ContextPtr ctx,
                                                          std::shared_ptr<quic::Connection> conn);
+  // The accept loop of one of the endpoints (one per event loop), on its
+  // loop; the first error of them all is kept in ended.
+  struct AcceptsEnded;
+  boost::asio::awaitable<void> acceptQUIC(std::shared_ptr<quic::Endpoint> ep, std::shared_ptr<const Exchange> x,
+                                          base::ContextPtr ctx, bool quic2, std::shared_ptr<AcceptsEnded> ended);
 
   // Runs the accept task until ctx ends (then close stops it) or it fails
   // by itself; its error is the result. name: "L4 server", "L4 QUIC server"...

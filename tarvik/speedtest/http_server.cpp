@@ -157,7 +157,7 @@ base::Result<std::vector<std::unique_ptr<http::Listener>>> JobHTTPServer::listen
   base::Error lastErr;
   for (int attempt = 0; attempt < (endpoint->port == 0 ? 8 : 1); attempt++) {
     asio::ip::udp::endpoint uep(endpoint->ip, endpoint->port);
-    auto udp = http::ListenHTTP3(ex, uep, qc, addr_);
+    auto udp = http::ListenHTTP3(base::Loops().All(), uep, qc, addr_);
     if (!udp) {
       lastErr = base::Wrapf(udp.error(), "couldn't udp listen %s (error=%w)", addr_.c_str());
       break;

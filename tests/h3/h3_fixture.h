@@ -111,7 +111,7 @@ class TestServer {
     iobuffer::InitPayload();
     quic::Config qc;
     qc.TLS.Certificates = crypto::SelfSignedConfig().Certificates;
-    auto l = http::ListenHTTP3(ex, {kLoopback, 0}, qc, "127.0.0.1:0");
+    auto l = http::ListenHTTP3({ex}, {kLoopback, 0}, qc, "127.0.0.1:0");
     if (!l) {
       ADD_FAILURE() << l.error().Message();
       return;

@@ -113,7 +113,7 @@ TEST_P(DeadlineReset, ServerOutlivesEveryStream) {
     } else {
       quic::Config qc;
       qc.TLS.Certificates = crypto::SelfSignedConfig().Certificates;
-      auto l = http::ListenHTTP3(ex, {h3test::kLoopback, 0}, qc, "127.0.0.1:0");
+      auto l = http::ListenHTTP3({ex}, {h3test::kLoopback, 0}, qc, "127.0.0.1:0");
       CO_ASSERT_TRUE(l.ok());
       base = "https://" + (*l)->Address();
       server.Add(std::move(*l));

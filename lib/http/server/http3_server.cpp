@@ -10,6 +10,7 @@
 #include <deque>
 
 #include "base/spawn.h"
+#include "base/waitgroup.h"
 #include "h3/errors.h"
 #include "h3/session.h"
 #include "http/server/stream_writer.h"
@@ -71,6 +72,7 @@ class ServerStream final : public h3::Stream, public StreamResponse {
 
 // What the sessions of one endpoint share with its listener: the server's
 // settings once it serves, and whether new connections are still taken.
+// It lives on the endpoint's loop (owned by its application factory).
 struct ListenerState {
   explicit ListenerState(const asio::any_io_executor& ex) : stop(ex, asio::steady_timer::time_point::max()) {}
   std::shared_ptr<const SessionConfig> config;
@@ -270,77 +272,113 @@ asio::awaitable<void> serveConn(std::shared_ptr<quic::Connection> conn,
   conns->Remove(entry);
 }
 
+// The endpoints of one address, one per loop, each with its own accept
+// loop. The listener may run on another loop: it holds them weakly (an open
+// endpoint keeps itself alive on its loop) and reaches them by posting.
 class http3Listener final : public Listener {
  public:
-  http3Listener(std::shared_ptr<quic::Endpoint> ep, std::shared_ptr<ListenerState> state)
-      : ep_(std::move(ep)), state_(std::move(state)) {}
+  struct Member {
+    std::weak_ptr<quic::Endpoint> ep;
+    std::weak_ptr<ListenerState> state;
+  };
+  http3Listener(std::vector<Member> members, std::string address)
+      : members_(std::move(members)), address_(std::move(address)) {}
 
   ~http3Listener() override {
-    // The endpoint lives on its loop: it is closed there (its connections
-    // are told), or with the loop if that has ended.
-    asio::post(ep_->Executor(), [ep = ep_] { ep->Close(); });
+    // Each endpoint is closed on its loop (its connections are told), or
+    // goes with the loop if that has ended.
+    for (auto& m : members_) {
+      if (auto ep = m.ep.lock()) {
+        auto ex = ep->Executor();
+        asio::post(ex, [ep = std::move(ep)] { ep->Close(); });
+      }
+    }
   }
 
-  std::string Address() const override {
-    return network::AddrPortFromSockaddr(ep_->LocalAddr().data()).String();
-  }
+  std::string Address() const override { return address_; }
 
   asio::awaitable<void> Serve(base::ContextPtr ctx, std::shared_ptr<const SessionConfig> config,
                               std::shared_ptr<ConnectionSet> conns) override {
-    // The accept loop runs on the endpoint's loop, whatever the caller's.
-    co_await asio::co_spawn(ep_->Executor(), accept(std::move(ctx), std::move(config), std::move(conns)),
-                            asio::use_awaitable);
+    // Shared with the accept loops, which may outlive this call's loop.
+    auto running = std::make_shared<base::WaitGroup>();
+    for (auto& m : members_) {
+      auto ep = m.ep.lock();
+      auto state = m.state.lock();
+      if (!ep || !state) continue;
+      running->Add(1);
+      auto ex = ep->Executor();
+      base::Spawn(ex, accept(std::move(ep), std::move(state), ctx, config, conns, running), config->log,
+                  "http3 accept");
+    }
+    co_await running->Wait();
   }
 
   void Close() override {
-    asio::post(ep_->Executor(), [state = state_] {
-      state->closed = true;
-      state->stop.cancel();
-    });
+    for (auto& m : members_) {
+      if (auto state = m.state.lock()) {
+        auto ex = state->stop.get_executor();
+        asio::post(ex, [state = std::move(state)] {
+          state->closed = true;
+          state->stop.cancel();
+        });
+      }
+    }
   }
 
  private:
-  asio::awaitable<void> accept(base::ContextPtr ctx, std::shared_ptr<const SessionConfig> config,
-                               std::shared_ptr<ConnectionSet> conns) {
-    state_->config = config;
-    while (!state_->closed && !ctx->IsDone()) {
-      auto r = co_await (ep_->Accept() || ctx->Wait() ||
-                         state_->stop.async_wait(asio::as_tuple(asio::use_awaitable)));
+  // Takes the connections of one endpoint, on its loop, and serves each
+  // there.
+  static asio::awaitable<void> accept(std::shared_ptr<quic::Endpoint> ep, std::shared_ptr<ListenerState> state,
+                                      base::ContextPtr ctx, std::shared_ptr<const SessionConfig> config,
+                                      std::shared_ptr<ConnectionSet> conns,
+                                      std::shared_ptr<base::WaitGroup> running) {
+    struct Ended {
+      std::shared_ptr<base::WaitGroup> wg;
+      ~Ended() { wg->Done(); }
+    } ended{std::move(running)};
+    state->config = config;
+    while (!state->closed && !ctx->IsDone()) {
+      auto r = co_await (ep->Accept() || ctx->Wait() || state->stop.async_wait(asio::as_tuple(asio::use_awaitable)));
       if (r.index() != 0) break;
       auto conn = std::move(std::get<0>(r));
       if (!conn) {
         config->log.Debug().Msgf("http3 accept: %s", conn.error().Message().c_str());
         break;
       }
-      base::Spawn(ep_->Executor(), serveConn(std::move(*conn), config, conns), config->log,
-                  "http3 connection");
+      base::Spawn(ep->Executor(), serveConn(std::move(*conn), config, conns), config->log, "http3 connection");
     }
     // Handshakes from now on are refused.
-    state_->closed = true;
+    state->closed = true;
   }
 
-  std::shared_ptr<quic::Endpoint> ep_;
-  std::shared_ptr<ListenerState> state_;
+  std::vector<Member> members_;
+  std::string address_;
 };
 
 }  // namespace
 
-base::Result<std::unique_ptr<Listener>> ListenHTTP3(asio::any_io_executor ex,
+base::Result<std::unique_ptr<Listener>> ListenHTTP3(std::vector<asio::any_io_executor> loops,
                                                     const asio::ip::udp::endpoint& endpoint,
                                                     quic::Config config, std::string_view address) {
   config.ALPN = {std::string(quic::kHTTP3ALPN)};
-  auto ep = quic::Endpoint::Listen(ex, endpoint, std::move(config));
-  if (!ep) {
-    base::Error cause = ep.error().Unwrap() ? ep.error().Unwrap() : ep.error();
+  std::vector<http3Listener::Member> members;
+  // Each endpoint's factory is set before it reads its first datagram.
+  auto prepare = [&members](quic::Endpoint& ep) {
+    auto state = std::make_shared<ListenerState>(ep.Executor());
+    ep.SetApplicationFactory([state](quic::Connection& c) -> std::unique_ptr<quic::Application> {
+      if (state->closed) throw std::runtime_error("the server is shutting down");
+      uint64_t maxField = state->config ? state->config->limits.headerBlock : RequestLimits{}.headerBlock;
+      return std::make_unique<ServerSession>(c, maxField);
+    });
+    members.push_back({ep.weak_from_this(), state});
+  };
+  auto eps = quic::Endpoint::ListenEach(loops, endpoint, std::move(config), prepare);
+  if (!eps) {
+    base::Error cause = eps.error().Unwrap() ? eps.error().Unwrap() : eps.error();
     return base::Errorf("listen udp %s: %s", std::string(address).c_str(), cause.Message().c_str());
   }
-  auto state = std::make_shared<ListenerState>(ex);
-  (*ep)->SetApplicationFactory([state](quic::Connection& c) -> std::unique_ptr<quic::Application> {
-    if (state->closed) throw std::runtime_error("the server is shutting down");
-    uint64_t maxField = state->config ? state->config->limits.headerBlock : RequestLimits{}.headerBlock;
-    return std::make_unique<ServerSession>(c, maxField);
-  });
-  return std::unique_ptr<Listener>(std::make_unique<http3Listener>(std::move(*ep), std::move(state)));
+  std::string bound = network::AddrPortFromSockaddr(eps->front()->LocalAddr().data()).String();
+  return std::unique_ptr<Listener>(std::make_unique<http3Listener>(std::move(members), std::move(bound)));
 }
 
 }  // namespace http

@@ -12,6 +12,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "http/server/server.h"
@@ -21,10 +22,11 @@ namespace http {
 
 // HTTP/3 on a UDP socket: one more Listener of an http::Server, served
 // beside TCP. config brings the TLS certificate, the congestion controller
-// and the packet size; its ALPN list becomes {"h3"}. The endpoint and its
-// connections live on ex. Fails with "listen udp <address>: <reason>",
-// address as the caller wrote it.
-base::Result<std::unique_ptr<Listener>> ListenHTTP3(boost::asio::any_io_executor ex,
+// and the packet size; its ALPN list becomes {"h3"}. One endpoint on each
+// of loops, all on one address (see quic::Endpoint::ListenEach); a
+// connection lives on the loop of the endpoint that took it. Fails with
+// "listen udp <address>: <reason>", address as the caller wrote it.
+base::Result<std::unique_ptr<Listener>> ListenHTTP3(std::vector<boost::asio::any_io_executor> loops,
                                                     const boost::asio::ip::udp::endpoint& endpoint,
                                                     quic::Config config, std::string_view address);
 
