@@ -267,11 +267,14 @@ asio::awaitable<base::Error> Session::Send(Stream& st, std::span<const char> dat
     nghttp3_conn_resume_stream(h3_, st.id);
     Kick();
   }
-  while (st.taken_ < st.out_.End()) {
+  // The writer's next bytes come in before the packet writer runs out of
+  // these: a stream that runs dry between two writes ends a GSO batch
+  // short and lets the packet loop go idle once per write.
+  while (st.out_.End() - st.taken_ > kSendAhead) {
     if (auto err = failure()) co_return err;
     co_await st.wake.Wait();
   }
-  co_return base::Error();
+  co_return failure();
 }
 
 void Session::EndBody(Stream& st) {
@@ -481,6 +484,7 @@ int Session::WroteStreamData(int64_t id, std::size_t n) {
   }
   Stream* st = id == lastID_ ? Find(id) : nullptr;
   if (st == nullptr || st->taken_ == st->out_.End()) return 0;
+  const bool waited = st->out_.End() - st->taken_ > kSendAhead;
   // Of what QUIC took, the vectors that begin at the next body byte are
   // body; the others are HTTP/3 framing.
   for (const auto& [base, len] : lastVecs_) {
@@ -493,7 +497,8 @@ int Session::WroteStreamData(int64_t id, std::size_t n) {
       if (st->taken_ == st->out_.End()) break;
     }
   }
-  if (st->taken_ == st->out_.End()) st->wake.Notify();
+  // The writer waits for the queue to go below kSendAhead.
+  if (waited && st->out_.End() - st->taken_ <= kSendAhead) st->wake.Notify();
   return 0;
 }
 

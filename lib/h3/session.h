@@ -87,6 +87,9 @@ class Session : public quic::Application {
  public:
   // Copies of a writer's bytes held per stream until acknowledged.
   static constexpr std::size_t kSendBuffer = 1 << 20;
+  // Bytes of a stream's body that Send may leave queued and not yet put
+  // into packets when it returns (borrowed or within kSendBuffer).
+  static constexpr std::size_t kSendAhead = 512 << 10;
 
   // Sets up nghttp3 on conn (called by the endpoint's application factory
   // when the handshake completed): our SETTINGS with the largest header
@@ -113,9 +116,10 @@ class Session : public quic::Application {
   static const nghttp3_data_reader* DataReader();
 
   // Sends body bytes (one writer per stream), waiting until QUIC has put
-  // them into packets: no copy for bytes of the shared payload, a copy of
-  // at most kSendBuffer held until acknowledged otherwise. An error when
-  // the stream or the connection ended first.
+  // all but kSendAhead of what is queued into packets: no copy for bytes
+  // of the shared payload, a copy of at most kSendBuffer held until
+  // acknowledged otherwise. An error when the stream or the connection
+  // ended first.
   boost::asio::awaitable<base::Error> Send(Stream& st, std::span<const char> data);
   // Ends the body (FIN after what was sent).
   void EndBody(Stream& st);
