@@ -536,7 +536,10 @@ int Session::WroteStreamData(int64_t id, std::size_t n) {
     o.first++;
   }
   // The writer waits until its bytes are all in packets.
-  if (waited && st->taken_ == st->out_.End()) st->wake.Notify();
+  if (waited && st->taken_ == st->out_.End()) {
+    st->wake.Notify();
+    conn_.WriterWoken();
+  }
   return 0;
 }
 

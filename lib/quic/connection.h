@@ -130,6 +130,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // flow-control credit for consumed bytes, and an application close.
   ngtcp2_conn* Raw() const { return c_; }
   void Kick() { wake_.Notify(); }
+  // From inside the packet loop: a writer waiting for its bytes to go into
+  // packets was woken. The loop lets it run before it waits, so that its
+  // next bytes find the round still going (not a timer's round trip later).
+  void WriterWoken() { yield_ = true; }
   void ExtendWindow(int64_t id, std::size_t n);
   void CloseWithError(uint64_t appCode, std::string_view reason);
   Application* App() const { return app_.get(); }
