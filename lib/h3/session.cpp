@@ -216,13 +216,18 @@ const nghttp3_data_reader* Session::DataReader() {
 }
 
 void Session::Attach(const std::shared_ptr<Stream>& st) {
+  foundID_ = -1;
   streams_[st->id] = st;
   nghttp3_conn_set_stream_user_data(h3_, st->id, st.get());
 }
 
 Stream* Session::Find(int64_t id) const {
+  if (id == foundID_) return found_;
   auto it = streams_.find(id);
-  return it == streams_.end() ? nullptr : it->second.get();
+  if (it == streams_.end()) return nullptr;
+  foundID_ = id;
+  found_ = it->second.get();
+  return found_;
 }
 
 void Session::consume(int64_t id, std::size_t n) { conn_.ExtendWindow(id, n); }
@@ -351,6 +356,7 @@ bool Session::isCritical(int64_t id) const {
 }
 
 int Session::RecvStreamData(int64_t id, std::span<const uint8_t> data, bool fin) {
+  settle();
   if (dead_ || failing_) return 0;
   if (!ngtcp2_is_bidi_stream(id) && !ngtcp2_conn_is_local_stream(conn_.Raw(), id) && !data.empty() &&
       uniSeen_.insert(id).second) {
@@ -391,6 +397,7 @@ int Session::RecvStreamData(int64_t id, std::span<const uint8_t> data, bool fin)
 }
 
 int Session::AckedStreamData(int64_t id, uint64_t n) {
+  settle();
   if (dead_ || failing_) return 0;
   if (int rv = nghttp3_conn_add_ack_offset(h3_, id, n); rv != 0)
     fail(nghttp3_err_infer_quic_app_error_code(rv), nghttp3_strerror(rv));
@@ -398,6 +405,7 @@ int Session::AckedStreamData(int64_t id, uint64_t n) {
 }
 
 int Session::StreamClose(int64_t id, std::optional<uint64_t> code) {
+  settle();
   uniSeen_.erase(id);
   if (!dead_ && !failing_) {
     int rv = nghttp3_conn_close_stream(h3_, id, code.value_or(kNoError));
@@ -412,6 +420,7 @@ int Session::StreamClose(int64_t id, std::optional<uint64_t> code) {
   if (it == streams_.end()) return 0;
   auto st = it->second;
   streams_.erase(it);
+  foundID_ = -1;
   st->closed = true;
   if (!st->inEnd && !st->readErr)
     st->readErr = quic::NewStreamError(id, quic::StreamError::ResetByPeer, code.value_or(0));
@@ -426,6 +435,7 @@ int Session::StreamClose(int64_t id, std::optional<uint64_t> code) {
 }
 
 int Session::StreamReset(int64_t id, uint64_t code) {
+  settle();
   if (isCritical(id)) {
     fail(kClosedCriticalStream, "critical stream reset");
     return 0;
@@ -439,6 +449,7 @@ int Session::StreamReset(int64_t id, uint64_t code) {
 }
 
 void Session::StreamStopSending(int64_t id, uint64_t code) {
+  settle();
   if (!dead_ && !failing_) nghttp3_conn_shutdown_stream_write(h3_, id);
   if (Stream* st = Find(id); st && !st->writeErr) {
     st->writeErr = quic::NewStreamError(id, quic::StreamError::StoppedByPeer, code);
@@ -447,6 +458,7 @@ void Session::StreamStopSending(int64_t id, uint64_t code) {
 }
 
 int Session::ExtendMaxStreamData(int64_t id) {
+  settle();
   if (dead_ || failing_) return 0;
   if (int rv = nghttp3_conn_unblock_stream(h3_, id); rv != 0)
     fail(nghttp3_err_infer_quic_app_error_code(rv), nghttp3_strerror(rv));
@@ -457,55 +469,107 @@ long Session::NextStreamData(int64_t* id, bool* fin, std::span<ngtcp2_vec> vec) 
   *id = -1;
   *fin = false;
   if (dead_ || failing_) return 0;
+  Offer& o = offer_;
+  if (o.first < o.count && o.budget > 0 && vec.size() >= o.count - o.first) {
+    // The rest of the offer: the FIN goes with its last vector as before.
+    std::size_t n = o.count - o.first;
+    for (std::size_t i = 0; i < n; i++) {
+      vec[i].base = o.vecs[o.first + i].base;
+      vec[i].len = o.vecs[o.first + i].len;
+    }
+    *id = o.id;
+    *fin = o.fin;
+    return static_cast<long>(n);
+  }
+  settle();
+  if (dead_ || failing_) return 0;
   int f = 0;
   int64_t sid = -1;
-  nghttp3_ssize n =
-      nghttp3_conn_writev_stream(h3_, &sid, &f, reinterpret_cast<nghttp3_vec*>(vec.data()), vec.size());
+  nghttp3_ssize n = nghttp3_conn_writev_stream(h3_, &sid, &f, o.vecs.data(), std::min(vec.size(), o.vecs.size()));
   if (n < 0) {
     fail(nghttp3_err_infer_quic_app_error_code(static_cast<int>(n)), nghttp3_strerror(static_cast<int>(n)));
     return 0;
   }
+  if (sid < 0) return 0;
+  o.id = sid;
+  o.fin = f != 0;
+  o.st = Find(sid);
+  o.first = 0;
+  o.count = static_cast<std::size_t>(n);
+  o.budget = kOfferBudget;
+  for (std::size_t i = 0; i < o.count; i++) {
+    vec[i].base = o.vecs[i].base;
+    vec[i].len = o.vecs[i].len;
+  }
   *id = sid;
-  *fin = f != 0;
-  lastID_ = sid;
-  lastVecs_.clear();
-  for (nghttp3_ssize i = 0; i < n; i++) lastVecs_.emplace_back(vec[i].base, vec[i].len);
+  *fin = o.fin;
   return static_cast<long>(n);
 }
 
 int Session::WroteStreamData(int64_t id, std::size_t n) {
   if (dead_ || failing_) return 0;
-  if (int rv = nghttp3_conn_add_write_offset(h3_, id, n); rv != 0) {
-    fail(nghttp3_err_infer_quic_app_error_code(rv), nghttp3_strerror(rv));
+  Offer& o = offer_;
+  if (id != o.id) {
+    // Not from the offer (it was settled under the write): told at once.
+    if (int rv = nghttp3_conn_add_write_offset(h3_, id, n); rv != 0)
+      fail(nghttp3_err_infer_quic_app_error_code(rv), nghttp3_strerror(rv));
     return 0;
   }
-  Stream* st = id == lastID_ ? Find(id) : nullptr;
-  if (st == nullptr || st->taken_ == st->out_.End()) return 0;
+  o.wrote = true;
+  o.taken += n;
+  o.budget -= std::min(o.budget, n);
+  Stream* st = o.st;
+  const bool waited = st != nullptr && st->taken_ < st->out_.End();
   // Of what QUIC took, the vectors that begin at the next body byte are
   // body; the others are HTTP/3 framing.
-  for (const auto& [base, len] : lastVecs_) {
-    if (n == 0) break;
-    std::size_t k = std::min(n, len);
-    n -= k;
-    auto [p, rest] = st->out_.At(st->taken_);
-    if (p != nullptr && reinterpret_cast<const uint8_t*>(p) == base) {
-      st->taken_ += std::min(k, rest);
-      if (st->taken_ == st->out_.End()) break;
+  while (o.first < o.count) {
+    nghttp3_vec& v = o.vecs[o.first];
+    std::size_t k = std::min(n, v.len);
+    if (k > 0 && st != nullptr && st->taken_ < st->out_.End()) {
+      auto [p, rest] = st->out_.At(st->taken_);
+      if (p != nullptr && reinterpret_cast<const uint8_t*>(p) == v.base) st->taken_ += std::min(k, rest);
     }
+    v.base += k;
+    v.len -= k;
+    n -= k;
+    if (v.len > 0) break;
+    o.first++;
   }
-  if (st->taken_ == st->out_.End()) st->wake.Notify();
+  // The writer waits until its bytes are all in packets.
+  if (waited && st->taken_ == st->out_.End()) {
+    st->wake.Notify();
+    conn_.WriterWoken();
+  }
   return 0;
 }
 
+void Session::settle() {
+  Offer& o = offer_;
+  const int64_t id = o.id;
+  const std::size_t taken = o.taken;
+  const bool wrote = o.wrote;
+  o.id = -1;
+  o.st = nullptr;
+  o.first = o.count = 0;
+  o.taken = 0;
+  o.wrote = false;
+  if (!wrote || dead_ || failing_) return;
+  if (int rv = nghttp3_conn_add_write_offset(h3_, id, taken); rv != 0)
+    fail(nghttp3_err_infer_quic_app_error_code(rv), nghttp3_strerror(rv));
+}
+
 void Session::StreamBlocked(int64_t id) {
+  settle();
   if (!dead_ && !failing_) nghttp3_conn_block_stream(h3_, id);
 }
 
 void Session::StreamShutWrite(int64_t id) {
+  settle();
   if (!dead_ && !failing_) nghttp3_conn_shutdown_stream_write(h3_, id);
 }
 
 void Session::ConnectionEnded(const base::Error& err) {
+  settle();
   if (dead_) return;
   dead_ = true;
   connErr_ = FromConnectionError(err);

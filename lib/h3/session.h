@@ -13,6 +13,7 @@
 
 #include <nghttp3/nghttp3.h>
 
+#include <array>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
@@ -146,6 +147,7 @@ class Session : public quic::Application {
   int ExtendMaxStreamData(int64_t id) override;
   long NextStreamData(int64_t* id, bool* fin, std::span<ngtcp2_vec> vec) override;
   int WroteStreamData(int64_t id, std::size_t n) override;
+  void WriteRoundEnded() override { settle(); }
   void StreamBlocked(int64_t id) override;
   void StreamShutWrite(int64_t id) override;
   void ConnectionEnded(const base::Error& err) override;
@@ -202,10 +204,30 @@ class Session : public quic::Application {
   bool isCritical(int64_t id) const;
   uint64_t decodeLimit_ = 0;
   bool decodeOverflow_ = false;  // a section passed decodeLimit_
-  // The vectors of the last NextStreamData, to tell which of the bytes
-  // QUIC took were body bytes.
-  int64_t lastID_ = -1;
-  std::vector<std::pair<const uint8_t*, std::size_t>> lastVecs_;
+  // What the last nghttp3_conn_writev_stream offered, less what QUIC took
+  // of it since. The packets of one writer's round take the rest without
+  // asking nghttp3 again (at most kOfferBudget bytes of one offer), and
+  // nghttp3 learns what they took in one step (settle): at the end of the
+  // round, before the next offer, and before any other call reaches it.
+  // The vectors also tell which of the bytes QUIC took were body bytes.
+  static constexpr std::size_t kOfferVecs = 16;
+  static constexpr std::size_t kOfferBudget = 64 << 10;
+  struct Offer {
+    int64_t id = -1;
+    bool fin = false;
+    Stream* st = nullptr;  // the request stream it belongs to, if attached
+    std::array<nghttp3_vec, kOfferVecs> vecs{};
+    std::size_t first = 0, count = 0;  // the vectors not taken yet
+    std::size_t budget = 0;
+    std::size_t taken = 0;  // bytes taken and not yet told to nghttp3
+    bool wrote = false;     // QUIC took some (or the lone FIN)
+  };
+  Offer offer_;
+  void settle();
+  // The last stream Find found (a packet's stream is most often the one
+  // before's); forgotten when a stream comes or goes.
+  mutable int64_t foundID_ = -1;
+  mutable Stream* found_ = nullptr;
 };
 
 }  // namespace h3

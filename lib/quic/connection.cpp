@@ -385,6 +385,12 @@ void Connection::feed(const SockAddr& local, const SockAddr& remote, const uint8
 }
 
 bool Connection::writePackets() {
+  bool ok = writeRound();
+  if (app_) app_->WriteRoundEnded();
+  return ok;
+}
+
+bool Connection::writeRound() {
   std::span<uint8_t> buf = ep_->txBuffer();
   const std::size_t maxPayload = ngtcp2_conn_get_max_tx_udp_payload_size(c_);
   std::size_t sent = 0;

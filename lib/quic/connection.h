@@ -75,6 +75,9 @@ class Application {
   // n bytes (and the FIN, if it was offered and n covered all) of what
   // NextStreamData offered went into a packet.
   virtual int WroteStreamData(int64_t id, std::size_t n) = 0;
+  // The packet writer's round ended (the loop runs other work before the
+  // next): bookkeeping of the round's writes held back is settled now.
+  virtual void WriteRoundEnded() {}
   // ngtcp2 takes no data on the stream for now: flow control (until
   // ExtendMaxStreamData) or its send side is shut.
   virtual void StreamBlocked(int64_t id) = 0;
@@ -127,6 +130,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // flow-control credit for consumed bytes, and an application close.
   ngtcp2_conn* Raw() const { return c_; }
   void Kick() { wake_.Notify(); }
+  // From inside the packet loop: a writer waiting for its bytes to go into
+  // packets was woken. The loop lets it run before it waits, so that its
+  // next bytes find the round still going (not a timer's round trip later).
+  void WriterWoken() { yield_ = true; }
   void ExtendWindow(int64_t id, std::size_t n);
   void CloseWithError(uint64_t appCode, std::string_view reason);
   Application* App() const { return app_.get(); }
@@ -167,6 +174,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void feed(const SockAddr& local, const SockAddr& remote, const uint8_t* data, std::size_t n, uint64_t ts);
   // Writes what ngtcp2 has to send; false when the socket is full.
   bool writePackets();
+  bool writeRound();
   long writeOne(uint8_t* dest, std::size_t destLen, ngtcp2_path* path, ngtcp2_pkt_info* pi, uint64_t ts);
   bool send(const ngtcp2_path& path, const uint8_t* data, std::size_t n, std::size_t segment);
   void onExpiry();
