@@ -192,8 +192,8 @@ asio::awaitable<void> SpeedTestHandler::limitRequests(http::ServerRequest& req, 
 }
 
 asio::awaitable<void> SpeedTestHandler::limitBody(http::ServerRequest& req, http::ResponseWriter& w) {
-  http::LimitedBodyRequest limited(req, params_.MaxBodySize);
-  co_await mux_.Serve(limited, w);
+  req.LimitBody(params_.MaxBodySize);
+  co_await mux_.Serve(req, w);
 }
 
 asio::awaitable<void> SpeedTestHandler::rootHandler(http::ResponseWriter& w, http::ServerRequest& req) {

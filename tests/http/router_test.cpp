@@ -23,7 +23,7 @@ class FakeRequest : public ServerRequest {
     Target = Path = std::move(path);
     Proto = "HTTP/1.1";
   }
-  asio::awaitable<base::Result<size_t>> ReadBody(std::span<char> buf) override {
+  asio::awaitable<base::Result<size_t>> readBody(std::span<char> buf) override {
     size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), bodySize_ - sent_));
     sent_ += static_cast<int64_t>(n);
     co_return n;
@@ -35,7 +35,7 @@ class FakeRequest : public ServerRequest {
   int64_t sent_ = 0;
 };
 
-TEST(LimitedBodyRequest, StopsAtTheLimit) {
+TEST(RequestBodyLimit, StopsAtTheLimit) {
   struct Case {
     int64_t body, limit;
     size_t buf;
@@ -51,9 +51,8 @@ TEST(LimitedBodyRequest, StopsAtTheLimit) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.body << " " << c.limit);
-    FakeRequest inner("PUT", "/", c.body);
-    LimitedBodyRequest req(inner, c.limit);
-    EXPECT_EQ(req.Path, "/");
+    FakeRequest req("PUT", "/", c.body);
+    req.LimitBody(c.limit);
     std::vector<size_t> counts;
     base::Error end;
     asio::io_context ctx;

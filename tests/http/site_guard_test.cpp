@@ -11,7 +11,7 @@ namespace asio = boost::asio;
 
 class FakeRequest : public http::ServerRequest {
  public:
-  asio::awaitable<base::Result<size_t>> ReadBody(std::span<char>) override { co_return size_t{0}; }
+  asio::awaitable<base::Result<size_t>> readBody(std::span<char>) override { co_return size_t{0}; }
   base::Error SetReadDeadline(base::Clock::time_point) override { return base::Error(); }
 };
 

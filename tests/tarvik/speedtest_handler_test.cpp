@@ -45,7 +45,7 @@ class FakeRequest : public http::ServerRequest {
     if (bodySize > 0) ContentLength = bodySize;
   }
 
-  asio::awaitable<base::Result<size_t>> ReadBody(std::span<char> buf) override {
+  asio::awaitable<base::Result<size_t>> readBody(std::span<char> buf) override {
     if (gate) {
       // Holds the body back until the test opens the gate.
       waiting = true;

@@ -100,6 +100,28 @@ std::vector<std::string> ServerRequest::HeaderValues(std::string_view name) cons
   return out;
 }
 
+boost::asio::awaitable<base::Result<size_t>> ServerRequest::readLimited(std::span<char> buf) {
+  if (bodyErr_) co_return bodyErr_;
+  if (buf.empty()) co_return size_t{0};
+  // One byte more than allowed tells a body that ends at the limit from one
+  // that goes past it.
+  if (static_cast<int64_t>(buf.size()) > bodyLimit_ + 1) buf = buf.first(static_cast<size_t>(bodyLimit_ + 1));
+  auto n = co_await readBody(buf);
+  if (!n) {
+    bodyErr_ = n.error();
+    co_return n;
+  }
+  if (static_cast<int64_t>(*n) <= bodyLimit_) {
+    bodyLimit_ -= static_cast<int64_t>(*n);
+    co_return n;
+  }
+  size_t allowed = static_cast<size_t>(bodyLimit_);
+  bodyLimit_ = 0;
+  bodyErr_ = ErrBodyTooLarge;
+  if (allowed == 0) co_return bodyErr_;
+  co_return allowed;
+}
+
 boost::asio::awaitable<base::Result<std::span<const char>>> RequestBodyReader::Read(std::span<char> buf) {
   auto n = co_await req_.ReadBody(buf);
   if (!n) co_return n.error();

@@ -68,7 +68,15 @@ class ServerRequest {
   // body, or an error (ErrBodyTooLarge past the limit, a timeout, a closed
   // connection). A client waiting for "100 Continue" gets it at the first
   // read.
-  virtual boost::asio::awaitable<base::Result<size_t>> ReadBody(std::span<char> buf) = 0;
+  boost::asio::awaitable<base::Result<size_t>> ReadBody(std::span<char> buf) {
+    if (bodyLimit_ < 0) return readBody(buf);
+    return readLimited(buf);
+  }
+  // Bounds the body at limit bytes (below 0: no bound): a read that goes
+  // past it gets what is left up to the limit, and ErrBodyTooLarge after.
+  void LimitBody(int64_t limit) { bodyLimit_ = limit; }
+  // True once a read went past the limit.
+  bool BodyExceeded() const { return bodyErr_ == ErrBodyTooLarge; }
   // Bounds the reads of the body; false when the transport has no deadline.
   virtual base::Error SetReadDeadline(base::Clock::time_point deadline) = 0;
   // Takes the connection over for another protocol (a WebSocket): the
@@ -80,6 +88,16 @@ class ServerRequest {
   // TCP_INFO, or the QUIC connection's figures); none when it cannot tell.
   // Called from the handler.
   virtual std::optional<network::TransportStats> TransportStats() { return std::nullopt; }
+
+ protected:
+  // The session's read of the body, without a limit of its own.
+  virtual boost::asio::awaitable<base::Result<size_t>> readBody(std::span<char> buf) = 0;
+
+ private:
+  boost::asio::awaitable<base::Result<size_t>> readLimited(std::span<char> buf);
+
+  int64_t bodyLimit_ = -1;  // what may still come (below 0: no limit)
+  base::Error bodyErr_;
 };
 
 class ResponseWriter {

@@ -128,7 +128,7 @@ class Exchange final : public ServerRequest, public ResponseWriter {
       : stream_(stream), socket_(socket), buffer_(buffer), parser_(parser), deadline_(deadline), stats_(stats) {}
 
   // ServerRequest
-  asio::awaitable<base::Result<size_t>> ReadBody(std::span<char> buf) override {
+  asio::awaitable<base::Result<size_t>> readBody(std::span<char> buf) override {
     if (bodyDone() || buf.empty()) co_return size_t{0};
     if (expectContinue_) {
       expectContinue_ = false;

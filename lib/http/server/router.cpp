@@ -128,29 +128,4 @@ asio::awaitable<void> Redirect(ServerRequest& req, ResponseWriter& w, std::strin
   }
 }
 
-LimitedBodyRequest::LimitedBodyRequest(ServerRequest& inner, int64_t limit)
-    : ServerRequest(inner), inner_(inner), remaining_(limit) {}
-
-asio::awaitable<base::Result<size_t>> LimitedBodyRequest::ReadBody(std::span<char> buf) {
-  if (err_) co_return err_;
-  if (buf.empty()) co_return size_t{0};
-  // One byte more than allowed tells a body that ends at the limit from one
-  // that goes past it.
-  if (static_cast<int64_t>(buf.size()) > remaining_ + 1) buf = buf.first(static_cast<size_t>(remaining_ + 1));
-  auto n = co_await inner_.ReadBody(buf);
-  if (!n) {
-    err_ = n.error();
-    co_return n;
-  }
-  if (static_cast<int64_t>(*n) <= remaining_) {
-    remaining_ -= static_cast<int64_t>(*n);
-    co_return n;
-  }
-  size_t allowed = static_cast<size_t>(remaining_);
-  remaining_ = 0;
-  err_ = ErrBodyTooLarge;
-  if (allowed == 0) co_return err_;
-  co_return allowed;
-}
-
 }  // namespace http

@@ -45,26 +45,6 @@ class Mux {
 boost::asio::awaitable<void> Redirect(ServerRequest& req, ResponseWriter& w, std::string location,
                                       int status);
 
-// A request whose body delivers at most limit bytes; the read that would go
-// beyond fails with ErrBodyTooLarge (and every read after it).
-class LimitedBodyRequest : public ServerRequest {
- public:
-  LimitedBodyRequest(ServerRequest& inner, int64_t limit);
-  boost::asio::awaitable<base::Result<size_t>> ReadBody(std::span<char> buf) override;
-  base::Error SetReadDeadline(base::Clock::time_point deadline) override {
-    return inner_.SetReadDeadline(deadline);
-  }
-  std::unique_ptr<UpgradedStream> Upgrade() override { return inner_.Upgrade(); }
-  std::optional<network::TransportStats> TransportStats() override { return inner_.TransportStats(); }
-  // True once a read went past the limit.
-  bool Exceeded() const { return err_ == ErrBodyTooLarge; }
-
- private:
-  ServerRequest& inner_;
-  int64_t remaining_;
-  base::Error err_;
-};
-
 // The standard "404 page not found" reply.
 boost::asio::awaitable<void> NotFound(ResponseWriter& w);
 

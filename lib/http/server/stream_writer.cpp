@@ -19,7 +19,7 @@ StreamResponse::StreamResponse(const asio::any_io_executor& ex, std::string_view
   Proto = proto;
 }
 
-asio::awaitable<base::Result<size_t>> StreamResponse::ReadBody(std::span<char> buf) {
+asio::awaitable<base::Result<size_t>> StreamResponse::readBody(std::span<char> buf) {
   bodyRead_ = true;
   if (head.expectContinue) {
     head.expectContinue = false;

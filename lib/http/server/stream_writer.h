@@ -30,7 +30,7 @@ class StreamResponse : public ServerRequest, public ResponseWriter {
   StreamResponse(const boost::asio::any_io_executor& ex, std::string_view proto);
 
   // ServerRequest
-  boost::asio::awaitable<base::Result<size_t>> ReadBody(std::span<char> buf) override;
+  boost::asio::awaitable<base::Result<size_t>> readBody(std::span<char> buf) override;
   base::Error SetReadDeadline(base::Clock::time_point deadline) override {
     setDeadline(deadline);
     return base::Error();
