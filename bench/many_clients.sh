@@ -13,6 +13,10 @@
 # -h2c` and nghttpd (two threads), and over TLS against `tarvik server
 # -http2 -self` and the same nginx, each row with the rate of both, the
 # ratio (target >= 1.0) and the CPU time per request of each server.
+# Then HTTP/3, which h2load cannot speak here: build/bench/h3_requests
+# (H3_REQUESTS_BIN) as the client, 100 connections with 10 requests on their
+# way on each, against `tarvik server -http3 -self`, printed beside the
+# HTTP/2 rows (no peer server: its rate and CPU time per request).
 # H2_REQUESTS changes the request count of those rows.
 #   bench/many_clients.sh [path/to/tarvik] [runs] [connections...]
 set -euo pipefail
@@ -179,3 +183,26 @@ pids+=($gpid)
 wait_port "$hp"; wait_port "$sp"; wait_port "$gp"
 h2row "h2load h2c /1k      " "http://127.0.0.1:$hp/1k" "$hpid" "nghttpd" "http://127.0.0.1:$gp/1k" "$gpid"
 h2row "h2load h2 (TLS) /1k " "https://127.0.0.1:$sp/1k" "$spid" "nginx  " "https://127.0.0.1:$nsp/1k" "$npid"
+
+h3bin="${H3_REQUESTS_BIN:-$root/build/bench/h3_requests}"
+if [[ -x "$h3bin" ]]; then
+  qp=$(free_port)
+  "${pin_server[@]}" "$tarvik" server -http3 -self -p "$qp" 2>/dev/null &
+  qpid=$!
+  pids+=($qpid)
+  sleep 1
+  rate=0; cpu=0; failed=0
+  for ((i = 0; i < runs; i++)); do
+    out=$("${pin_client[@]}" "$h3bin" -url "https://127.0.0.1:$qp/1k" -n "${H2_REQUESTS:-100000}" -c 100 -m 10 -t 2 \
+      -server-pid "$qpid") || true
+    read -r r c f < <(python3 -c "
+import re, sys
+t = sys.argv[1]
+g = lambda k: re.search(k + r'=([\d.]+)', t).group(1)
+print(g('rate'), g('server_cpu_us_per_request'), g('failed'))" "$out")
+    rate=$(python3 -c "print($rate + $r)"); cpu=$(python3 -c "print($cpu + $c)"); failed=$((failed + f))
+  done
+  python3 -c "print(f'h3_requests h3 /1k    tarvik {$rate / $runs:8.0f} req/s  failed $failed  CPU {$cpu / $runs:5.1f} us/request (100 connections x 10 streams)')"
+else
+  echo "h3 row left out: $h3bin is not built"
+fi
