@@ -183,6 +183,11 @@ std::size_t Store::Len() const {
   return state_->entries.size();
 }
 
+bool Store::Full() const {
+  std::lock_guard lock(state_->mu);
+  return state_->maxCapacity > 0 && state_->entries.size() >= state_->maxCapacity;
+}
+
 void Store::Clear() {
   std::unordered_map<std::string, Entry> gone;
   {

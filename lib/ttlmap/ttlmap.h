@@ -36,6 +36,7 @@ class Store {
   bool Get(const std::string& key, std::shared_ptr<const void>* value) const;
   base::Error Delete(const std::string& key);
   std::size_t Len() const;
+  bool Full() const;
   void Clear();
 
  private:
@@ -98,6 +99,9 @@ class TTLMap {
   base::Error Delete(const std::string& key) { return store_.Delete(key); }
 
   std::size_t Len() const { return store_.Len(); }
+  // True when a Set of a new key would be refused for room (expired entries
+  // hold theirs until the sweep).
+  bool Full() const { return store_.Full(); }
 
   // Removes all entries (and stops the sweep's timer).
   void Clear() { store_.Clear(); }

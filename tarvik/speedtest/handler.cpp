@@ -377,15 +377,19 @@ asio::awaitable<void> SpeedTestHandler::StreamBytes(http::ResponseWriter& w, htt
   }
 
   sampling.Stop();
-  m->KeepTransport();
+  // A full map refuses the record: the connection's view (a system call)
+  // is then taken only for the log.
+  bool logged = log_.Enabled(base::log::Level::Info);
+  bool full = DownloadRecords().Full();
+  if (logged || !full) m->KeepTransport();
   m->Finish(Classify(err, {.answered = true}));
   m->Close();
-  if (log_.Enabled(base::log::Level::Info)) {
+  if (logged) {
     m->Name();
     m->LogFinal(log_);
   }
 
-  if (auto err = DownloadRecords().Set(guid, m, kRecordLifetime)) {
+  if (auto err = full ? ttlmap::ErrNoCapacity : DownloadRecords().Set(guid, m, kRecordLifetime)) {
     // A full map refuses every download of a busy server: one record a
     // second says so, with the count refused since the last one.
     if (int64_t dropped = recordDrops_.Add(base::Clock::now())) {

@@ -103,6 +103,7 @@ TEST_F(TTLMapTest, SetOfPresentKeyKeepsOldValueAndExpiry) {
 TEST_F(TTLMapTest, FullMapRefusesUntilDelete) {
   TTLMap<int> m(ex, 10000, 20);
   for (int i = 0; i < 10000; i++) ASSERT_TRUE(m.Set("k" + std::to_string(i), i, 1h).ok()) << i;
+  EXPECT_TRUE(m.Full());
   auto err = m.Set("one more", 1, 1h);
   EXPECT_EQ(err.Message(), "no more TTL map capacity");
   EXPECT_TRUE(base::IsError(err, ttlmap::ErrNoCapacity));
@@ -110,6 +111,7 @@ TEST_F(TTLMapTest, FullMapRefusesUntilDelete) {
   EXPECT_EQ(m.Get("one more"), std::nullopt);
 
   ASSERT_TRUE(m.Delete("k42").ok());
+  EXPECT_FALSE(m.Full());
   EXPECT_TRUE(m.Set("one more", 1, 1h).ok());
   EXPECT_EQ(m.Len(), 10000u);
   m.Clear();
