@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Figures on a shaped link, against iperf3 on the same link: two network
-# namespaces joined by a veth pair, each end shaped with `tc tbf` to the
-# rate, `tarvik server` (and iperf3 -s) in one, the clients in the other,
-# time-limited runs. Prints each tarvik figure beside iperf3's receiver
+# Figures on a shaped link, against iperf3 on the same link: `tarvik
+# server` (and iperf3 -s) in one network namespace, the clients in another,
+# and between them a bridge in a third whose two ports are shaped with
+# `tc tbf` to the rate, time-limited runs. (Shaped on the hosts' own
+# interfaces, a full queue refuses packets to the sender's TCP, which then
+# waits for a retransmission timeout: about one upload in three read 6-7 %
+# low, the same in tests/truth/shaped_test.cpp.) Prints each tarvik figure beside iperf3's receiver
 # figure and the payload limit of the link (1448 payload bytes per 1514 on
 # the wire), and the difference to iperf3 (target within 1 %).
 #
@@ -21,18 +24,27 @@ for tool in ip tc iperf3 python3; do command -v "$tool" >/dev/null || { echo "mi
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 ns_s="tarvik-s-$$"
 ns_c="tarvik-c-$$"
+ns_l="tarvik-l-$$"
 teardown() {
-  ip netns pids "$ns_s" 2>/dev/null | xargs -r kill 2>/dev/null || true
-  ip netns pids "$ns_c" 2>/dev/null | xargs -r kill 2>/dev/null || true
-  ip netns del "$ns_s" 2>/dev/null || true
-  ip netns del "$ns_c" 2>/dev/null || true
+  for n in "$ns_s" "$ns_c" "$ns_l"; do
+    ip netns pids "$n" 2>/dev/null | xargs -r kill 2>/dev/null || true
+    ip netns del "$n" 2>/dev/null || true
+  done
   cleanup
 }
 trap teardown EXIT
 
 ip netns add "$ns_s"
 ip netns add "$ns_c"
-ip link add veth-s netns "$ns_s" type veth peer name veth-c netns "$ns_c"
+ip netns add "$ns_l"
+# veth-ls faces the server and veth-lc the client; each shapes what goes
+# out towards its host.
+ip link add veth-s netns "$ns_s" type veth peer name veth-ls netns "$ns_l"
+ip link add veth-c netns "$ns_c" type veth peer name veth-lc netns "$ns_l"
+ip -n "$ns_l" link add br0 type bridge
+ip -n "$ns_l" link set veth-ls master br0 up
+ip -n "$ns_l" link set veth-lc master br0 up
+ip -n "$ns_l" link set br0 up
 ip -n "$ns_s" addr add 10.77.0.1/24 dev veth-s
 ip -n "$ns_c" addr add 10.77.0.2/24 dev veth-c
 for n in "$ns_s" "$ns_c"; do ip -n "$n" link set lo up; done
@@ -41,15 +53,14 @@ ip -n "$ns_c" link set veth-c up
 # No offloads: the shaper sees packets as the wire would.
 ip netns exec "$ns_s" ethtool -K veth-s tso off gso off gro off >/dev/null 2>&1 || true
 ip netns exec "$ns_c" ethtool -K veth-c tso off gso off gro off >/dev/null 2>&1 || true
+for d in veth-ls veth-lc; do ip netns exec "$ns_l" ethtool -K "$d" tso off gso off gro off >/dev/null 2>&1 || true; done
 
 S() { ip netns exec "$ns_s" "$@"; }
 C() { ip netns exec "$ns_c" "$@"; }
 
-shape() { # rate in Mbit/s, on both ends
-  for pair in "$ns_s veth-s" "$ns_c veth-c"; do
-    set -- $pair "$1"
-    ip netns exec "$1" tc qdisc replace dev "$2" root tbf rate "${3}mbit" burst 32kbit latency 100ms
-    set -- "$3"
+shape() { # rate in Mbit/s, both ways
+  for d in veth-ls veth-lc; do
+    ip netns exec "$ns_l" tc qdisc replace dev "$d" root tbf rate "${1}mbit" burst 32kbit latency 100ms
   done
 }
 
@@ -64,15 +75,17 @@ S "$tarvik" -nocolor server -a 10.77.0.1 -p 9002 -m 60 -P quic2 >/dev/null 2>&1 
 sleep 1
 
 # The rate tarvik reports for one time-limited run, in Mbit/s, then the
-# rate on the wire (the sending end's bytes, Ethernet headers included, over
-# the same duration) and the share of those bytes that was payload: a low
+# rate on the wire (the bytes the shaper let out towards the receiver over
+# the same duration, as the bridge port counts them: without the 14-byte
+# Ethernet header, so a full 10 Mbit/s link reads 9.88 and TCP rows about
+# 96.8 % payload) and the share of those bytes that was payload: a low
 # figure with a full wire is protocol overhead, with an idle wire the
 # transport did not fill the link; neither is a counting error.
 tx_bytes() { ip netns exec "$1" cat "/sys/class/net/$2/statistics/tx_bytes"; }
 tarvik_rate() { # rx|tx command...
-  local key=$1 ns=$ns_s dev=veth-s
+  local key=$1 ns=$ns_l dev=veth-lc
   shift
-  [[ $key == tx ]] && { ns=$ns_c; dev=veth-c; }
+  [[ $key == tx ]] && dev=veth-ls
   local before after
   before=$(tx_bytes "$ns" "$dev")
   C "$tarvik" -nocolor -text "" -json "$work/r.json" "$@" >/dev/null 2>&1 || true

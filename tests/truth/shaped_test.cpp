@@ -1,8 +1,19 @@
-// Figures on a shaped link: two network namespaces joined by a veth pair,
-// each end shaped with `tc tbf`, `tarvik server` in one and the clients in
-// the other. Each time-limited transfer must report what iperf3's receiver
-// measures on the same link. Needs root (namespaces and tc):
-// skipped with the reason otherwise.
+// Figures on a shaped link: `tarvik server` in one network namespace, the
+// clients in another, and between them a third that holds the link: a
+// bridge whose two ports are shaped with `tc tbf`, one for each direction.
+// Each time-limited transfer must report what iperf3's receiver measures on
+// the same link. Needs root (namespaces and tc): skipped with the reason
+// otherwise.
+//
+// The shaping sits between the hosts, as a link's bottleneck does, and not
+// on the senders' own interfaces: there a full tbf queue refuses a packet to
+// the sender's own TCP, which takes a refused retransmission as never sent.
+// When the start of a transfer overfilled the queue, everything then in
+// flight had been refused and only a retransmission timeout (about 250 ms,
+// 0.8 s into the transfer) restarted it: about one upload in three of ours
+// and one in twenty of iperf3's read 6-7 % low, what the link really
+// carried that time, and the figures missed iperf3's better runs. Packets
+// lost between the hosts are recovered from the acknowledgements instead.
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
@@ -10,6 +21,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iostream>
 #include <sstream>
 
 #include "peers.h"
@@ -28,10 +40,19 @@ class ShapedLink : public ::testing::Test {
     std::string tag = std::to_string(getpid());
     server_ = "tv-s-" + tag;
     client_ = "tv-c-" + tag;
+    link_ = "tv-l-" + tag;
+    // tv-ls faces the server and tv-lc the client: each shapes what goes
+    // out towards its host.
     const std::vector<std::vector<std::string>> steps = {
         {"netns", "add", server_},
         {"netns", "add", client_},
-        {"link", "add", "tv-s", "netns", server_, "type", "veth", "peer", "name", "tv-c", "netns", client_},
+        {"netns", "add", link_},
+        {"link", "add", "tv-s", "netns", server_, "type", "veth", "peer", "name", "tv-ls", "netns", link_},
+        {"link", "add", "tv-c", "netns", client_, "type", "veth", "peer", "name", "tv-lc", "netns", link_},
+        {"-n", link_, "link", "add", "tv-br", "type", "bridge"},
+        {"-n", link_, "link", "set", "tv-ls", "master", "tv-br", "up"},
+        {"-n", link_, "link", "set", "tv-lc", "master", "tv-br", "up"},
+        {"-n", link_, "link", "set", "tv-br", "up"},
         {"-n", server_, "addr", "add", "10.79.0.1/24", "dev", "tv-s"},
         {"-n", client_, "addr", "add", "10.79.0.2/24", "dev", "tv-c"},
         {"-n", server_, "link", "set", "tv-s", "up"},
@@ -44,21 +65,20 @@ class ShapedLink : public ::testing::Test {
       if (r.status != 0) GTEST_SKIP() << "cannot make the namespaces here: ip " << s[0] << " " << s[1] << ": " << r.err;
       made_ = true;
     }
-    for (auto [ns, dev] : {std::pair{server_, "tv-s"}, std::pair{client_, "tv-c"}}) {
-      auto r = RunProgram("ip", {"netns", "exec", ns, "tc", "qdisc", "replace", "dev", dev, "root", "tbf", "rate",
+    for (const char* dev : {"tv-ls", "tv-lc"}) {
+      auto r = RunProgram("ip", {"netns", "exec", link_, "tc", "qdisc", "replace", "dev", dev, "root", "tbf", "rate",
                                  std::to_string(kRateMbit) + "mbit", "burst", "32kbit", "latency", "100ms"});
       if (r.status != 0) GTEST_SKIP() << "cannot shape the link with tc tbf: " << r.err;
     }
   }
   void TearDown() override {
     if (!made_) return;
-    for (const auto& ns : {server_, client_}) {
+    for (const auto& ns : {server_, client_, link_}) {
       auto pids = RunProgram("ip", {"netns", "pids", ns});
       std::istringstream in(pids.out);
       for (std::string pid; in >> pid;) RunProgram("kill", {pid});
     }
-    RunProgram("ip", {"netns", "del", server_});
-    RunProgram("ip", {"netns", "del", client_});
+    for (const auto& ns : {server_, client_, link_}) RunProgram("ip", {"netns", "del", ns});
   }
 
   // iperf3's receiver figure in Mbit/s, upload (reverse: download).
@@ -104,7 +124,7 @@ class ShapedLink : public ::testing::Test {
     return res[0];
   }
 
-  std::string server_, client_;
+  std::string server_, client_, link_;
   bool made_ = false;
 };
 
@@ -163,9 +183,9 @@ TEST_F(ShapedLink, TimeLimitedTransfersReportWhatArrived) {
                           {"quic2", {"-k"}, "quic2://10.79.0.1:9002", quic, true, 0.02}};
   std::string m = std::to_string(kSeconds);
   // A run that other work on the machine slows (a handshake's signature
-  // waiting for the processor) or that meets a loss at the start of TCP's
-  // slow start (a retransmission timeout) reads low: each figure gets up to
-  // three runs before it counts as a miss. A bias shows in all of them.
+  // waiting for the processor) reads low: each figure gets up to three runs
+  // before it counts as a miss. A bias shows in all of them. The figures of
+  // every run are printed, so that a retry that was needed shows.
   for (const auto& c : cases) {
     auto within = [&c](double got, double want) { return std::abs(got / want - 1.0) <= c.tolerance; };
     std::vector<double> gets, puts;
@@ -199,6 +219,8 @@ TEST_F(ShapedLink, TimeLimitedTransfersReportWhatArrived) {
         << c.name << " get " << ::testing::PrintToString(gets) << " Mbit/s, want " << wantGet << " (iperf3 -R " << down << ")";
     EXPECT_TRUE(within(puts.back(), wantPut))
         << c.name << " put " << ::testing::PrintToString(puts) << " Mbit/s, want " << wantPut << " (iperf3 " << up << ")";
+    std::cout << c.name << ": get " << ::testing::PrintToString(gets) << " want " << wantGet << ", put "
+              << ::testing::PrintToString(puts) << " want " << wantPut << " Mbit/s\n";
     // The samples count what arrived too: by the end of no sample has more
     // arrived than the link carries in that time (before, the start of an
     // upload showed a burst into the socket's buffer). A loss can hold the
