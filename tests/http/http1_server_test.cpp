@@ -41,11 +41,31 @@ std::atomic<Hold> holdOutcome{Hold::none};
 std::mutex holdMu;
 base::ContextPtr holdCtx;
 
+// What the last /takeover handler read from the connection it took over
+// before the end of the stream (set once it saw that end).
+std::atomic<bool> takeoverEnded{false};
+std::mutex takeoverMu;
+std::string takeoverRead;
+
 // Routes of the test handler: /big writes 64 MiB in 256 KiB pieces, /throw
 // fails before answering, /sink reads the body and answers its size, /hold
-// waits 1.5 s or until its client leaves, any other path answers "ok".
+// waits 1.5 s or until its client leaves, /takeover takes the connection
+// over and reads it to its end, any other path answers "ok".
 asio::awaitable<void> testHandler(ServerRequest& req, ResponseWriter& w) {
-  if (req.Path == "/hold") {
+  if (req.Path == "/takeover") {
+    auto up = req.Upgrade();
+    if (!up) co_return;
+    char buf[256];
+    for (;;) {
+      auto [ec, n] = co_await up->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      {
+        std::lock_guard l(takeoverMu);
+        takeoverRead.append(buf, n);
+      }
+      if (ec) break;
+    }
+    takeoverEnded = true;
+  } else if (req.Path == "/hold") {
     {
       std::lock_guard l(holdMu);
       holdCtx = req.Ctx;
@@ -218,6 +238,40 @@ TEST_F(SessionTest, ClientThatLeavesEndsTheRequestContext) {
     std::lock_guard l(holdMu);
     ASSERT_TRUE(holdCtx);
     EXPECT_TRUE(holdCtx->IsDone());
+    ::close(fd);
+  }
+}
+
+// The end of the client's stream reaches whoever reads the connection: a
+// handler that took it over (nothing else may take that end for itself),
+// and the session, which answers a client that stopped sending and then
+// closes the connection instead of waiting for a request that cannot come.
+TEST_F(SessionTest, EndOfTheClientsStreamReachesItsReader) {
+  config_->idleTimeout = 60s;
+  {
+    takeoverEnded = false;
+    int fd = Connect();
+    Send(fd, "GET /takeover HTTP/1.1\r\nHost: x\r\n\r\n");
+    // The end comes while the handler waits to read, and nothing before it.
+    std::this_thread::sleep_for(100ms);
+    ::shutdown(fd, SHUT_WR);
+    auto end = std::chrono::steady_clock::now() + 5s;
+    while (!takeoverEnded && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(takeoverEnded);
+    std::lock_guard l(takeoverMu);
+    EXPECT_EQ(takeoverRead, "");
+    ::close(fd);
+  }
+  {
+    int fd = Connect();
+    Send(fd, "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::this_thread::sleep_for(100ms);
+    ::shutdown(fd, SHUT_WR);
+    // The session closes the connection well before its idle time.
+    auto start = std::chrono::steady_clock::now();
+    std::string reply = ReadAll(fd, 30s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+    EXPECT_NE(reply.find("gone"), std::string::npos) << reply;
     ::close(fd);
   }
 }

@@ -118,14 +118,116 @@ class Upgraded final : public UpgradedStream::Impl {
   beast::flat_buffer& ahead_;
 };
 
+// Completes when the socket has bytes to read (n is 1: a copy of the first
+// goes to peeked) or has ended (an error, eof at the end of the stream), and
+// takes nothing from it. It peeks as a read: Asio waits for a read on the
+// edge it already watches, where a wait for readability changes the
+// socket's epoll registration (a system call) every time.
+template <class Token = decltype(asio::as_tuple(asio::use_awaitable))>
+auto awaitReadable(tcp::socket& socket, char& peeked, Token&& token = asio::as_tuple(asio::use_awaitable)) {
+  return socket.async_receive(asio::buffer(&peeked, 1), tcp::socket::message_peek, std::forward<Token>(token));
+}
+
+// Ends a request's context when the client goes away while its request is
+// handled. The socket turning readable tells: an end of stream or an error
+// is the client gone (or the response's deadline, which closes the socket);
+// bytes that arrived (a pipelined request, TLS's close_notify) hide a later
+// end, so the kernel's connection state is polled from then on.
+//
+// One watch serves every request of a connection, through callbacks on the
+// socket's executor rather than a coroutine run beside the handler: a small
+// request then costs one read wait that the handler's end cancels. The
+// callbacks hold the watch's state, never the connection's frame; the
+// socket is touched only while a request is watched.
+class ClientWatch {
+ public:
+  explicit ClientWatch(tcp::socket& socket) : state_(std::make_shared<State>(socket)) {}
+  ClientWatch(const ClientWatch&) = delete;
+  ClientWatch& operator=(const ClientWatch&) = delete;
+  ~ClientWatch() { Stop(); }
+
+  void Start(base::ContextPtr ctx) {
+    auto& st = *state_;
+    st.ctx = std::move(ctx);
+    st.watching = true;
+    st.ended = false;
+    uint64_t request = ++st.request;
+    awaitReadable(st.socket, st.peeked, [state = state_, request](const boost::system::error_code& ec, size_t) {
+      if (!state->current(request)) return;
+      if (ec) {
+        state->end();
+        return;
+      }
+      poll(state, request);
+    });
+  }
+
+  // True when the last request watched saw its client end the stream or
+  // go away: no request can follow on the connection (and the end the peek
+  // took is not signalled again to the next wait).
+  bool PeerEnded() const { return state_->ended; }
+
+  // The request is answered: no callback acts on it any more.
+  void Stop() {
+    auto& st = *state_;
+    if (!st.watching) return;
+    st.watching = false;
+    st.ctx.reset();
+    // Nothing else waits on the socket while a request is watched.
+    boost::system::error_code ignored;
+    st.socket.cancel(ignored);
+    st.timer.cancel();
+  }
+
+ private:
+  struct State {
+    explicit State(tcp::socket& s) : socket(s), timer(s.get_executor()) {}
+    bool current(uint64_t r) const { return watching && r == request; }
+    // The client has gone (or stopped sending): the request's context
+    // ends.
+    void end() {
+      ended = true;
+      ctx->Cancel();
+    }
+
+    tcp::socket& socket;
+    asio::steady_timer timer;
+    base::ContextPtr ctx;
+    bool watching = false;
+    bool ended = false;
+    uint64_t request = 0;
+    char peeked = 0;
+  };
+
+  static void poll(const std::shared_ptr<State>& state, uint64_t request) {
+    constexpr auto kPoll = std::chrono::milliseconds(200);
+    if (!state->socket.is_open() || network::PeerClosed(state->socket.native_handle())) {
+      state->end();
+      return;
+    }
+    state->timer.expires_after(kPoll);
+    state->timer.async_wait([state, request](const boost::system::error_code& ec) {
+      if (!ec && state->current(request)) poll(state, request);
+    });
+  }
+
+  std::shared_ptr<State> state_;
+};
+
 template <class Stream>
 class Exchange final : public ServerRequest, public ResponseWriter {
  public:
   using Parser = RequestParser;
 
   Exchange(Stream& stream, tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser, Deadline& deadline,
-           network::TCPStatsReader& stats)
-      : stream_(stream), socket_(socket), buffer_(buffer), parser_(parser), deadline_(deadline), stats_(stats) {}
+           network::TCPStatsReader& stats, ClientWatch& watch)
+      : stream_(stream),
+        socket_(socket),
+        buffer_(buffer),
+        parser_(parser),
+        deadline_(deadline),
+        stats_(stats),
+        watch_(watch) {}
 
   // ServerRequest
   asio::awaitable<base::Result<size_t>> readBody(std::span<char> buf) override {
@@ -172,6 +274,11 @@ class Exchange final : public ServerRequest, public ResponseWriter {
     if (committed_ || !bodyDone()) return nullptr;
     committed_ = headerSent_ = upgraded_ = true;
     deadline_.Clear();
+    // The connection is the handler's now: its own reads see the client
+    // leave. A peek waiting beside them could take the end of the stream
+    // for itself (Asio hands a readable edge that ends in eof to the first
+    // read waiting only).
+    watch_.Stop();
     if constexpr (std::is_same_v<Stream, beast::tcp_stream>) stream_.expires_never();
     return std::make_unique<UpgradedStream>(std::make_unique<Upgraded<Stream>>(stream_, socket_, buffer_));
   }
@@ -402,6 +509,7 @@ class Exchange final : public ServerRequest, public ResponseWriter {
   Parser& parser_;
   Deadline& deadline_;
   network::TCPStatsReader& stats_;
+  ClientWatch& watch_;
   int64_t bodyLeft_ = -1;  // what is left of a body of declared length, -1 otherwise
   std::vector<std::pair<std::string, std::string>> headers_;
   std::array<asio::const_buffer, 4> staged_{};
@@ -472,89 +580,6 @@ std::optional<H2Upgrade> upgradeRequest(const ServerRequest& req, bool bodyless)
   if (!payload) return std::nullopt;
   return H2Upgrade{std::move(*payload), req.Method, req.Target, req.Headers};
 }
-
-// Completes when the socket has bytes to read (n is 1: a copy of the first
-// goes to peeked) or has ended (an error, eof at the end of the stream), and
-// takes nothing from it. It peeks as a read: Asio waits for a read on the
-// edge it already watches, where a wait for readability changes the
-// socket's epoll registration (a system call) every time.
-template <class Token = decltype(asio::as_tuple(asio::use_awaitable))>
-auto awaitReadable(tcp::socket& socket, char& peeked, Token&& token = asio::as_tuple(asio::use_awaitable)) {
-  return socket.async_receive(asio::buffer(&peeked, 1), tcp::socket::message_peek, std::forward<Token>(token));
-}
-
-// Ends a request's context when the client goes away while its request is
-// handled. The socket turning readable tells: an end of stream or an error
-// is the client gone (or the response's deadline, which closes the socket);
-// bytes that arrived (a pipelined request, TLS's close_notify) hide a later
-// end, so the kernel's connection state is polled from then on.
-//
-// One watch serves every request of a connection, through callbacks on the
-// socket's executor rather than a coroutine run beside the handler: a small
-// request then costs one read wait that the handler's end cancels. The
-// callbacks hold the watch's state, never the connection's frame; the
-// socket is touched only while a request is watched.
-class ClientWatch {
- public:
-  explicit ClientWatch(tcp::socket& socket) : state_(std::make_shared<State>(socket)) {}
-  ClientWatch(const ClientWatch&) = delete;
-  ClientWatch& operator=(const ClientWatch&) = delete;
-  ~ClientWatch() { Stop(); }
-
-  void Start(base::ContextPtr ctx) {
-    auto& st = *state_;
-    st.ctx = std::move(ctx);
-    st.watching = true;
-    uint64_t request = ++st.request;
-    awaitReadable(st.socket, st.peeked, [state = state_, request](const boost::system::error_code& ec, size_t) {
-      if (!state->current(request)) return;
-      if (ec) {
-        state->ctx->Cancel();
-        return;
-      }
-      poll(state, request);
-    });
-  }
-
-  // The request is answered: no callback acts on it any more.
-  void Stop() {
-    auto& st = *state_;
-    if (!st.watching) return;
-    st.watching = false;
-    st.ctx.reset();
-    // Nothing else waits on the socket while a request is watched.
-    boost::system::error_code ignored;
-    st.socket.cancel(ignored);
-    st.timer.cancel();
-  }
-
- private:
-  struct State {
-    explicit State(tcp::socket& s) : socket(s), timer(s.get_executor()) {}
-    bool current(uint64_t r) const { return watching && r == request; }
-
-    tcp::socket& socket;
-    asio::steady_timer timer;
-    base::ContextPtr ctx;
-    bool watching = false;
-    uint64_t request = 0;
-    char peeked = 0;
-  };
-
-  static void poll(const std::shared_ptr<State>& state, uint64_t request) {
-    constexpr auto kPoll = std::chrono::milliseconds(200);
-    if (!state->socket.is_open() || network::PeerClosed(state->socket.native_handle())) {
-      state->ctx->Cancel();
-      return;
-    }
-    state->timer.expires_after(kPoll);
-    state->timer.async_wait([state, request](const boost::system::error_code& ec) {
-      if (!ec && state->current(request)) poll(state, request);
-    });
-  }
-
-  std::shared_ptr<State> state_;
-};
 
 // Runs the handler; ends ctx when it returns. False when it failed (an
 // exception, logged).
@@ -646,7 +671,7 @@ asio::awaitable<void> serveRequests(Stream& stream, tcp::socket& socket, const S
     }
     unlimitReads();
     if (parser.chunked()) buffer.reserve(kChunkedRead);
-    Exchange<Stream> ex(stream, socket, buffer, parser, deadline, tcpStats);
+    Exchange<Stream> ex(stream, socket, buffer, parser, deadline, tcpStats, watch);
     ex.prepare();
     ex.Remote = remote;
     if constexpr (kClear) {
@@ -689,7 +714,7 @@ asio::awaitable<void> serveRequests(Stream& stream, tcp::socket& socket, const S
       ex.broken = true;
       if (!ex.HeaderSent()) co_await HTTPErrorReply(ex, "500 Internal Server Error", 500);
     }
-    bool reusable = co_await ex.Finish();
+    bool reusable = co_await ex.Finish() && !watch.PeerEnded();
     deadline.Clear();
     // A body the handler did not read would be taken for the next request.
     if (!reusable || !parser.keep_alive() || !ex.bodyDone()) break;
