@@ -134,6 +134,9 @@ check_completion "h3g h3p" tarvik bench h3
 check_completion "h1cg,h2cg h1cg,h2cp" tarvik bench -s 1g h1cg,h2c
 check_completion "qg qgg qgp qp quic" tarvik server -p 8080 then bench q
 check_completion "then" tarvik server -p 8080 the
+# The value of an option is the shell's to complete (files), not a command.
+check_completion "" tarvik -json ""
+check_completion "" tarvik get -size ""
 for c in $commands; do
   grep -qw "$c" <<<"$(complete_words tarvik "$c")" || fail "command $c does not complete"
 done
