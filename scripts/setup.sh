@@ -18,6 +18,9 @@ PACKAGES=(
   openssl iperf3 socat python3 iproute2 procps iputils-ping
   # the cipher probe's end-to-end tests compare against it
   sslscan
+  # the Debian package (cpack, dpkg-shlibdeps) and its test: lintian, the
+  # manual page reader, systemd-analyze
+  dpkg-dev file lintian man-db systemd
   # scripts/fuzz.sh (libFuzzer)
   clang libclang-rt-dev
   # web assets; the browser tests drive Debian's chromium headless
