@@ -86,18 +86,18 @@ std::string tlsCipher(const http::ServerRequest& req) {
 // ---------------------------------------------------------------------------
 // Transfer records and their replies
 
-asio::awaitable<base::Result<std::shared_ptr<metrics::Ticker>>> ParseRate(
-    const http::ServerRequest& req, metrics::Metric& m, const base::log::Logger& serverLog) {
+base::Result<std::shared_ptr<metrics::Ticker>> ParseRate(const http::ServerRequest& req, metrics::Metric& m,
+                                                         const base::log::Logger& serverLog,
+                                                         const asio::any_io_executor& ex) {
   std::string value = QueryParams::FromQuery(req.Query).First("rate");
   if (!value.empty()) {
     serverLog.Info().Msgf("Upload: %s from %s - set rate to %s", req.Method.c_str(),
                           req.Remote.String().c_str(), value.c_str());
     auto tick = ParseRateValue(value);
-    if (!tick) co_return tick.error();
+    if (!tick) return tick.error();
     m.SetSampling(*tick, kMaxSamples);
   }
-  auto ex = co_await asio::this_coro::executor;
-  co_return m.StartTicker(ex);
+  return m.StartTicker(ex);
 }
 
 asio::awaitable<base::Error> SendMetric(http::ResponseWriter& w, const metrics::Metric& m) {
@@ -139,12 +139,19 @@ SpeedTestHandler::SpeedTestHandler(const HostParameters& params, base::log::Logg
 }
 
 http::Handler SpeedTestHandler::Chain() {
-  return [this](http::ServerRequest& req, http::ResponseWriter& w) { return logRequest(req, w); };
+  return [this](http::ServerRequest& req, http::ResponseWriter& w) { return serveRequest(req, w); };
 }
 
-asio::awaitable<void> SpeedTestHandler::logRequest(http::ServerRequest& req, http::ResponseWriter& w) {
+asio::awaitable<void> SpeedTestHandler::serveRequest(http::ServerRequest& req, http::ResponseWriter& w) {
   auto start = base::Clock::now();
-  co_await limitRequests(req, w);
+  if (OnRequestStart()) {
+    req.LimitBody(params_.MaxBodySize);
+    co_await mux_.Serve(req, w);
+  } else {
+    ErrorReply refusal = StatusReply(429);
+    co_await replyError(w, refusal);
+  }
+  OnRequestEnd();
   if (log_.Enabled(base::log::Level::Info)) {
     log_.Info()
         .Str("method", req.Method)
@@ -180,20 +187,6 @@ void SpeedTestHandler::OnRequestEnd() {
 int64_t SpeedTestHandler::TotalRequests() const {
   std::lock_guard lock(mu_);
   return totalRequests_;
-}
-
-asio::awaitable<void> SpeedTestHandler::limitRequests(http::ServerRequest& req, http::ResponseWriter& w) {
-  if (OnRequestStart()) {
-    co_await limitBody(req, w);
-  } else {
-    co_await replyError(w, StatusReply(429));
-  }
-  OnRequestEnd();
-}
-
-asio::awaitable<void> SpeedTestHandler::limitBody(http::ServerRequest& req, http::ResponseWriter& w) {
-  req.LimitBody(params_.MaxBodySize);
-  co_await mux_.Serve(req, w);
 }
 
 asio::awaitable<void> SpeedTestHandler::rootHandler(http::ResponseWriter& w, http::ServerRequest& req) {
@@ -330,7 +323,8 @@ asio::awaitable<void> SpeedTestHandler::StreamBytes(http::ResponseWriter& w, htt
 
   // The rate is checked before any header is set, so that its refusal goes
   // out as a plain error reply.
-  auto ticker = co_await ParseRate(req, *m, log_);
+  auto ex = co_await asio::this_coro::executor;
+  auto ticker = ParseRate(req, *m, log_, ex);
   if (!ticker) {
     rlog.Error().Err(ticker.error()).Msg("Upload: bad rate value");
     co_await replyError(w, DownloadRateRefusal(ticker.error()));
@@ -409,7 +403,8 @@ asio::awaitable<void> SpeedTestHandler::Upload(http::ResponseWriter& w, http::Se
   if (log_.Enabled(base::log::Level::Info)) m->SetLogger(rlog.Logger());
   m->SetTransportProbe([&req] { return req.TransportStats(); });
 
-  auto ticker = co_await ParseRate(req, *m, log_);
+  auto ex = co_await asio::this_coro::executor;
+  auto ticker = ParseRate(req, *m, log_, ex);
   if (!ticker) {
     rlog.Error().Err(ticker.error()).Msg("Upload: bad rate value");
     co_await replyError(w, ReplyFor(ticker.error()));

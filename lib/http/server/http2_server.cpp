@@ -48,7 +48,7 @@ class ServerStream final : public h2::Stream, public StreamResponse {
  protected:
   void submitContinue() override;
   bool canSubmit() const override;
-  void submitResponse(const Fields& fields, bool withBody) override;
+  void submitResponse(Fields fields, bool withBody) override;
   void dropUnreadBody() override;
   asio::awaitable<base::Result<std::size_t>> receive(std::span<char> buf) override;
   asio::awaitable<base::Error> send(std::span<const char> data) override;
@@ -230,7 +230,7 @@ void ServerStream::submitContinue() {
 
 bool ServerStream::canSubmit() const { return !closed && !conn_.Dead(); }
 
-void ServerStream::submitResponse(const Fields& fields, bool withBody) {
+void ServerStream::submitResponse(Fields fields, bool withBody) {
   // nghttp2 copies the fields: the frame goes out after this returns.
   auto nva = NameValues<nghttp2_nv>(fields);
   providing = withBody;

@@ -53,7 +53,7 @@ class StreamResponse : public ServerRequest, public ResponseWriter {
   RequestHeadCollector head;
 
  protected:
-  using Fields = std::vector<std::pair<std::string, std::string>>;
+  using Fields = std::span<const HeadField>;
 
   // The protocol's calls, on its stream and session.
   // Sends "100 Continue" unless the stream ended.
@@ -62,7 +62,7 @@ class StreamResponse : public ServerRequest, public ResponseWriter {
   virtual bool canSubmit() const = 0;
   // Queues the response head; with a body, under the session's data
   // provider.
-  virtual void submitResponse(const Fields& fields, bool withBody) = 0;
+  virtual void submitResponse(Fields fields, bool withBody) = 0;
   // The handler answers without reading the request body: what still
   // comes of it is not kept.
   virtual void dropUnreadBody() = 0;
