@@ -48,7 +48,7 @@ class StreamResponse : public ServerRequest, public ResponseWriter {
 
   // Sends what the handler left unsent and ends the response.
   void Finish();
-  void StopDeadline() { deadline_.cancel(); }
+  void StopDeadline();
 
   RequestHeadCollector head;
 
@@ -89,6 +89,8 @@ class StreamResponse : public ServerRequest, public ResponseWriter {
   base::Error failed(base::Error e) const;
 
   boost::asio::steady_timer deadline_;
+  base::Clock::time_point deadlineAt_ = base::Clock::time_point::max();  // the time set last
+  bool waiting_ = false;  // a wait of deadline_ is on
   bool expired_ = false;
   ResponseFields out_;
   int status_ = 200;
