@@ -162,32 +162,23 @@ asio::awaitable<void> SpeedTestHandler::serveRequest(http::ServerRequest& req, h
 }
 
 bool SpeedTestHandler::OnRequestStart() {
-  std::lock_guard lock(mu_);
-  ++totalRequests_;
-  if (params_.MaxRequests > 0 && totalRequests_ > params_.MaxRequests) {
-    log_.Info().Msgf("%lld max total requests reached", static_cast<long long>(totalRequests_));
+  int64_t total = totalRequests_.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (params_.MaxRequests > 0 && total > params_.MaxRequests) {
+    log_.Info().Msgf("%lld max total requests reached", static_cast<long long>(total));
     return false;
   }
   return true;
 }
 
 void SpeedTestHandler::OnRequestEnd() {
-  bool reached = false;
-  {
-    std::lock_guard lock(mu_);
-    if (params_.MaxRequests > 0 && totalRequests_ >= params_.MaxRequests) {
-      log_.Info().Msgf("%lld max total requests reached", static_cast<long long>(totalRequests_));
-      reached = true;
-    }
-  }
-  // Outside the lock: the shutdown may come back to this handler.
-  if (reached && cancel_) cancel_();
+  int64_t total = totalRequests_.load(std::memory_order_relaxed);
+  if (params_.MaxRequests <= 0 || total < params_.MaxRequests) return;
+  log_.Info().Msgf("%lld max total requests reached", static_cast<long long>(total));
+  // The shutdown may come back to this handler.
+  if (cancel_) cancel_();
 }
 
-int64_t SpeedTestHandler::TotalRequests() const {
-  std::lock_guard lock(mu_);
-  return totalRequests_;
-}
+int64_t SpeedTestHandler::TotalRequests() const { return totalRequests_.load(std::memory_order_relaxed); }
 
 asio::awaitable<void> SpeedTestHandler::rootHandler(http::ResponseWriter& w, http::ServerRequest& req) {
   std::string method = req.Method.empty() ? "GET" : req.Method;

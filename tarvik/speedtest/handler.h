@@ -5,6 +5,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -126,8 +127,8 @@ class SpeedTestHandler {
   std::function<void()> cancel_;
   http::Mux mux_;
 
-  mutable std::mutex mu_;
-  int64_t totalRequests_ = 0;
+  // Counted by every loop at once: no lock for it.
+  std::atomic<int64_t> totalRequests_{0};
   EveryPeriod recordDrops_;
 };
 

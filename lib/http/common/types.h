@@ -4,10 +4,8 @@
 // socket.
 #pragma once
 
-#include <boost/container/small_vector.hpp>
-#include <span>
-
 #include <boost/asio/awaitable.hpp>
+#include <boost/container/small_vector.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>

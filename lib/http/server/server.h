@@ -7,18 +7,17 @@
 // does not run over TCP (HTTP/3), as a Listener of its own.
 #pragma once
 
-#include <boost/container/small_vector.hpp>
-#include <span>
-
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/container/small_vector.hpp>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
