@@ -59,7 +59,7 @@ if [[ "${HEAP:-1}" == 1 ]] && command -v heaptrack >/dev/null; then
     wait_port "$port"
     h2load -n 50000 -c 100 -m 10 -t 2 "http://127.0.0.1:$port/1k" >/dev/null 2>&1
     # heaptrack runs the server as its child: that one is stopped.
-    kill -INT "$(pgrep -P "$hpid" | head -1)" 2>/dev/null || kill -INT "$hpid"
+    kill -INT "$(pgrep -P "$hpid" -f " server -h2c " | head -1)" 2>/dev/null || kill -INT "$hpid"
     wait "$hpid" 2>/dev/null || true
     calls=$(heaptrack_print -f "$work"/heap.*zst 2>/dev/null | awk -F': ' '/^calls to allocation functions/ {print $2}' | awk '{print $1}')
     echo "$bin: $(python3 -c "print(f'{$calls / 50000:.1f}')") allocations/request (50000 requests, start-up included)"
