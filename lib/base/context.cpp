@@ -11,12 +11,12 @@ namespace asio = boost::asio;
 namespace base {
 
 ContextPtr Context::Background() {
-  static const ContextPtr background(new Context());
+  static const ContextPtr background = std::make_shared<Context>(Private{});
   return background;
 }
 
 ContextPtr Context::child(const ContextPtr& parent) {
-  ContextPtr c(new Context());
+  auto c = std::make_shared<Context>(Private{});
   if (parent) {
     c->deadline_ = parent->Deadline();
     c->parent_ = parent;

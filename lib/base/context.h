@@ -35,6 +35,11 @@ class Context : public std::enable_shared_from_this<Context> {
   static ContextPtr WithTimeout(const ContextPtr& parent, boost::asio::any_io_executor ex,
                                 Duration timeout);
 
+  // Only for make_shared inside this class (one allocation per context).
+  struct Private {
+    explicit Private() = default;
+  };
+  explicit Context(Private) {}
   ~Context();
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
@@ -59,7 +64,6 @@ class Context : public std::enable_shared_from_this<Context> {
   boost::asio::awaitable<void> Wait();
 
  private:
-  Context() = default;
   void end(const Error& reason);
   static ContextPtr child(const ContextPtr& parent);
 

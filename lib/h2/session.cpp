@@ -257,6 +257,7 @@ asio::awaitable<void> Session::readLoop(std::string first) {
   std::vector<char> buf(kReadSmall);
   while (!dead_) {
     auto [ec, n] = co_await io_.ReadSome(buf);
+    ioRound_++;
     if (ec || dead_) {
       if (!dead_) closeConnection(io_.Describe("read", ec));
       break;
@@ -298,6 +299,7 @@ asio::awaitable<void> Session::writeLoop() {
     writing_ = true;
     auto ec = co_await io_.WriteAll(iov_);
     writing_ = false;
+    ioRound_++;
     for (const auto& p : pieces_) {
       if (p.stream == 0) continue;
       auto it = streams_.find(p.stream);

@@ -130,6 +130,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void Kick() { writeWake_.Notify(); }
 
   bool Dead() const { return dead_; }
+  // Counts the reads and writes done on the connection: two looks at it
+  // with the same count saw no traffic of ours in between.
+  uint64_t IORound() const { return ioRound_; }
   std::size_t OpenStreams() const { return streams_.size(); }
   Stream* Find(int32_t id) const;
   // Adds a stream to the session (the data provider finds it by its id).
@@ -191,6 +194,7 @@ class Session : public std::enable_shared_from_this<Session> {
   mux::Waker writeWake_;
   bool writing_ = false;
   bool readDone_ = false;
+  uint64_t ioRound_ = 0;
   std::size_t blockLimit_ = 0;
   std::size_t blockBytes_ = 0;  // decoded so far of the block being read
 };

@@ -86,18 +86,18 @@ std::string tlsCipher(const http::ServerRequest& req) {
 // ---------------------------------------------------------------------------
 // Transfer records and their replies
 
-asio::awaitable<base::Result<std::shared_ptr<metrics::Ticker>>> ParseRate(
-    const http::ServerRequest& req, metrics::Metric& m, const base::log::Logger& serverLog) {
+base::Result<std::shared_ptr<metrics::Ticker>> ParseRate(const http::ServerRequest& req, metrics::Metric& m,
+                                                         const base::log::Logger& serverLog,
+                                                         const asio::any_io_executor& ex) {
   std::string value = QueryParams::FromQuery(req.Query).First("rate");
   if (!value.empty()) {
     serverLog.Info().Msgf("Upload: %s from %s - set rate to %s", req.Method.c_str(),
                           req.Remote.String().c_str(), value.c_str());
     auto tick = ParseRateValue(value);
-    if (!tick) co_return tick.error();
+    if (!tick) return tick.error();
     m.SetSampling(*tick, kMaxSamples);
   }
-  auto ex = co_await asio::this_coro::executor;
-  co_return m.StartTicker(ex);
+  return m.StartTicker(ex);
 }
 
 asio::awaitable<base::Error> SendMetric(http::ResponseWriter& w, const metrics::Metric& m) {
@@ -139,12 +139,19 @@ SpeedTestHandler::SpeedTestHandler(const HostParameters& params, base::log::Logg
 }
 
 http::Handler SpeedTestHandler::Chain() {
-  return [this](http::ServerRequest& req, http::ResponseWriter& w) { return logRequest(req, w); };
+  return [this](http::ServerRequest& req, http::ResponseWriter& w) { return serveRequest(req, w); };
 }
 
-asio::awaitable<void> SpeedTestHandler::logRequest(http::ServerRequest& req, http::ResponseWriter& w) {
+asio::awaitable<void> SpeedTestHandler::serveRequest(http::ServerRequest& req, http::ResponseWriter& w) {
   auto start = base::Clock::now();
-  co_await limitRequests(req, w);
+  if (OnRequestStart()) {
+    req.LimitBody(params_.MaxBodySize);
+    co_await mux_.Serve(req, w);
+  } else {
+    ErrorReply refusal = StatusReply(429);
+    co_await replyError(w, refusal);
+  }
+  OnRequestEnd();
   if (log_.Enabled(base::log::Level::Info)) {
     log_.Info()
         .Str("method", req.Method)
@@ -155,46 +162,23 @@ asio::awaitable<void> SpeedTestHandler::logRequest(http::ServerRequest& req, htt
 }
 
 bool SpeedTestHandler::OnRequestStart() {
-  std::lock_guard lock(mu_);
-  ++totalRequests_;
-  if (params_.MaxRequests > 0 && totalRequests_ > params_.MaxRequests) {
-    log_.Info().Msgf("%lld max total requests reached", static_cast<long long>(totalRequests_));
+  int64_t total = totalRequests_.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (params_.MaxRequests > 0 && total > params_.MaxRequests) {
+    log_.Info().Msgf("%lld max total requests reached", static_cast<long long>(total));
     return false;
   }
   return true;
 }
 
 void SpeedTestHandler::OnRequestEnd() {
-  bool reached = false;
-  {
-    std::lock_guard lock(mu_);
-    if (params_.MaxRequests > 0 && totalRequests_ >= params_.MaxRequests) {
-      log_.Info().Msgf("%lld max total requests reached", static_cast<long long>(totalRequests_));
-      reached = true;
-    }
-  }
-  // Outside the lock: the shutdown may come back to this handler.
-  if (reached && cancel_) cancel_();
+  int64_t total = totalRequests_.load(std::memory_order_relaxed);
+  if (params_.MaxRequests <= 0 || total < params_.MaxRequests) return;
+  log_.Info().Msgf("%lld max total requests reached", static_cast<long long>(total));
+  // The shutdown may come back to this handler.
+  if (cancel_) cancel_();
 }
 
-int64_t SpeedTestHandler::TotalRequests() const {
-  std::lock_guard lock(mu_);
-  return totalRequests_;
-}
-
-asio::awaitable<void> SpeedTestHandler::limitRequests(http::ServerRequest& req, http::ResponseWriter& w) {
-  if (OnRequestStart()) {
-    co_await limitBody(req, w);
-  } else {
-    co_await replyError(w, StatusReply(429));
-  }
-  OnRequestEnd();
-}
-
-asio::awaitable<void> SpeedTestHandler::limitBody(http::ServerRequest& req, http::ResponseWriter& w) {
-  req.LimitBody(params_.MaxBodySize);
-  co_await mux_.Serve(req, w);
-}
+int64_t SpeedTestHandler::TotalRequests() const { return totalRequests_.load(std::memory_order_relaxed); }
 
 asio::awaitable<void> SpeedTestHandler::rootHandler(http::ResponseWriter& w, http::ServerRequest& req) {
   std::string method = req.Method.empty() ? "GET" : req.Method;
@@ -330,7 +314,8 @@ asio::awaitable<void> SpeedTestHandler::StreamBytes(http::ResponseWriter& w, htt
 
   // The rate is checked before any header is set, so that its refusal goes
   // out as a plain error reply.
-  auto ticker = co_await ParseRate(req, *m, log_);
+  auto ex = co_await asio::this_coro::executor;
+  auto ticker = ParseRate(req, *m, log_, ex);
   if (!ticker) {
     rlog.Error().Err(ticker.error()).Msg("Upload: bad rate value");
     co_await replyError(w, DownloadRateRefusal(ticker.error()));
@@ -413,7 +398,8 @@ asio::awaitable<void> SpeedTestHandler::Upload(http::ResponseWriter& w, http::Se
   if (log_.Enabled(base::log::Level::Info)) m->SetLogger(rlog.Logger());
   m->SetTransportProbe([&req] { return req.TransportStats(); });
 
-  auto ticker = co_await ParseRate(req, *m, log_);
+  auto ex = co_await asio::this_coro::executor;
+  auto ticker = ParseRate(req, *m, log_, ex);
   if (!ticker) {
     rlog.Error().Err(ticker.error()).Msg("Upload: bad rate value");
     co_await replyError(w, ReplyFor(ticker.error()));

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -55,11 +56,12 @@ ttlmap::TTLMap<std::shared_ptr<DownloadRecord>>& DownloadRecords();
 // Transfer records and their replies
 
 // Applies the rate parameter of req to m (Tick) and starts its sampling on
-// the calling coroutine's executor; the returned handle (null without
+// ex (the calling coroutine's executor); the returned handle (null without
 // sampling) ends it. A refusal (HTTPError 400) is returned without a reply:
 // the caller answers it (the download adds a line to it).
-boost::asio::awaitable<base::Result<std::shared_ptr<metrics::Ticker>>> ParseRate(
-    const http::ServerRequest& req, metrics::Metric& m, const base::log::Logger& serverLog);
+base::Result<std::shared_ptr<metrics::Ticker>> ParseRate(const http::ServerRequest& req, metrics::Metric& m,
+                                                         const base::log::Logger& serverLog,
+                                                         const boost::asio::any_io_executor& ex);
 
 // Writes m as its tab-indented JSON transfer record ("application/json").
 boost::asio::awaitable<base::Error> SendMetric(http::ResponseWriter& w, const metrics::Metric& m);
@@ -115,17 +117,18 @@ class SpeedTestHandler {
   boost::asio::awaitable<void> SendCachedMetrics(http::ResponseWriter& w, std::string guid, bool keep = false);
 
  private:
-  boost::asio::awaitable<void> logRequest(http::ServerRequest& req, http::ResponseWriter& w);
-  boost::asio::awaitable<void> limitRequests(http::ServerRequest& req, http::ResponseWriter& w);
-  boost::asio::awaitable<void> limitBody(http::ServerRequest& req, http::ResponseWriter& w);
+  // Every request: counted against the request limit (429 past it), its
+  // body bounded, routed, and logged with its time. One coroutine, as
+  // every request goes through it.
+  boost::asio::awaitable<void> serveRequest(http::ServerRequest& req, http::ResponseWriter& w);
 
   HostParameters params_;
   base::log::Logger log_;
   std::function<void()> cancel_;
   http::Mux mux_;
 
-  mutable std::mutex mu_;
-  int64_t totalRequests_ = 0;
+  // Counted by every loop at once: no lock for it.
+  std::atomic<int64_t> totalRequests_{0};
   EveryPeriod recordDrops_;
 };
 

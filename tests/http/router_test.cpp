@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "http/server/files.h"
+#include "http/server/server.h"
 
 namespace asio = boost::asio;
 
@@ -128,6 +129,139 @@ TEST(ContentTypeByExtension, CommonWebTypes) {
       {"", ""},                               {"html", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(ContentTypeByExtension(c.ext), c.type) << c.ext;
+}
+
+// What a handler sent: status, fields and body.
+class RecordingWriter : public ResponseWriter {
+ public:
+  void SetHeader(std::string_view name, std::string_view value) override {
+    if (status == 0) fields.emplace_back(name, value);
+  }
+  asio::awaitable<base::Error> WriteHeader(int s) override {
+    if (status == 0) status = s;
+    co_return base::Error();
+  }
+  asio::awaitable<base::Result<size_t>> Write(std::span<const char> data) override {
+    if (status == 0) status = 200;
+    body.append(data.data(), data.size());
+    co_return data.size();
+  }
+  base::Error SetWriteDeadline(base::Clock::time_point) override { return {}; }
+  bool HeaderSent() const override { return status != 0; }
+
+  std::string Field(std::string_view name) const {
+    for (const auto& [k, v] : fields) {
+      if (k == name) return v;
+    }
+    return "";
+  }
+
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> fields;
+  std::string body;
+};
+
+// Clean paths go to their routes; others are redirected to their clean
+// form (or to the subtree's slash), and what no route takes gets 404.
+TEST(Mux, RoutesRedirectsAndNotFound) {
+  Mux mux;
+  auto named = [](std::string name) {
+    return [name](ServerRequest&, ResponseWriter& w) -> asio::awaitable<void> { (void)co_await w.Write(name); };
+  };
+  mux.Handle("/ip", named("ip"));
+  mux.Handle("/dir/", named("dir"));
+  mux.Handle("/dir/sub/", named("sub"));
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string body;      // of a route's handler
+    std::string location;  // of a redirect
+  };
+  const Case cases[] = {
+      {"GET", "/ip", 200, "ip", ""},
+      {"GET", "/dir/", 200, "dir", ""},
+      {"GET", "/dir/a/b", 200, "dir", ""},
+      {"GET", "/dir/sub/x", 200, "sub", ""},
+      {"GET", "/dir/.hidden", 200, "dir", ""},
+      {"GET", "/dir", 301, "", "/dir/"},
+      {"HEAD", "/dir/sub", 301, "", "/dir/sub/"},
+      {"GET", "/dir//a", 301, "", "/dir/a"},
+      {"GET", "/dir/./a", 301, "", "/dir/a"},
+      {"GET", "/dir/../ip", 301, "", "/ip"},
+      {"GET", "/ip/", 404, "", ""},
+      {"GET", "/nope", 404, "", ""},
+      {"GET", "", 404, "", ""},
+      {"CONNECT", "/ip", 200, "ip", ""},
+  };
+  for (const auto& c : cases) {
+    asio::io_context io;
+    FakeRequest req(c.method, c.path);
+    RecordingWriter w;
+    asio::co_spawn(io, mux.Serve(req, w), asio::detached);
+    io.run();
+    EXPECT_EQ(w.status, c.status) << c.method << " " << c.path;
+    EXPECT_EQ(w.Field("Location"), c.location) << c.path;
+    if (c.status == 200) EXPECT_EQ(w.body, c.body) << c.path;
+  }
+}
+
+// The head of a multiplexed response: lower-case names, hop-by-hop and
+// invalid fields dropped, a value set again replacing the first (longer or
+// shorter), a Date and a default Content-Type added unless set.
+TEST(ResponseFields, HeadOfTheFieldsSet) {
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    Fields set;
+    int status;
+    bool withBody;
+    Fields head;  // without the Date, checked apart
+    bool date;    // a Date of its own
+  };
+  const std::string longValue(300, 'v');
+  const Case cases[] = {
+      {{}, 200, true, {{":status", "200"}, {"content-type", "text/plain; charset=utf-8"}}, true},
+      {{}, 204, false, {{":status", "204"}}, true},
+      {{{"Content-Type", "application/json"}, {"X-Request-GUID", "abc"}},
+       200,
+       true,
+       {{":status", "200"}, {"content-type", "application/json"}, {"x-request-guid", "abc"}},
+       true},
+      {{{"Connection", "close"}, {"Transfer-Encoding", "chunked"}, {"Keep-Alive", "5"}, {"Upgrade", "h2c"},
+        {"Bad Name", "x"}, {"X-A", "line\r\nbreak"}, {"X-B", "1"}},
+       404,
+       false,
+       {{":status", "404"}, {"x-b", "1"}},
+       true},
+      {{{"X-A", "first"}, {"X-B", "b"}, {"x-a", longValue}, {"X-B", ""}},
+       200,
+       false,
+       {{":status", "200"}, {"x-a", longValue}, {"x-b", ""}},
+       true},
+      {{{"X-A", longValue}, {"X-A", "short"}, {"Date", "Mon, 02 Jan 2006 15:04:05 GMT"}},
+       500,
+       true,
+       {{":status", "500"},
+        {"x-a", "short"},
+        {"date", "Mon, 02 Jan 2006 15:04:05 GMT"},
+        {"content-type", "text/plain; charset=utf-8"}},
+       false},
+  };
+  for (const auto& c : cases) {
+    ResponseFields f;
+    for (const auto& [k, v] : c.set) f.Set(k, v);
+    Fields head;
+    int dates = 0;
+    for (const auto& h : f.Head(c.status, c.withBody)) {
+      if (c.date && h.name == "date") {
+        dates++;
+        EXPECT_EQ(h.value, HTTPDate());
+        continue;
+      }
+      head.emplace_back(h.name, h.value);
+    }
+    EXPECT_EQ(head, c.head) << c.status;
+    EXPECT_EQ(dates, c.date ? 1 : 0) << c.status;
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/container/small_vector.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -139,6 +140,22 @@ class ResponseBodyWriter final : public iobuffer::AsyncWriter {
  private:
   ResponseWriter& w_;
 };
+
+// One field of a head to send, viewed where its writer keeps it.
+struct HeadField {
+  std::string_view name, value;
+};
+
+// The fields of a head as nghttp2 and nghttp3 take them, in place for the
+// usual few: the records point into the fields.
+template <class NV>
+boost::container::small_vector<NV, 16> NameValues(std::span<const HeadField> fields) {
+  boost::container::small_vector<NV, 16> nva;
+  for (const auto& f : fields) {
+    nva.push_back({(uint8_t*)f.name.data(), (uint8_t*)f.value.data(), f.name.size(), f.value.size(), 0});
+  }
+  return nva;
+}
 
 // Header fields as nghttp2 and nghttp3 take them (their name-value records
 // share one layout, no flags): the records point into fields.

@@ -48,7 +48,7 @@ class ServerStream final : public h2::Stream, public StreamResponse {
  protected:
   void submitContinue() override;
   bool canSubmit() const override;
-  void submitResponse(const Fields& fields, bool withBody) override;
+  void submitResponse(Fields fields, bool withBody) override;
   void dropUnreadBody() override;
   asio::awaitable<base::Result<std::size_t>> receive(std::span<char> buf) override;
   asio::awaitable<base::Error> send(std::span<const char> data) override;
@@ -74,7 +74,19 @@ class ServerConn final : public h2::Session {
   ConnectionSet& conns;
   ConnectionSet::Conn& entry;
   H2ConnFacts facts;
-  network::TCPStatsReader tcpStats;
+
+  // The connection's TCP view. The streams that end together (the answers
+  // of one write, woken by its end) share one reading: the socket saw no
+  // traffic of ours between their looks, and the reading is fresh.
+  std::optional<network::TransportStats> TCPStats() {
+    auto now = std::chrono::steady_clock::now();
+    if (!stats_ || statsRound_ != IORound() || now - statsAt_ > kStatsReuse) {
+      stats_ = tcpStats_.Read(facts.socket->native_handle());
+      statsRound_ = IORound();
+      statsAt_ = now;
+    }
+    return stats_;
+  }
 
   void SubmitSettings() {
     limitHeaderBlocks(kHeadDecodeFactor * config.limits.headerBlock);
@@ -196,6 +208,12 @@ class ServerConn final : public h2::Session {
     }
   }
 
+  static constexpr auto kStatsReuse = std::chrono::milliseconds(1);
+  network::TCPStatsReader tcpStats_;
+  std::optional<network::TransportStats> stats_;
+  uint64_t statsRound_ = 0;
+  std::chrono::steady_clock::time_point statsAt_;
+
   std::shared_ptr<ServerStream> upgraded_;
   asio::steady_timer idleTimer_;
   mux::Waker allDone_;
@@ -205,7 +223,7 @@ class ServerConn final : public h2::Session {
 std::optional<network::TransportStats> ServerStream::TransportStats() {
   auto* sock = conn_.facts.socket;
   if (conn_.Dead() || sock == nullptr || !sock->is_open()) return std::nullopt;
-  return conn_.tcpStats.Read(sock->native_handle());
+  return conn_.TCPStats();
 }
 
 ServerStream::ServerStream(ServerConn& conn, int32_t streamID)
@@ -230,7 +248,7 @@ void ServerStream::submitContinue() {
 
 bool ServerStream::canSubmit() const { return !closed && !conn_.Dead(); }
 
-void ServerStream::submitResponse(const Fields& fields, bool withBody) {
+void ServerStream::submitResponse(Fields fields, bool withBody) {
   // nghttp2 copies the fields: the frame goes out after this returns.
   auto nva = NameValues<nghttp2_nv>(fields);
   providing = withBody;

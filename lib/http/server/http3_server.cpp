@@ -40,7 +40,7 @@ class ServerStream final : public h3::Stream, public StreamResponse {
     s_.Kick();
   }
   bool canSubmit() const override { return !closed && !s_.Dead() && !writeErr; }
-  void submitResponse(const Fields& fields, bool withBody) override {
+  void submitResponse(Fields fields, bool withBody) override {
     // nghttp3 copies the fields.
     auto nva = NameValues<nghttp3_nv>(fields);
     providing = withBody;

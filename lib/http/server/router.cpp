@@ -95,7 +95,29 @@ const Mux::Route* Mux::match(std::string_view path) const {
   return best;
 }
 
+namespace {
+
+// True when CleanURLPath keeps path as it is: rooted, with no empty, "."
+// or ".." element (nor any other that starts with a dot) but maybe the
+// last one of a trailing slash.
+bool obviouslyClean(std::string_view path) {
+  return path.starts_with('/') && path.find("//") == std::string_view::npos &&
+         path.find("/.") == std::string_view::npos;
+}
+
+}  // namespace
+
 asio::awaitable<void> Mux::Serve(ServerRequest& req, ResponseWriter& w) const {
+  // The usual request, a clean path a route takes, goes to the route's
+  // handler without a coroutine of its own.
+  std::string_view path = req.Path;
+  if (obviouslyClean(path) && (hasPattern(path) || !hasPattern(std::string(path) + "/"))) {
+    if (const Route* route = match(path)) return route->handler(req, w);
+  }
+  return serveOther(req, w);
+}
+
+asio::awaitable<void> Mux::serveOther(ServerRequest& req, ResponseWriter& w) const {
   std::string path = req.Path.empty() ? "/" : req.Path;
   if (req.Method != "CONNECT") {
     std::string clean = CleanURLPath(path);

@@ -35,6 +35,9 @@ class Mux {
     Handler handler;
   };
   const Route* match(std::string_view path) const;
+  // Serve for a path that is redirected or not found, or that may not be
+  // clean.
+  boost::asio::awaitable<void> serveOther(ServerRequest& req, ResponseWriter& w) const;
   bool hasPattern(std::string_view pattern) const;
 
   std::vector<Route> routes_;

@@ -198,6 +198,8 @@ void RequestHeadCollector::Add(ServerRequest& req, const RequestLimits& limits, 
     }
     return;
   }
+  // Room for the usual few (and the host of Finish) at once.
+  if (req.Headers.capacity() == 0) req.Headers.reserve(8);
   req.Headers.emplace_back(name, value);
 }
 
@@ -247,30 +249,46 @@ asio::awaitable<bool> HandleStream(const SessionConfig& config, ServerRequest& r
 void ResponseFields::Set(std::string_view name, std::string_view value) {
   if (!AcceptResponseHeader(name, value)) return;
   // Field names are lower case; hop-by-hop fields do not exist.
-  std::string lower = base::ToLower(name);
-  if (lower == "connection" || lower == "keep-alive" || lower == "transfer-encoding" || lower == "upgrade") return;
-  for (auto& [k, v] : fields_) {
-    if (k == lower) {
-      v = value;
-      return;
-    }
+  auto lower = static_cast<uint32_t>(text_.size());
+  for (char c : name) text_.push_back(c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c);
+  auto n = static_cast<uint32_t>(name.size());
+  std::string_view key = at(lower, n);
+  if (key == "connection" || key == "keep-alive" || key == "transfer-encoding" || key == "upgrade") {
+    text_.resize(lower);
+    return;
   }
-  fields_.emplace_back(std::move(lower), value);
+  for (auto& f : fields_) {
+    if (at(f.name, f.nameLen) != key) continue;
+    text_.resize(lower);
+    // A value that fits takes the place of the one it replaces.
+    if (value.size() <= f.valueLen) {
+      std::copy(value.begin(), value.end(), text_.begin() + f.value);
+    } else {
+      f.value = static_cast<uint32_t>(text_.size());
+      text_.insert(text_.end(), value.begin(), value.end());
+    }
+    f.valueLen = static_cast<uint32_t>(value.size());
+    return;
+  }
+  auto v = static_cast<uint32_t>(text_.size());
+  text_.insert(text_.end(), value.begin(), value.end());
+  fields_.push_back({lower, n, v, static_cast<uint32_t>(value.size())});
 }
 
-std::vector<std::pair<std::string, std::string>> ResponseFields::Head(int status, bool withBody) const {
-  std::vector<std::pair<std::string, std::string>> head;
-  head.reserve(fields_.size() + 3);
-  head.emplace_back(":status", std::to_string(status));
+std::span<const HeadField> ResponseFields::Head(int status, bool withBody) {
+  head_.clear();
+  int len = std::snprintf(status_, sizeof status_, "%d", status);
+  head_.push_back({":status", std::string_view(status_, static_cast<size_t>(len))});
   bool hasDate = false, hasType = false;
-  for (const auto& [k, v] : fields_) {
+  for (const auto& f : fields_) {
+    std::string_view k = at(f.name, f.nameLen);
     hasDate |= k == "date";
     hasType |= k == "content-type";
-    head.emplace_back(k, v);
+    head_.push_back({k, at(f.value, f.valueLen)});
   }
-  if (!hasDate) head.emplace_back("date", std::string(HTTPDate()));
-  if (!hasType && withBody) head.emplace_back("content-type", "text/plain; charset=utf-8");
-  return head;
+  if (!hasDate) head_.push_back({"date", HTTPDate()});
+  if (!hasType && withBody) head_.push_back({"content-type", "text/plain; charset=utf-8"});
+  return head_;
 }
 
 std::vector<std::string> ServerALPN(bool http11Only, bool http2Only) {

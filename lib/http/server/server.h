@@ -12,10 +12,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/container/small_vector.hpp>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -119,11 +121,23 @@ class ResponseFields {
   // dropped, a second value replacing the first.
   void Set(std::string_view name, std::string_view value);
   // The head to send: ":status", the fields, a Date, and with a body a
-  // Content-Type when none was set.
-  std::vector<std::pair<std::string, std::string>> Head(int status, bool withBody) const;
+  // Content-Type when none was set. The views point into this object (and
+  // the Date into the thread's clock text): valid until the next Set or
+  // Head on it, or the next HTTPDate on the thread.
+  std::span<const HeadField> Head(int status, bool withBody);
 
  private:
-  std::vector<std::pair<std::string, std::string>> fields_;
+  // A field's name and value, as offsets into text_.
+  struct Entry {
+    uint32_t name, nameLen, value, valueLen;
+  };
+  std::string_view at(uint32_t off, uint32_t len) const { return {text_.data() + off, len}; }
+
+  // The usual head fits in place: no allocation per response.
+  boost::container::small_vector<char, 256> text_;
+  boost::container::small_vector<Entry, 8> fields_;
+  boost::container::small_vector<HeadField, 12> head_;
+  char status_[12];
 };
 
 // The application protocols a TLS server offers by ALPN, in its order of

@@ -72,25 +72,46 @@ void StreamResponse::Finish() {
 
 void StreamResponse::setDeadline(base::Clock::time_point at) {
   expired_ = false;
+  deadlineAt_ = at;
+  // A wait that ends before the new time needs no new arming: it waits
+  // again for the rest when it ends (a response gets its server's bound,
+  // then its handler's, a little later).
+  if (waiting_ && deadline_.expiry() <= at) return;
   deadline_.expires_at(at);
   armDeadline();
 }
 
+void StreamResponse::StopDeadline() {
+  deadlineAt_ = base::Clock::time_point::max();
+  waiting_ = false;  // the cancelled wait ends without a word
+  deadline_.cancel();
+}
+
 void StreamResponse::armDeadline() {
+  waiting_ = true;
   // The callback may be queued already when the stream or its session
   // goes: it holds neither, and touches them only while both live.
   deadline_.async_wait([this, stream = streamRef(), session = sessionRef()](const boost::system::error_code& ec) {
     auto keep = session.lock();
     auto st = stream.lock();
-    if (ec || !keep || !st || streamClosed()) return;
-    // A deadline moved on after this wait was done with waits again.
-    if (base::Clock::now() < deadline_.expiry()) return;
+    if (!keep || !st) return;
+    // The wait of a timer set again ends cancelled; the new wait is on.
+    if (ec) return;
+    waiting_ = false;
+    if (streamClosed()) return;
+    // A deadline moved on after this wait began: the wait is for the rest.
+    if (base::Clock::now() < deadlineAt_) {
+      deadline_.expires_at(deadlineAt_);
+      armDeadline();
+      return;
+    }
     if (!expired_) {
       // The time is up: the stream ends as a deadline ends an HTTP/1.1
       // connection; the connection's other streams go on.
       expired_ = true;
       if (expire()) {
         deadline_.expires_after(kResetGrace);
+        deadlineAt_ = deadline_.expiry();
         armDeadline();
       }
       return;

@@ -48,12 +48,12 @@ class StreamResponse : public ServerRequest, public ResponseWriter {
 
   // Sends what the handler left unsent and ends the response.
   void Finish();
-  void StopDeadline() { deadline_.cancel(); }
+  void StopDeadline();
 
   RequestHeadCollector head;
 
  protected:
-  using Fields = std::vector<std::pair<std::string, std::string>>;
+  using Fields = std::span<const HeadField>;
 
   // The protocol's calls, on its stream and session.
   // Sends "100 Continue" unless the stream ended.
@@ -62,7 +62,7 @@ class StreamResponse : public ServerRequest, public ResponseWriter {
   virtual bool canSubmit() const = 0;
   // Queues the response head; with a body, under the session's data
   // provider.
-  virtual void submitResponse(const Fields& fields, bool withBody) = 0;
+  virtual void submitResponse(Fields fields, bool withBody) = 0;
   // The handler answers without reading the request body: what still
   // comes of it is not kept.
   virtual void dropUnreadBody() = 0;
@@ -89,6 +89,8 @@ class StreamResponse : public ServerRequest, public ResponseWriter {
   base::Error failed(base::Error e) const;
 
   boost::asio::steady_timer deadline_;
+  base::Clock::time_point deadlineAt_ = base::Clock::time_point::max();  // the time set last
+  bool waiting_ = false;  // a wait of deadline_ is on
   bool expired_ = false;
   ResponseFields out_;
   int status_ = 200;
