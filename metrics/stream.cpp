@@ -179,7 +179,7 @@ base::Error JSONStream::writeAll(const std::string& text) {
         if (::ftruncate(fd, keep) == 0) ::lseek(fd, keep, SEEK_SET);
       }
     }
-    return base::Wrapf(base::FromErrno(e), "could not write json stream file (%s): %w", path_.c_str());
+    return base::Wrapf(str::SysError(e), "could not write json stream file (%s): %w", path_.c_str());
   }
   return {};
 }
