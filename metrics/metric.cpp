@@ -367,17 +367,13 @@ std::shared_ptr<Ticker> Metric::StartTicker(asio::any_io_executor ex) {
 }
 
 void Metric::UpdateData() {
-  std::optional<SampleTaken> taken;
-  {
-    std::lock_guard lock(mu_);
-    if (!takeSample()) return;
-    if (listener_) {
-      taken.emplace(SampleTaken{.ID = ID, .GroupID = GroupID, .Instance = Instance, .Start = TransfertStartTime,
-                                .Previous = series_.size() > 1 ? series_[series_.size() - 2] : MetricsData{},
-                                .Now = series_.back()});
-    }
-  }
-  if (taken) listener_->OnSample(*taken);
+  std::lock_guard lock(mu_);
+  if (!takeSample() || !listener_) return;
+  // Told under the lock: a sample is never told after the transfer ended,
+  // so it comes before anything told of the finished record.
+  listener_->OnSample(SampleTaken{.ID = ID, .GroupID = GroupID, .Instance = Instance, .Start = TransfertStartTime,
+                                  .Previous = series_.size() > 1 ? series_[series_.size() - 2] : MetricsData{},
+                                  .Now = series_.back()});
 }
 
 bool Metric::takeSample() {

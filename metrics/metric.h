@@ -103,8 +103,9 @@ struct SampleTaken {
 };
 
 // Told of every sample of a record as it is taken (the -jsonstream
-// writer); called on the sampler's executor, outside the record's lock,
-// so it must neither block nor call back into the record.
+// writer); called on the sampler's executor under the record's lock (so
+// that no sample is told after the record ended), so it must neither
+// block nor call back into the record.
 class SampleListener {
  public:
   virtual ~SampleListener() = default;
