@@ -78,6 +78,7 @@ Metric::Metric(Identity id) {
   Command = std::move(id.Command);
   Instance = id.Instance;
   Tick = id.Tick;
+  listener_ = std::move(id.Listener);
 }
 
 std::shared_ptr<Metric> Metric::Restore(const Record& r, std::vector<MetricsData> samples) {
@@ -367,8 +368,17 @@ std::shared_ptr<Ticker> Metric::StartTicker(asio::any_io_executor ex) {
 
 void Metric::UpdateData() {
   std::lock_guard lock(mu_);
-  if (Valid || Done || Cancelled || Expired) return;
-  if (maxSamples_ > 0 && series_.size() >= maxSamples_) return;
+  if (!takeSample() || !listener_) return;
+  // Told under the lock: a sample is never told after the transfer ended,
+  // so it comes before anything told of the finished record.
+  listener_->OnSample(SampleTaken{.ID = ID, .GroupID = GroupID, .Instance = Instance, .Start = TransfertStartTime,
+                                  .Previous = series_.size() > 1 ? series_[series_.size() - 2] : MetricsData{},
+                                  .Now = series_.back()});
+}
+
+bool Metric::takeSample() {
+  if (Valid || Done || Cancelled || Expired) return false;
+  if (maxSamples_ > 0 && series_.size() >= maxSamples_) return false;
   // The counters only: the texts (a request's path among them) would be
   // copied into every sample for nothing.
   MetricsData now;
@@ -409,6 +419,7 @@ void Metric::UpdateData() {
     if (acked >= 0 && acked < now.TotalWrite) now.TotalWrite = acked;
   }
   series_.push_back(now);
+  return true;
 }
 
 void Metric::SetAckedWrite(std::function<int64_t()> acked) {

@@ -90,8 +90,31 @@ struct Record : MetricsData {
   std::shared_ptr<const RPMResult> Responsiveness;
 };
 
+// One sample of a record as it is taken: the record's names, the start of
+// its transfer, and the snapshots that open and close the interval (the
+// first sample's opens with nothing counted).
+struct SampleTaken {
+  std::string ID;
+  std::string GroupID;
+  int Instance = 0;
+  base::Time Start;
+  MetricsData Previous;
+  MetricsData Now;
+};
+
+// Told of every sample of a record as it is taken (the -jsonstream
+// writer); called on the sampler's executor under the record's lock (so
+// that no sample is told after the record ended), so it must neither
+// block nor call back into the record.
+class SampleListener {
+ public:
+  virtual ~SampleListener() = default;
+  virtual void OnSample(const SampleTaken& s) = 0;
+};
+
 // What names a record, given when it is made: its identifiers, its texts,
-// its stream number among parallel ones, and its sampling period.
+// its stream number among parallel ones, its sampling period and who is
+// told of its samples.
 struct Identity {
   std::string ID;
   std::string GroupID;  // ID when empty
@@ -99,6 +122,7 @@ struct Identity {
   std::string Command;
   int Instance = 0;
   base::Duration Tick{};
+  std::shared_ptr<SampleListener> Listener;
 };
 
 class Ticker;
@@ -215,6 +239,7 @@ class Metric : private Record, public std::enable_shared_from_this<Metric> {
   // Appends a snapshot of the counters, timed now, unless the stream ended
   // or MaxSamples are kept: a stream that stalls gives samples of nothing.
   // While an upload is sent, the snapshot counts no more than acked tells.
+  // The identity's listener is told of each snapshot taken.
   void UpdateData();
   // The peer's count of an upload being sent (none: what was handed out);
   // called under the record's lock, on the sampler's executor.
@@ -242,6 +267,9 @@ class Metric : private Record, public std::enable_shared_from_this<Metric> {
   void LogFinal(const base::log::Logger& logger) const;
 
  private:
+  // UpdateData's snapshot, under the lock: false when none is taken.
+  bool takeSample();
+
   mutable std::mutex mu_;
   // Snapshots of the counters (their texts, such as Command and Target,
   // are left empty), at most maxSamples_ of them when it is above 0: the
@@ -253,6 +281,7 @@ class Metric : private Record, public std::enable_shared_from_this<Metric> {
   std::function<int64_t()> ackedWrite_;
   int64_t lastAcked_ = -1;
   std::function<std::optional<network::TransportStats>()> transportProbe_;
+  std::shared_ptr<SampleListener> listener_;
 };
 
 using MetricPtr = std::shared_ptr<Metric>;

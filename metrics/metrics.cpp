@@ -75,48 +75,41 @@ std::vector<NetMetricSample> ToSamples(const Metric& m) {
   return ToSamples(r, series);
 }
 
+NetMetricSample ToSample(const base::Time& start, const MetricsData& prev, const MetricsData& now) {
+  NetMetricSample s;
+  int64_t dr = now.TotalRead - prev.TotalRead, ds = now.TotalWrite - prev.TotalWrite;
+  base::Duration dt = now.ElapsedTime - prev.ElapsedTime;
+  // A count that went back (an upload's final figure is what the peer
+  // acknowledged) moves nothing in its interval.
+  s.RxBytes = static_cast<uint64_t>(std::max<int64_t>(dr, 0));
+  s.TxBytes = static_cast<uint64_t>(std::max<int64_t>(ds, 0));
+  s.Latency = 0;
+  s.Date = round100ms(start.Add(prev.ElapsedTime));
+  s.Duration = base::Seconds(dt);
+  s.RxBps = humanize::BitRate(dr, dt);
+  s.TxBps = humanize::BitRate(ds, dt);
+  s.RxHbps = sampleRate(s.RxBps);
+  s.TxHbps = sampleRate(s.TxBps);
+  s.Loop = 0;
+  s.RTT = now.Transport.rtt;
+  s.Cwnd = now.Transport.cwnd;
+  return s;
+}
+
 std::vector<NetMetricSample> ToSamples(const Record& m, const std::vector<MetricsData>& series) {
   std::vector<NetMetricSample> out;
-  base::Time t = m.TransfertStartTime;
-  int64_t prevR = 0, prevS = 0;
-  base::Duration prevT{};
-  auto fill = [](NetMetricSample& s, int64_t dr, int64_t ds, base::Duration dt, const base::Time& at,
-                 const network::TransportStats& transport) {
-    // A count that went back (an upload's final figure is what the peer
-    // acknowledged) moves nothing in its interval.
-    s.RxBytes = static_cast<uint64_t>(std::max<int64_t>(dr, 0));
-    s.TxBytes = static_cast<uint64_t>(std::max<int64_t>(ds, 0));
-    s.Latency = 0;
-    s.Date = round100ms(at);
-    s.Duration = base::Seconds(dt);
-    s.RxBps = humanize::BitRate(dr, dt);
-    s.TxBps = humanize::BitRate(ds, dt);
-    s.RxHbps = sampleRate(s.RxBps);
-    s.TxHbps = sampleRate(s.TxBps);
-    s.Loop = 0;
-    s.RTT = transport.rtt;
-    s.Cwnd = transport.cwnd;
-  };
+  MetricsData prev;
   for (const MetricsData& snap : series) {
-    NetMetricSample s;
-    base::Duration dt = snap.ElapsedTime - prevT;
-    fill(s, snap.TotalRead - prevR, snap.TotalWrite - prevS, dt, t, snap.Transport);
-    out.push_back(std::move(s));
-    t = t.Add(dt);
-    prevR = snap.TotalRead;
-    prevS = snap.TotalWrite;
-    prevT = snap.ElapsedTime;
+    out.push_back(ToSample(m.TransfertStartTime, prev, snap));
+    prev = snap;
   }
   // The bytes counted after the last snapshot make one more, shorter
   // interval, so that the samples always add up to the stream's totals.
   // A complete stream's clock stops at its last byte, which a sample
   // taken after it already holds. The record's transport view is the one
   // of that end.
-  base::Duration rest = m.ElapsedTime - prevT;
-  if (rest > base::Duration::zero() && !out.empty()) {
-    NetMetricSample s;
-    fill(s, m.TotalRead - prevR, m.TotalWrite - prevS, rest, t, m.Transport);
-    out.push_back(std::move(s));
+  if (m.ElapsedTime - prev.ElapsedTime > base::Duration::zero() && !out.empty()) {
+    out.push_back(ToSample(m.TransfertStartTime, prev, m));
   }
   return out;
 }
@@ -173,6 +166,27 @@ NetMetric ToNetMetric(const Metric& metric, std::string_view v4, std::string_vie
 
 void NetMetric::WriteJSON(base::JSONWriter& w) const {
   w.BeginObject();
+  WriteMembers(w);
+  w.EndObject();
+}
+
+void WriteSampleMembers(base::JSONWriter& w, const NetMetricSample& s) {
+  w.Key("rxbytes").Uint(s.RxBytes);
+  w.Key("txbytes").Uint(s.TxBytes);
+  w.Key("latency").Int(s.Latency);
+  w.Key("date");
+  WriteTime(w, s.Date);
+  w.Key("duration").Float(s.Duration);
+  w.Key("rxbps").Int(s.RxBps);
+  w.Key("txbps").Int(s.TxBps);
+  w.Key("rxhbps").String(s.RxHbps);
+  w.Key("txhbps").String(s.TxHbps);
+  w.Key("loop").Uint(s.Loop);
+  if (s.RTT > base::Duration::zero()) w.Key("rtt").Int(s.RTT.count());
+  if (s.Cwnd > 0) w.Key("cwnd").Uint(s.Cwnd);
+}
+
+void NetMetric::WriteMembers(base::JSONWriter& w) const {
   w.Key("command").String(Command);
   w.Key("id").String(ID);
   w.Key("gid").String(GID);
@@ -215,28 +229,20 @@ void NetMetric::WriteJSON(base::JSONWriter& w) const {
   w.Key("Samples").BeginArray();
   for (const auto& s : Samples) {
     w.BeginObject();
-    w.Key("rxbytes").Uint(s.RxBytes);
-    w.Key("txbytes").Uint(s.TxBytes);
-    w.Key("latency").Int(s.Latency);
-    w.Key("date");
-    WriteTime(w, s.Date);
-    w.Key("duration").Float(s.Duration);
-    w.Key("rxbps").Int(s.RxBps);
-    w.Key("txbps").Int(s.TxBps);
-    w.Key("rxhbps").String(s.RxHbps);
-    w.Key("txhbps").String(s.TxHbps);
-    w.Key("loop").Uint(s.Loop);
-    if (s.RTT > base::Duration::zero()) w.Key("rtt").Int(s.RTT.count());
-    if (s.Cwnd > 0) w.Key("cwnd").Uint(s.Cwnd);
+    WriteSampleMembers(w, s);
     w.EndObject();
   }
   w.EndArray();
-  w.EndObject();
 }
 
 void WriteResponsivenessRecord(base::JSONWriter& w, const Metric& m) {
-  Record r = m.Snapshot();
   w.BeginObject();
+  WriteResponsivenessMembers(w, m);
+  w.EndObject();
+}
+
+void WriteResponsivenessMembers(base::JSONWriter& w, const Metric& m) {
+  Record r = m.Snapshot();
   w.Key("command").String(r.Command);
   w.Key("id").String(r.ID);
   w.Key("batch").Int(r.Batch);
@@ -245,7 +251,6 @@ void WriteResponsivenessRecord(base::JSONWriter& w, const Metric& m) {
   WriteTime(w, r.TransfertStartTime);
   if (r.Error) w.Key("error").String(r.Error.Message());
   if (r.Responsiveness) WriteRPMJSON(w, *r.Responsiveness);
-  w.EndObject();
 }
 
 base::Result<std::string> MarshalJSON(const Metric& m) {

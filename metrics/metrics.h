@@ -78,7 +78,12 @@ struct NetMetric {
   std::vector<NetMetricSample> Samples;
 
   void WriteJSON(base::JSONWriter& w) const;
+  // The members alone, inside an object the caller opened.
+  void WriteMembers(base::JSONWriter& w) const;
 };
+
+// The members of one sample, inside an object the caller opened.
+void WriteSampleMembers(base::JSONWriter& w, const NetMetricSample& s);
 
 // The collected records of a run, in arrival order, and the batch names.
 struct Metrics {
@@ -99,12 +104,16 @@ base::Duration Percentile(std::vector<base::Duration> d, double q);
 
 NetMetric ToNetMetric(const Metric& m, std::string_view formatV4, std::string_view formatV6);
 std::vector<NetMetricSample> ToSamples(const Metric& m);
+// The sample of the interval from prev to now, snapshots of a transfer that
+// started at start (prev with nothing counted for the first interval).
+NetMetricSample ToSample(const base::Time& start, const MetricsData& prev, const MetricsData& now);
 std::vector<NetMetricSample> ToSamples(const Record& r, const std::vector<MetricsData>& series);
 // A time of a record: RFC 3339, the zero instant as "0001-01-01T00:00:00Z".
 void WriteTime(base::JSONWriter& w, const base::Time& t);
 // The record of a responsiveness test as the report writes it: its own
 // members, its error, then the result's.
 void WriteResponsivenessRecord(base::JSONWriter& w, const Metric& m);
+void WriteResponsivenessMembers(base::JSONWriter& w, const Metric& m);
 // Compact JSON of one record with every address part kept.
 base::Result<std::string> MarshalJSON(const Metric& m);
 

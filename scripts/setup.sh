@@ -16,6 +16,8 @@ PACKAGES=(
   # peers used by the end-to-end tests and the benchmarks
   curl nginx wrk nghttp2-client nghttp2-server ngtcp2-client ngtcp2-server
   openssl iperf3 socat python3 iproute2 procps iputils-ping
+  # the report's and the stream's published schemas are checked with it
+  python3-jsonschema
   # the cipher probe's end-to-end tests compare against it
   sslscan
   # the Debian package (cpack, dpkg-shlibdeps) and its test: lintian, the

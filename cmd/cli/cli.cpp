@@ -11,6 +11,7 @@
 #include "tls/tls.h"
 #include "humanize/humanize.h"
 #include "iobuffer/iobuffer.h"
+#include "metrics/stream.h"
 #include "network/network.h"
 #include "tarvik/cli/commands.h"
 #include "tarvik/host/hostinfo.h"
@@ -62,6 +63,12 @@ int Run(int argc, char** argv) {
   }
   tarvik::SetClientSelfDefault(g.self);
   std::vector<std::string> rest = fs.Args();
+  if (!g.jsonstream.empty()) {
+    // A stream without samples would be silent until each transfer ends.
+    if (!fs.IsSet("rate")) g.rate = std::chrono::seconds(1);
+    // Standard output is the stream's alone, unless asked otherwise.
+    if (g.jsonstream == "-" && !fs.IsSet("text")) g.text.clear();
+  }
 
   if (g.version) {
     printOut("Tarvik version: " + Version() + "\n");
@@ -142,6 +149,18 @@ int Run(int argc, char** argv) {
   if (list.Jobs.empty()) {
     (void)base::Stderr().Write(fs.UsageText());
     return 0;
+  }
+
+  // An unwritable stream is known before anything runs, not found out
+  // when the first line cannot be written.
+  if (!g.jsonstream.empty() && !g.test) {
+    auto stream = metrics::JSONStream::Open(g.jsonstream, {.formatV4 = g.formatV4, .formatV6 = g.formatV6});
+    if (!stream) {
+      log.Error().Msgf("could not open json stream file (%s): %s", g.jsonstream.c_str(),
+                       stream.error().Message().c_str());
+      return 1;
+    }
+    opts.Stream = *stream;
   }
 
   std::string commandLine;

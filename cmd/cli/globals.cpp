@@ -32,6 +32,10 @@ void DefineGlobalOptions(base::flags::FlagSet& fs, GlobalOptions& o) {
   fs.BoolVar(&o.self, "self", false, "use embed self-signed certificate");
   fs.StringVar(&o.html, "html", "", "output stats in a html file (use - for stdout)");
   fs.StringVar(&o.json, "json", "", "output stats in a json file (use - for stdout)");
+  fs.StringVar(&o.jsonstream, "jsonstream", "",
+               "stream samples, records and a summary as json lines while running (use - for "
+               "stdout, which then carries no text report unless -text is given); implies -rate 1s "
+               "unless set");
   fs.StringVar(&o.text, "text", "-", "output stats as text (use - for stdout)");
   fs.BoolVar(&o.ungroup, "ungroup", false, "show members of groups");
   fs.DurationVar(&o.pre, "pre", 0s, "duration to wait before starting commands");

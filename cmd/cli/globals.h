@@ -29,6 +29,7 @@ struct GlobalOptions {
   bool self = false;
   std::string html;
   std::string json;
+  std::string jsonstream;
   std::string text;
   bool ungroup = false;
   base::Duration pre{};

@@ -18,6 +18,7 @@
 #include "metrics/cpu.h"
 #include "metrics/metrics.h"
 #include "metrics/report.h"
+#include "metrics/stream.h"
 #include "str/str.h"
 #include "tarvik/cli/runner.h"
 #include "web/view/report.h"
@@ -95,13 +96,14 @@ asio::awaitable<void> mainLoop(const GlobalOptions& g, base::ContextPtr ctx,
 }
 
 void writeReports(const GlobalOptions& g, tarvik::JobList& list, metrics::Metrics& results,
-                  const std::string& commandLine) {
+                  const std::string& commandLine, metrics::JSONStream* stream) {
   auto log = base::log::Global();
   results.Batches = list.BatcheNames();
   for (const auto& m : results.Metrics) {
     if (auto err = m ? m->Err() : base::Error()) m->Logger().Warn().Err(err).Msg("error");
   }
   results.Cleanup();
+  if (stream) stream->Summary(results, g.rate, commandLine);
 
   if (!g.text.empty()) {
     auto f = str::FileCreate(g.text);
@@ -165,6 +167,14 @@ int RunAndFinish(const GlobalOptions& g, tarvik::JobList& list, const tarvik::Op
   if (g.cpu) cpu = metrics::NewMetricsCPU();
   tarvik::ProgressQueue events(ex, 0);
   RunOutcome outcome;
+  if (opts.Stream) {
+    // A stream that cannot be written any more (a full disk) ends the run:
+    // what it measured is still reported, and the status tells the loss.
+    opts.Stream->OnError([log, ex, ctx](const base::Error& e) {
+      log.Error().Msg(e.Message());
+      asio::post(ex, [ctx] { ctx->Cancel(); });
+    });
+  }
 
   std::promise<void> ended;
   int running = 0;  // counted on the control loop only
@@ -192,7 +202,9 @@ int RunAndFinish(const GlobalOptions& g, tarvik::JobList& list, const tarvik::Op
   if (opts.Test) return 0;
   log.Debug().Msgf("%zu results, %d tasks still active",
                    outcome.results ? outcome.results->Metrics.size() : 0, tarvik::ActiveTasks());
-  if (outcome.results) writeReports(g, list, *outcome.results, commandLine);
+  if (outcome.results) writeReports(g, list, *outcome.results, commandLine, opts.Stream.get());
+  // The stream's handler told its error already.
+  int status = opts.Stream && opts.Stream->Close() ? 1 : 0;
 
   if (!g.memprofile.empty()) {
     if (base::Error e = CreateHeapProfileFile(g.memprofile)) {
@@ -202,7 +214,7 @@ int RunAndFinish(const GlobalOptions& g, tarvik::JobList& list, const tarvik::Op
       log.Fatal().Msgf("could not write memory profile: %s", e.Message().c_str());
     }
   }
-  return 0;
+  return status;
 }
 
 }  // namespace cli

@@ -41,6 +41,8 @@ base::Error sysError(int errnum) { return base::Error(std::make_shared<SysError>
 
 const base::Error ErrInvalid(std::make_shared<InvalidArgument>());
 
+base::Error SysError(int errnum) { return sysError(errnum); }
+
 // ---- Spacer
 
 Spacer::Spacer(base::Writer* writer, bool discard, base::Duration delay, Message message)

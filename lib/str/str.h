@@ -67,6 +67,10 @@ class SmartFile : public base::WriteCloser {
 // before the umask). The open error is returned unchanged.
 base::Result<std::unique_ptr<SmartFile>> FileCreate(const std::string& name);
 
+// A system error number as an error, with the system's text in lower case
+// ("no space left on device"), as the file operations above return it.
+base::Error SysError(int errnum);
+
 // "invalid argument": any operation on a SmartFile already closed.
 extern const base::Error ErrInvalid;
 

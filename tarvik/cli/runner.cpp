@@ -14,6 +14,7 @@
 #include "base/loops.h"
 #include "base/spawn.h"
 #include "base/waitgroup.h"
+#include "metrics/stream.h"
 #include "tarvik/jobs/errors.h"
 
 namespace asio = boost::asio;
@@ -291,7 +292,13 @@ class runLoop {
   void drain(const batch& b);
   void addFinite(const batch& b, const metrics::MetricPtr& m) {
     m->SetBatch(b.i, b.name);
+    keep(m);
+  }
+  // Every result the run collects goes through here: into the results,
+  // and as a line of the JSON stream (the record's transfer ended).
+  void keep(const metrics::MetricPtr& m) {
     results_->Append(m);
+    if (opts_.Stream) opts_.Stream->Record(*m);
   }
 
   base::ContextPtr ctx_;
@@ -416,7 +423,7 @@ bool runLoop::onResult(batch& b, JobResult& r) {
   if (r.infinite) {
     if (r.metric) {
       r.metric->Logger().Info().Msg("got result from a LL job");
-      results_->Append(r.metric);
+      keep(r.metric);
     } else {
       log.Debug().Msgf("got a nil metric, rc = %d", rc_);
     }
@@ -499,7 +506,7 @@ std::shared_ptr<metrics::Metrics> runLoop::Finish() {
   auto drainInfinite = [&](LoopEvent& ev) {
     if (auto* r = std::get_if<JobResult>(&ev); r && r->infinite && r->metric) {
       r->metric->Logger().Warn().Msg("draining LL result");
-      results_->Append(r->metric);
+      keep(r->metric);
     }
   };
   for (auto& ev : pending_) drainInfinite(ev);

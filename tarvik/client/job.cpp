@@ -12,6 +12,7 @@
 #include "humanize/humanize.h"
 #include "metrics/metric.h"
 #include "metrics/metrics.h"
+#include "metrics/stream.h"
 #include "network/network.h"
 #include "http/client/dialer.h"
 #include "http/client/http1_client.h"
@@ -149,7 +150,8 @@ base::Error JobClient::Init(const Options& opts) {
                                                              .Target = Target,
                                                              .Command = CommandString(),
                                                              .Instance = Instance,
-                                                             .Tick = opts.Tick});
+                                                             .Tick = opts.Tick,
+                                                             .Listener = opts.Stream});
   wm_->SetLogger(logger);
 
   if (Target.find("://") == std::string::npos) Target = "https://" + Target;

@@ -2,8 +2,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "base/duration.h"
+
+namespace metrics {
+class JSONStream;
+}
 
 namespace tarvik {
 
@@ -17,6 +22,9 @@ struct Options {
   bool TLSSelf = false;
   int IPVersion = 0;                      // 0 any, 4 or 6
   int64_t Buffer = 0;                     // I/O buffer size in effect, 0 for the system's
+  // -jsonstream: told of every sample of the client transfers and of every
+  // record collected; none without the option.
+  std::shared_ptr<metrics::JSONStream> Stream;
 };
 
 }  // namespace tarvik

@@ -14,6 +14,7 @@
 #include "tls/tls.h"
 #include "http/client/dialer.h"
 #include "metrics/metric.h"
+#include "metrics/stream.h"
 #include "network/network.h"
 #include "pacing/pacing.h"
 #include "quic/endpoint.h"
@@ -238,7 +239,8 @@ asio::awaitable<RunResult> JobClient::L4Run(base::ContextPtr ctx, Options opts) 
                                                                 .Target = Target,
                                                                 .Command = GoString(),
                                                                 .Instance = Instance,
-                                                                .Tick = opts.Tick});
+                                                                .Tick = opts.Tick,
+                                                                .Listener = opts.Stream});
   m->SetLogger(logger);
   m->StartLoops(1);
   m->NextLoop();
