@@ -115,6 +115,8 @@ class SpeedTestHandler {
   boost::asio::awaitable<void> SendCachedMetrics(http::ResponseWriter& w, std::string guid, bool keep = false);
 
  private:
+  // /metrics with -metrics: the counters in Prometheus's text format.
+  boost::asio::awaitable<void> serveMetrics(http::ServerRequest& req, http::ResponseWriter& w);
   boost::asio::awaitable<void> logRequest(http::ServerRequest& req, http::ResponseWriter& w);
   boost::asio::awaitable<void> limitRequests(http::ServerRequest& req, http::ResponseWriter& w);
   boost::asio::awaitable<void> limitBody(http::ServerRequest& req, http::ResponseWriter& w);
