@@ -18,6 +18,8 @@ PACKAGES=(
   openssl iperf3 socat python3 iproute2 procps iputils-ping
   # the cipher probe's end-to-end tests compare against it
   sslscan
+  # scrapes `server -metrics` in the monitoring test
+  prometheus
   # scripts/fuzz.sh (libFuzzer)
   clang libclang-rt-dev
   # web assets; the browser tests drive Debian's chromium headless
@@ -44,7 +46,7 @@ if ((${#missing[@]})); then
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# nginx and iperf3 may start services on install; the tests start their own
+# nginx, iperf3 and prometheus may start services on install; the tests start their own
 # instances on system-chosen ports, so the packaged ones are not needed.
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
