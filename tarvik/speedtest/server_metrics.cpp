@@ -80,6 +80,20 @@ std::string labels(std::initializer_list<std::pair<std::string_view, std::string
   return out;
 }
 
+// The process's figures cost a few /proc reads, the count of open
+// descriptors a directory walk under a kernel lock shared by every loop:
+// each loop reads them at most every 100 ms, however often it is scraped.
+const metrics::ProcessFacts& processFacts() {
+  thread_local metrics::ProcessFacts facts;
+  thread_local base::Clock::time_point read{};
+  auto now = base::Clock::now();
+  if (read == base::Clock::time_point{} || now - read >= std::chrono::milliseconds(100)) {
+    facts = metrics::ReadProcessFacts();
+    read = now;
+  }
+  return facts;
+}
+
 }  // namespace
 
 std::string_view WireProtocolName(WireProtocol p) {
@@ -198,7 +212,7 @@ std::string MetricsText() {
              sum([&](Shard& s) -> Counter& { return s.refused[r]; }));
   }
 
-  metrics::WriteProcessFacts(e, metrics::ReadProcessFacts());
+  metrics::WriteProcessFacts(e, processFacts());
   return e.Take();
 }
 
