@@ -172,6 +172,45 @@ TEST(Prometheus, ScrapesWhatTheTransfersMoved) {
   }
 }
 
+// A layer-4 server in the same run as an HTTP server with -metrics is
+// counted under its own protocol: what its clients moved, each transfer
+// once.
+TEST(Prometheus, CountsLayerFourServersOfTheSameRun) {
+  Peer both(TarvikPath(), {"-nocolor", "server", "-P", "tcp", "-p", "0", "server", "-metrics", "-p", "0"});
+  ASSERT_NE(both.port(), 0);
+  // The two servers start side by side: the layer-4 one may say so
+  // before or after the HTTP one.
+  std::string log = both.proc().Stderr();
+  if (!contains(log, "L4 TCP server listening")) log = both.proc().WaitForLine("L4 TCP server listening");
+  std::smatch m;
+  static const std::regex l4("L4 TCP server listening 127\\.0\\.0\\.1:([0-9]+)");
+  ASSERT_TRUE(std::regex_search(log, m, l4)) << both.proc().Stderr();
+  std::string target = "tcp://127.0.0.1:" + std::string(m[1]);
+  Transfer down = run({"get", "-size", "2M", target});
+  Transfer up = run({"put", "-size", "1M", target});
+  EXPECT_EQ(down.rx, 2 * kMiB);
+  EXPECT_EQ(up.tx, kMiB);
+  std::vector<std::string> want = {
+      "tarvik_transfer_bytes_total{protocol=\"tcp\",direction=\"tx\"} " + std::to_string(down.rx),
+      "tarvik_transfer_bytes_total{protocol=\"tcp\",direction=\"rx\"} " + std::to_string(up.tx),
+      "tarvik_transfers_total{protocol=\"tcp\",direction=\"tx\",outcome=\"completed\"} 1",
+      "tarvik_transfers_total{protocol=\"tcp\",direction=\"rx\",outcome=\"completed\"} 1"};
+  // The server ends its side of a transfer a moment after the client has
+  // all it needs: asked again until it has (bounded).
+  std::string text;
+  auto allThere = [&] {
+    for (const auto& line : want) {
+      if (!contains(text, line + "\n")) return false;
+    }
+    return true;
+  };
+  for (int i = 0; i < 100 && !allThere(); ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    text = RunProgram("curl", {"-s", "--max-time", "5", both.url() + "/metrics"}).out;
+  }
+  for (const auto& line : want) EXPECT_TRUE(contains(text, line + "\n")) << line << "\n" << text;
+}
+
 // A well-formed /metrics reply: status, type, length, a body of HELP, TYPE
 // and sample lines only.
 bool wellFormed(const std::string& head, const std::string& body, std::string& why) {
