@@ -156,6 +156,11 @@ Ending Metric::End() const {
   return ending_;
 }
 
+std::pair<int64_t, int64_t> Metric::Totals() const {
+  std::lock_guard lock(mu_);
+  return {TotalRead, TotalWrite};
+}
+
 boost::asio::awaitable<base::Result<std::span<const char>>> RecordSource::Read(std::span<char>) {
   // Never more than the payload holds.
   auto [n, err] = m_.ReadN(std::min<int64_t>(step_, iobuffer::kPayloadSize));

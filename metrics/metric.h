@@ -157,6 +157,8 @@ class Metric : private Record, public std::enable_shared_from_this<Metric> {
   bool IsDone() const;
   // How the transfer ended (complete until Finish says otherwise).
   Ending End() const;
+  // The bytes counted so far: received (TotalRead) and sent (TotalWrite).
+  std::pair<int64_t, int64_t> Totals() const;
 
   // Counts one send of up to n bytes and returns how much it may carry:
   // at most WriteStepSize, never past ContentWriteSize (then 0 and EOF).

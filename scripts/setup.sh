@@ -23,6 +23,8 @@ PACKAGES=(
   # the Debian package (cpack, dpkg-shlibdeps) and its test: lintian, the
   # manual page reader, systemd-analyze
   dpkg-dev file lintian man-db systemd
+  # scrapes `server -metrics` in the monitoring test
+  prometheus
   # scripts/fuzz.sh (libFuzzer)
   clang libclang-rt-dev
   # web assets; the browser tests drive Debian's chromium headless
@@ -49,7 +51,7 @@ if ((${#missing[@]})); then
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# nginx and iperf3 may start services on install; the tests start their own
+# nginx, iperf3 and prometheus may start services on install; the tests start their own
 # instances on system-chosen ports, so the packaged ones are not needed.
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"

@@ -361,7 +361,7 @@ asio::awaitable<void> APIHost::Handle(http::ServerRequest& req, http::ResponseWr
 base::Result<Args> CmdAPIParse(const std::string& name, const Args& args, JobList& list, base::Writer* w) {
   HostParameters p;
   ListenFlags listen;
-  bool stats = false, statsOnly = false, statsDebug = false, browse = false;
+  bool stats = false, statsOnly = false, statsDebug = false, browse = false, metrics = false;
   std::string interfaces;
   base::flags::FlagSet fs(name, w);
   listen.Define(fs, p);
@@ -371,9 +371,11 @@ base::Result<Args> CmdAPIParse(const std::string& name, const Args& args, JobLis
   fs.BoolVar(&browse, "browse", false, "open browser (implies -stats) - work for localhost only for now (wip)");
   fs.StringVar(&interfaces, "statsinterfaces", "",
                "network interfaces to include (comma separated - default : all - implies -stats)");
+  fs.BoolVar(&metrics, "metrics", false, "serve Prometheus metrics at /metrics on the same port");
   fs.SetSynopsis({});
   if (base::Error e = fs.Parse(args)) return e;
   if (base::Error e = listen.Apply(fs, p)) return e;
+  p.Metrics = metrics;
 
   auto host = std::make_shared<APIHost>(std::move(p), nullptr);
   host->setJobList(&list);

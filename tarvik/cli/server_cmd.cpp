@@ -43,6 +43,7 @@ struct serverOptions {
   bool http2 = false;
   bool http3 = false;
   bool api = false;
+  bool metrics = false;
   std::string id;
   std::string congestion;
 };
@@ -71,6 +72,8 @@ void defineOptions(base::flags::FlagSet& fs, serverOptions& o, HostParameters& d
   fs.BoolVar(&o.http3, "http3", false,
              "also listen using HTTP/3 on QUIC (udp - same port) - EXPERIMENTAL");
   fs.BoolVar(&o.api, "api", false, "enable API endpoint (activate /api url)");
+  fs.BoolVar(&o.metrics, "metrics", false,
+             "serve Prometheus metrics at /metrics on the same port (HTTP server only)");
   fs.StringVar(&o.id, "id", "", "unique ID/name of this server");
   fs.StringVar(&o.congestion, "cc", "",
                "TCP congestion controller of the server's connections (one of the machine's "
@@ -158,6 +161,8 @@ base::Result<Args> CmdServerParse(const std::string& name, const Args& args, Job
   p.HTTP2 = o.http2;
   p.HTTP3 = o.http3;
   p.API = o.api;
+  if (o.metrics && p.Protocol != "HTTP") return base::NewError("-metrics needs the http protocol");
+  p.Metrics = o.metrics;
   p.AllowedHosts = http::SplitHostList(o.listen.allowHosts);
 
   std::shared_ptr<Job> job;

@@ -32,6 +32,7 @@ struct HostParameters : crypto::TLSSettings {
   std::string Directory;         // served under /dir/ when not empty
   bool API = false;
   bool APIOnly = false;
+  bool Metrics = false;  // serve /metrics (Prometheus text format)
   // Host names the API and the web interface answer to besides loopback
   // names, IP addresses and Host (see http::SiteGuard).
   std::vector<std::string> AllowedHosts;

@@ -24,6 +24,7 @@
 #include "quic/engines.h"
 #include "tarvik/l4/quic.h"
 #include "tarvik/jobs/outcome.h"
+#include "tarvik/speedtest/server_metrics.h"
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
@@ -405,6 +406,15 @@ asio::awaitable<void> L4Server::handleConnection(std::shared_ptr<const Exchange>
       metrics::Identity{.Command = base::Sprintf("%s with %s", x->target.c_str(), peerText.c_str())});
   m->SetLogger(log);
   m->InitNew();
+  // The exchanges open now, by protocol (for QUIC2, one per stream).
+  static constexpr WireProtocol kWire[] = {WireProtocol::TCP, WireProtocol::TLS, WireProtocol::QUIC,
+                                           WireProtocol::QUIC2};
+  WireProtocol wire = kWire[static_cast<int>(x->protocol)];
+  struct openCount {
+    WireProtocol p;
+    explicit openCount(WireProtocol w) : p(w) { CountL4Connection(p, 1); }
+    ~openCount() { CountL4Connection(p, -1); }
+  } counted{wire};
 
   struct closer {
     L4ConnPtr conn;
@@ -452,6 +462,10 @@ asio::awaitable<void> L4Server::handleConnection(std::shared_ptr<const Exchange>
   if (auto st = conn->ConnectionState()) m->SetTLSConnectionState(st->cipherSuite, st->version);
 
   base::Error end;
+  std::optional<Direction> direction;
+  if (msg->Command == "PUT") direction = Direction::Rx;
+  if (msg->Command == "GET") direction = Direction::Tx;
+  if (direction) CountTransferStart(wire, *direction);
   if (msg->Command == "PUT") {
     log.Info().Msgf("L4 server started receiving loop for %lld bytes", static_cast<long long>(msg->Size));
     // The client closes its side at the end: Size is only what it said.
@@ -484,6 +498,10 @@ asio::awaitable<void> L4Server::handleConnection(std::shared_ptr<const Exchange>
   auto ending = Classify(end, {.answered = true});
   m->Finish(ending);
   m->SetValid(ending.outcome != metrics::Outcome::Failed);
+  if (direction) {
+    auto [received, sent] = m->Totals();
+    CountTransferEnd(wire, *direction, ending.outcome, *direction == Direction::Tx ? sent : received);
+  }
   log.Debug().Msgf("L4 server ended loop (%s%s%s) (%s)", std::string(metrics::OutcomeName(ending.outcome)).c_str(),
                    ending.cause == metrics::CutCause::None ? "" : ", ",
                    std::string(metrics::CutCauseName(ending.cause)).c_str(),

@@ -11,8 +11,10 @@
 #include "tls/tls.h"
 #include "iobuffer/async_copy.h"
 #include "iobuffer/iobuffer.h"
+#include "metrics/exposition.h"
 #include "metrics/metrics.h"
 #include "tarvik/jobs/outcome.h"
+#include "tarvik/speedtest/server_metrics.h"
 #include "tarvik/speedtest/speedtest.h"
 
 namespace asio = boost::asio;
@@ -74,6 +76,7 @@ class RequestLog {
 // The reply is taken by value: a coroutine's reference parameter would
 // outlive a temporary argument.
 asio::awaitable<void> replyError(http::ResponseWriter& w, ErrorReply reply) {
+  CountRefusal(RefusalOfStatus(reply.status));
   co_await http::HTTPErrorReply(w, reply.message, reply.status);
 }
 
@@ -143,6 +146,12 @@ http::Handler SpeedTestHandler::Chain() {
 }
 
 asio::awaitable<void> SpeedTestHandler::serveRequest(http::ServerRequest& req, http::ResponseWriter& w) {
+  // A scrape is no request of the speed test: it counts towards no limit
+  // and no figure.
+  if (params_.Metrics && req.Path == kMetricsPath) {
+    co_await serveMetrics(req, w);
+    co_return;
+  }
   auto start = base::Clock::now();
   if (OnRequestStart()) {
     req.LimitBody(params_.MaxBodySize);
@@ -152,6 +161,7 @@ asio::awaitable<void> SpeedTestHandler::serveRequest(http::ServerRequest& req, h
     co_await replyError(w, refusal);
   }
   OnRequestEnd();
+  CountRequest(WireProtocolOfHTTP(req.Proto), base::Clock::now() - start);
   if (log_.Enabled(base::log::Level::Info)) {
     log_.Info()
         .Str("method", req.Method)
@@ -159,6 +169,25 @@ asio::awaitable<void> SpeedTestHandler::serveRequest(http::ServerRequest& req, h
         .Dur("duration", base::Clock::now() - start)
         .Msg("");
   }
+}
+
+// The same few kilobytes whoever asks: the counters summed and the
+// process's figures read, nothing kept for the client.
+asio::awaitable<void> SpeedTestHandler::serveMetrics(http::ServerRequest& req, http::ResponseWriter& w) {
+  if (req.Method != "GET" && req.Method != "HEAD") {
+    w.SetHeader("Allow", "GET, HEAD");
+    co_await http::HTTPErrorReply(w, "method not allowed", 405);
+    co_return;
+  }
+  std::string body = MetricsText();
+  w.SetHeader("Content-Type", metrics::kExpositionContentType);
+  w.SetHeader("Content-Length", std::to_string(body.size()));
+  w.SetHeader("Cache-Control", "no-store");
+  if (req.Method == "HEAD") {
+    (void)co_await w.WriteHeader(200);
+    co_return;
+  }
+  (void)co_await w.Write(body);
 }
 
 bool SpeedTestHandler::OnRequestStart() {
@@ -335,6 +364,8 @@ asio::awaitable<void> SpeedTestHandler::StreamBytes(http::ResponseWriter& w, htt
   }
 
   m->StartAt(base::Time::Now());
+  WireProtocol wire = WireProtocolOfHTTP(req.Proto);
+  CountTransferStart(wire, Direction::Tx);
 
   // A client that leaves, or the time limit, cuts the download; any other
   // error fails it.
@@ -369,6 +400,7 @@ asio::awaitable<void> SpeedTestHandler::StreamBytes(http::ResponseWriter& w, htt
   if (logged || !full) m->KeepTransport();
   m->Finish(Classify(err, {.answered = true}));
   m->Close();
+  CountTransferEnd(wire, Direction::Tx, m->End().outcome, m->Totals().second);
   if (logged) {
     m->Name();
     m->LogFinal(log_);
@@ -394,6 +426,8 @@ asio::awaitable<void> SpeedTestHandler::Upload(http::ResponseWriter& w, http::Se
                                static_cast<long long>(req.ContentLength))});
   m->StartAt(base::Time::Now());
   m->SetProtocol(req.Proto, tlsCipher(req), crypto::TLSVersionFriendlyName(req.TLSVersion));
+  WireProtocol wire = WireProtocolOfHTTP(req.Proto);
+  CountTransferStart(wire, Direction::Rx);
   RequestLog rlog(log_, req);
   if (log_.Enabled(base::log::Level::Info)) m->SetLogger(rlog.Logger());
   m->SetTransportProbe([&req] { return req.TransportStats(); });
@@ -402,6 +436,7 @@ asio::awaitable<void> SpeedTestHandler::Upload(http::ResponseWriter& w, http::Se
   auto ticker = ParseRate(req, *m, log_, ex);
   if (!ticker) {
     rlog.Error().Err(ticker.error()).Msg("Upload: bad rate value");
+    CountTransferEnd(wire, Direction::Rx, metrics::Outcome::Failed, 0);
     co_await replyError(w, ReplyFor(ticker.error()));
     co_return;
   }
@@ -428,6 +463,7 @@ asio::awaitable<void> SpeedTestHandler::Upload(http::ResponseWriter& w, http::Se
   // its cut.
   m->Finish(Classify(readErr, {.answered = true}));
   m->Close();
+  CountTransferEnd(wire, Direction::Rx, m->End().outcome, m->Totals().first);
   // The reason a body ended early goes to the log as well as the record.
   if (readErr) rlog.Info().Err(readErr).Msg("");
   m->LogFinal(log_);
@@ -439,6 +475,7 @@ asio::awaitable<void> SpeedTestHandler::SendCachedMetrics(http::ResponseWriter& 
   if (!keep) log_.Trace().Msgf("getting and deleting guid: %s", guid.c_str());
   auto record = DownloadRecords().Get(guid);
   if (!record || !*record) {
+    CountRefusal(Refusal::BadInput);
     co_await http::HTTPErrorReply(w, "no such guid (" + guid + ")", 400);
     co_return;
   }

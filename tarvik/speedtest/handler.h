@@ -121,6 +121,8 @@ class SpeedTestHandler {
   // body bounded, routed, and logged with its time. One coroutine, as
   // every request goes through it.
   boost::asio::awaitable<void> serveRequest(http::ServerRequest& req, http::ResponseWriter& w);
+  // /metrics with -metrics: the counters in Prometheus's text format.
+  boost::asio::awaitable<void> serveMetrics(http::ServerRequest& req, http::ResponseWriter& w);
 
   HostParameters params_;
   base::log::Logger log_;

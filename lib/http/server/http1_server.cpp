@@ -1,4 +1,5 @@
 #include "http/server/http1_server.h"
+#include "http/server/session_gauge.h"
 #include "http/client/dialer.h"
 
 #include <array>
@@ -726,11 +727,13 @@ asio::awaitable<void> serveRequests(Stream& stream, tcp::socket& socket, const S
 
 asio::awaitable<void> ServeHTTP1(beast::tcp_stream& stream, const SessionConfig& config, ConnectionSet& conns,
                                  ConnectionSet::Conn& conn) {
+  SessionGauge gauge(SessionKind::HTTP1);
   co_await serveRequests(stream, stream.socket(), config, conns, conn);
 }
 
 asio::awaitable<void> ServeHTTP1(tls::Stream& stream, const SessionConfig& config, ConnectionSet& conns,
                                  ConnectionSet::Conn& conn) {
+  SessionGauge gauge(SessionKind::HTTP1);
   co_await serveRequests(stream, stream.next_layer(), config, conns, conn);
 }
 

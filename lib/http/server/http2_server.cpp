@@ -1,4 +1,5 @@
 #include "http/server/http2_server.h"
+#include "http/server/session_gauge.h"
 #include "http/client/dialer.h"
 
 #include <nghttp2/nghttp2.h>
@@ -289,6 +290,7 @@ void ServerStream::abortConnection() { conn_.Abort(); }
 asio::awaitable<void> ServeHTTP2(h2::ByteStream& io, const SessionConfig& config, ConnectionSet& conns,
                                  ConnectionSet::Conn& conn, H2ConnFacts facts, std::string first,
                                  const H2Upgrade* upgrade) {
+  SessionGauge gauge(SessionKind::HTTP2);
   auto ex = co_await asio::this_coro::executor;
   auto session = std::make_shared<ServerConn>(ex, io, config, conns, conn, facts);
   session->SubmitSettings();

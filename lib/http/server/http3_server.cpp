@@ -1,4 +1,5 @@
 #include "http/server/http3_server.h"
+#include "http/server/session_gauge.h"
 #include "http/client/dialer.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -246,6 +247,7 @@ asio::awaitable<void> serveConn(std::shared_ptr<quic::Connection> conn,
     conn->Close(h3::kInternalError);
     co_return;
   }
+  SessionGauge gauge(SessionKind::HTTP3);
   auto ex = conn->Executor();
   std::weak_ptr<quic::Connection> w = conn;
   auto onLoop = [ex, w](void (*fn)(ServerSession&)) {
