@@ -54,7 +54,12 @@ asio::awaitable<void> sendPage(http::ResponseWriter& w, std::string_view type, s
 }
 
 asio::awaitable<void> runHub(std::shared_ptr<ui::Hub> hub, base::ContextPtr ctx) {
-  co_await hub->Run(ctx, [ctx] { ctx->Cancel(); });
+  // Named apart from the co_await: GCC 12 destroys a temporary of a
+  // co_await expression twice, and this one holds the run's context (which
+  // was then released once too often, and freed while still in use).
+  std::function<void()> cancel = [ctx] { ctx->Cancel(); };
+  auto run = hub->Run(ctx, std::move(cancel));
+  co_await std::move(run);
 }
 
 }  // namespace
@@ -158,6 +163,13 @@ asio::awaitable<RunResult> UIHost::Run(base::ContextPtr ctx, base::WaitGroup& re
   base::Spawn(ex, std::move(hubTask), Logger(), "ui hub");
   auto result = co_await runServer(runCtx, ready, opts);
   runCtx->Cancel();
+  // The hub goes with the run, the pages' log writer with it: its clients
+  // hold channels of the event loops, which must not be destroyed after
+  // them (at exit, through the job's logger), and its command runner holds
+  // the run's context.
+  logger_ = log;
+  hub->Execute = nullptr;
+  hub_.reset();
   co_return result;
 }
 
@@ -187,7 +199,11 @@ base::Result<std::size_t> UIHost::Write(std::string_view data) {
 
 asio::awaitable<void> UIHost::execute(base::ContextPtr ctx, std::string text) {
   // A failed command reaches the pages only as this record.
-  if (base::Error e = co_await RunCmd(std::move(ctx), str::Fields(text))) Logger().Error().Err(e).Msg("Execute");
+  // Named apart from the co_await: GCC 12 destroys the temporaries of a
+  // co_await expression twice.
+  auto fields = str::Fields(text);
+  auto run = RunCmd(std::move(ctx), std::move(fields));
+  if (base::Error e = co_await std::move(run)) Logger().Error().Err(e).Msg("Execute");
 }
 
 asio::awaitable<base::Error> UIHost::RunCmd(base::ContextPtr ctx, std::vector<std::string> fields) {

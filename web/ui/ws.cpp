@@ -60,7 +60,13 @@ asio::awaitable<base::Error> readPump(WS& ws, ClientPtr c, Hub& hub) {
     // The page cannot answer pings while its command runs: the command's
     // own time does not count against it.
     deadline.Clear();
-    if (hub.Execute) co_await hub.Execute(std::move(line));
+    if (hub.Execute) {
+      // Named apart from the co_await: GCC 12 destroys the temporaries of
+      // a co_await expression twice (a context held by the command was
+      // released once too often).
+      auto command = hub.Execute(std::move(line));
+      co_await std::move(command);
+    }
     deadline.SetAfter(kPongWait);
   }
   deadline.Clear();
