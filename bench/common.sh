@@ -149,3 +149,31 @@ cpu = f"cpu/GB {ca / gb_moved:.2f} s vs {cb / gb_moved:.2f} s" if measured == "c
 print(f"{label:<58} {ga:6.2f} vs {gb:6.2f} Gbit/s  ratio {ratio:4.2f} (>= {target}) {mark}; {cpu}")
 PY
 }
+
+# Starts `tarvik server` on a free port of 127.0.0.1 with the arguments
+# given (after TARVIK_PIN, a command such as `taskset -c 0,1`, when set) and
+# waits for its URL: spid and surl are set; a server that does not start
+# ends the script with its log. stop_server stops it.
+#   start_server server-arguments...
+start_server() {
+  local log="$work/server.log"
+  rm -f "$log"
+  ${TARVIK_PIN:-} "$tarvik" -nocolor server -a 127.0.0.1 -p 0 -m 120 "$@" >/dev/null 2>"$log" &
+  spid=$!
+  pids+=("$spid")
+  surl=""
+  for ((i = 0; i < 100; i++)); do
+    surl=$(grep -so '(URL = [a-z0-9]*://[0-9.:]*)\|listening on https\?://[0-9.:]*' "$log" | head -1 |
+      sed 's/^(URL = //; s/)$//; s/^listening on //') || true
+    [[ -n "$surl" ]] && return 0
+    kill -0 "$spid" 2>/dev/null || break
+    sleep 0.05
+  done
+  echo "tarvik server did not start:" >&2
+  cat "$log" >&2
+  exit 1
+}
+stop_server() {
+  kill "$spid" 2>/dev/null || true
+  wait "$spid" 2>/dev/null || true
+}

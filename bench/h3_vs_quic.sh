@@ -40,31 +40,6 @@ echo
 # CPU seconds (user + system) of a running process so far.
 cpu_of() { awk -v hz="$(getconf CLK_TCK)" '{print ($14+$15)/hz}' "/proc/$1/stat"; }
 
-# `tarvik server` on a port of the system's choice: its pid in $spid, its
-# URL in $surl.
-start_server() {
-  local log="$work/server.log"
-  rm -f "$log"
-  "$tarvik" -nocolor server -a 127.0.0.1 -p 0 -m 120 "$@" >/dev/null 2>"$log" &
-  spid=$!
-  pids+=("$spid")
-  surl=""
-  for ((i = 0; i < 100; i++)); do
-    surl=$(grep -so '(URL = [a-z0-9]*://[0-9.:]*)\|listening on https\?://[0-9.:]*' "$log" | head -1 |
-      sed 's/^(URL = //; s/)$//; s/^listening on //') || true
-    [[ -n "$surl" ]] && return 0
-    kill -0 "$spid" 2>/dev/null || break
-    sleep 0.05
-  done
-  echo "tarvik server did not start:" >&2
-  cat "$log" >&2
-  exit 1
-}
-stop_server() {
-  kill "$spid" 2>/dev/null || true
-  wait "$spid" 2>/dev/null || true
-}
-
 # One client run while the server runs: prints "gbps cpu_s_per_gb" (CPU of
 # both processes); exits when the run failed or moved less than asked.
 #   measure client-args...

@@ -26,36 +26,12 @@ done
 [[ -x "$tarvik" ]] || { echo "no tarvik binary at $tarvik (set TARVIK_BIN)" >&2; exit 1; }
 
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+TARVIK_PIN="taskset -c $server_cpus"
 
 machine_lines
 echo "tarvik:  $tarvik"
 echo "server on CPUs $server_cpus, client on CPUs $client_cpus; $per_conn per connection; runs per row: $runs"
 echo
-
-# `tarvik server` pinned to the server's CPUs, on a port of the system's
-# choice: its pid in $spid, its URL in $surl.
-start_server() {
-  local log="$work/server.log"
-  rm -f "$log"
-  taskset -c "$server_cpus" "$tarvik" -nocolor server -a 127.0.0.1 -p 0 -m 120 "$@" >/dev/null 2>"$log" &
-  spid=$!
-  pids+=("$spid")
-  surl=""
-  for ((i = 0; i < 100; i++)); do
-    surl=$(grep -so '(URL = [a-z0-9]*://[0-9.:]*)\|listening on https\?://[0-9.:]*' "$log" | head -1 |
-      sed 's/^(URL = //; s/)$//; s/^listening on //') || true
-    [[ -n "$surl" ]] && return 0
-    kill -0 "$spid" 2>/dev/null || break
-    sleep 0.05
-  done
-  echo "tarvik server did not start:" >&2
-  cat "$log" >&2
-  exit 1
-}
-stop_server() {
-  kill "$spid" 2>/dev/null || true
-  wait "$spid" 2>/dev/null || true
-}
 
 # One client run: prints its Gbit/s; a run that failed, or that moved less
 # than it was asked to, ends the script.
