@@ -151,14 +151,15 @@ PY
 }
 
 # Starts `tarvik server` on a free port of 127.0.0.1 with the arguments
-# given (after TARVIK_PIN, a command such as `taskset -c 0,1`, when set) and
+# given (after TARVIK_PIN, a command such as `taskset -c 0,1`, when set;
+# each transfer limited to TARVIK_SERVER_MAX seconds, 120 unless set) and
 # waits for its URL: spid and surl are set; a server that does not start
 # ends the script with its log. stop_server stops it.
 #   start_server server-arguments...
 start_server() {
   local log="$work/server.log"
   rm -f "$log"
-  ${TARVIK_PIN:-} "$tarvik" -nocolor server -a 127.0.0.1 -p 0 -m 120 "$@" >/dev/null 2>"$log" &
+  ${TARVIK_PIN:-} "$tarvik" -nocolor server -a 127.0.0.1 -p 0 -m "${TARVIK_SERVER_MAX:-120}" "$@" >/dev/null 2>"$log" &
   spid=$!
   pids+=("$spid")
   surl=""

@@ -67,22 +67,9 @@ stop() {
   wait "$1" 2>/dev/null || true
 }
 
-# `tarvik server` on a port of the system's choice: its URL in $surl.
-start_tarvik() {
-  rm -f "$work/server.log"
-  start "$work/server.log" "$tarvik" -nocolor server -a 127.0.0.1 -p 0 -m 60 "$@"
-  surl=""
-  for ((i = 0; i < 100; i++)); do
-    surl=$(grep -so '(URL = [a-z0-9]*://[0-9.:]*)\|listening on https\?://[0-9.:]*' "$work/server.log" | head -1 |
-      sed 's/^(URL = //; s/)$//; s/^listening on //') || true
-    [[ -n "$surl" ]] && return 0
-    kill -0 "$spid" 2>/dev/null || break
-    sleep 0.05
-  done
-  echo "tarvik server did not start:" >&2
-  cat "$work/server.log" >&2
-  exit 1
-}
+# `tarvik server` on a port of the system's choice: its URL in $surl (the
+# shared start_server, with a time limit of 60 s a transfer).
+start_tarvik() { TARVIK_SERVER_MAX=60 start_server "$@"; }
 
 # The figures of a tarvik client run: "gbps bytes", from its JSON report
 # (bytes of all streams over the longest stream).
