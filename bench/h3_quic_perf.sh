@@ -23,23 +23,14 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 # One profiled pair: tag, server options, then the client's (URL last).
 profile() {
-  local tag=$1 log="$work/server.log" surl="" spid ppid
+  local tag=$1 surl="" spid ppid
   shift
   local sa=() ca=() seen=0 x
   for x in "$@"; do
     if [[ $x == -- ]]; then seen=1; continue; fi
     ((seen)) && ca+=("$x") || sa+=("$x")
   done
-  "$tarvik" -nocolor server -a 127.0.0.1 -p 0 -m 120 "${sa[@]}" >/dev/null 2>"$log" &
-  spid=$!
-  pids+=("$spid")
-  for ((i = 0; i < 100; i++)); do
-    surl=$(grep -so '(URL = [a-z0-9]*://[0-9.:]*)\|listening on https\?://[0-9.:]*' "$log" | head -1 |
-      sed 's/^(URL = //; s/)$//; s/^listening on //') || true
-    [[ -n "$surl" ]] && break
-    sleep 0.05
-  done
-  [[ -n "$surl" ]] || { echo "tarvik server did not start: $(cat "$log")" >&2; exit 1; }
+  start_server "${sa[@]}"
   ca=("${ca[@]//SURL/$surl}")
   ca=("${ca[@]//HURL/${surl/127.0.0.1/localhost}}")
   perf record -q -F 999 -g --call-graph dwarf,16384 -o "$out/$tag.server.data" -p "$spid" 2>/dev/null &
@@ -65,7 +56,8 @@ for side in server client; do
   for tag in h3 quic2; do
     echo
     echo "== $tag $side: shared objects, then the top symbols (self samples)"
-    perf report -i "$out/$tag.$side.data" --no-children -n --sort dso --stdio -g none 2>/dev/null | grep -v '^#' | grep -v '^$' | head -5
-    perf report -i "$out/$tag.$side.data" --no-children -n --sort sym --stdio -g none 2>/dev/null | grep -v '^#' | grep -v '^$' | head -"$top"
+    # head closes the pipe early: perf's SIGPIPE is no failure here.
+    perf report -i "$out/$tag.$side.data" --no-children -n --sort dso --stdio -g none 2>/dev/null | grep -v '^#' | grep -v '^$' | head -5 || true
+    perf report -i "$out/$tag.$side.data" --no-children -n --sort sym --stdio -g none 2>/dev/null | grep -v '^#' | grep -v '^$' | head -"$top" || true
   done
 done
