@@ -470,6 +470,7 @@ std::string roundTripText(base::Duration d) {
 
 std::string TransportText(const network::TransportStats& t) {
   std::vector<std::string> parts;
+  if (!t.congestion.empty()) parts.push_back(t.congestion);
   if (t.rtt > base::Duration::zero()) parts.push_back("rtt " + roundTripText(t.rtt));
   if (t.cwnd > 0) parts.push_back("cwnd " + humanize::ByteCountDecimal(static_cast<int64_t>(t.cwnd)));
   if (t.retransmits) {

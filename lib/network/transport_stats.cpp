@@ -9,7 +9,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstring>
 
@@ -56,20 +58,60 @@ std::string TCPCongestion(int fd) {
 
 base::Error SetTCPCongestion(int fd, const std::string& name) {
   if (::setsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, name.data(), static_cast<socklen_t>(name.size())) != 0) {
-    return base::Wrapf(base::FromErrno(errno), ("congestion controller " + name + ": %w").c_str());
+    return base::Wrapf(base::FromErrno(errno), "congestion controller %s: %w", name.c_str());
   }
   return {};
 }
 
+namespace {
+
+// The names of a controller list in /proc/sys/net/ipv4.
+std::vector<std::string> controllerList(const char* list) {
+  std::ifstream in(std::string("/proc/sys/net/ipv4/") + list);
+  std::vector<std::string> names;
+  for (std::string n; in >> n;) names.push_back(n);
+  return names;
+}
+
+// The same, comma separated.
+std::string controllers(const char* list) {
+  std::string names;
+  for (const auto& n : controllerList(list)) names += (names.empty() ? "" : ", ") + n;
+  return names.empty() ? "none" : names;
+}
+
+}  // namespace
+
+bool TCPOffers(const std::string& name) {
+  auto offered = controllerList("tcp_available_congestion_control");
+  return std::find(offered.begin(), offered.end(), name) != offered.end();
+}
+
 base::Error CheckTCPCongestion(const std::string& name) {
-  std::ifstream in("/proc/sys/net/ipv4/tcp_available_congestion_control");
-  std::vector<std::string> offered;
-  for (std::string n; in >> n;) offered.push_back(n);
-  if (!name.empty() && std::find(offered.begin(), offered.end(), name) != offered.end()) return {};
-  std::string list;
-  for (const auto& n : offered) list += (list.empty() ? "" : ", ") + n;
-  return base::Errorf("unknown congestion controller \"%s\" (this machine offers %s)", name.c_str(),
-                      list.empty() ? "none" : list.c_str());
+  if (name.empty()) {
+    return base::Errorf("no TCP congestion controller named (this machine offers %s)",
+                        controllers("tcp_available_congestion_control").c_str());
+  }
+  // The kernel decides, as it will for every connection: a socket of our
+  // own is asked to take the name.
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return base::Wrapf(base::FromErrno(errno), "checking the congestion controller: socket: %w");
+  int rc = ::setsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, name.data(), static_cast<socklen_t>(name.size()));
+  int err = errno;
+  ::close(fd);
+  if (rc == 0) return {};
+  if (err == EPERM) {
+    return base::Errorf(
+        "TCP congestion controller \"%s\" is not allowed here (without CAP_NET_ADMIN this machine allows %s: "
+        "net.ipv4.tcp_allowed_congestion_control)",
+        name.c_str(), controllers("tcp_allowed_congestion_control").c_str());
+  }
+  if (err == ENOENT || err == EINVAL) {
+    return base::Errorf("unknown TCP congestion controller \"%s\" (this machine offers %s)", name.c_str(),
+                        controllers("tcp_available_congestion_control").c_str());
+  }
+  return base::Wrapf(base::FromErrno(err), "TCP congestion controller \"%s\": %w", name.c_str());
 }
 
 std::optional<TransportStats> ReadTCPStats(int fd, const std::string& congestion) {

@@ -50,9 +50,13 @@ std::string TCPCongestion(int fd);
 // Chooses the congestion controller of the TCP socket fd (a listening
 // socket's connections take it too).
 base::Error SetTCPCongestion(int fd, const std::string& name);
-// Whether this machine offers the controller name; the error lists what it
-// offers (tcp_available_congestion_control).
+// Whether this process may choose the controller name: the kernel offers it
+// (tcp_available_congestion_control) and allows it here (without
+// CAP_NET_ADMIN, tcp_allowed_congestion_control). The error says which
+// names are offered, or allowed.
 base::Error CheckTCPCongestion(const std::string& name);
+// Whether the kernel offers a controller of that name.
+bool TCPOffers(const std::string& name);
 
 // A connection's reader of its TCP view: the controller's name is asked
 // once, the other figures at every read.

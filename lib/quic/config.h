@@ -8,8 +8,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include "tls/tls.h"
 #include "quic/trace.h"
 
@@ -19,6 +21,9 @@ enum class CongestionControl { Reno, Cubic, BBR, BBR2 };
 
 // "reno", "cubic", "bbr", "bbr2".
 const char* CongestionControlName(CongestionControl cc);
+// The controller of that name; an unknown name fails with the list of the
+// known ones.
+base::Result<CongestionControl> CongestionControlByName(std::string_view name);
 
 struct Config {
   // Certificates (a server presents the first; its PEM texts are read into

@@ -97,6 +97,16 @@ const char* CongestionControlName(CongestionControl cc) {
   return "?";
 }
 
+base::Result<CongestionControl> CongestionControlByName(std::string_view name) {
+  std::string known;
+  for (auto cc : {CongestionControl::Reno, CongestionControl::Cubic, CongestionControl::BBR, CongestionControl::BBR2}) {
+    if (name == CongestionControlName(cc)) return cc;
+    known += (known.empty() ? "" : ", ") + std::string(CongestionControlName(cc));
+  }
+  return base::Errorf("unknown QUIC congestion controller \"%s\" (QUIC offers %s)", std::string(name).c_str(),
+                      known.c_str());
+}
+
 Endpoint::Endpoint(const asio::any_io_executor& ex, Config config, bool server)
     : ex_(ex), config_(std::move(config)), server_(server), sock_(ex), acceptWake_(ex) {
   // One GSO batch of the largest packets, and one packet beyond.

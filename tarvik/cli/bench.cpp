@@ -6,6 +6,7 @@
 #include "str/str.h"
 #include "str/template.h"
 #include "tarvik/cli/flag_groups.h"
+#include "tarvik/jobs/congestion.h"
 
 namespace tarvik {
 
@@ -58,6 +59,12 @@ const std::map<std::string, Benchmark>& Benchmarks() {
       {"https", {"b -n {{.N}} -s {{.Size}} {{.SArgs}} h1g,h2g,h3g", "Compare HTTPS", "Compare encrypted HTTP versions"}},
       {"quic", {"b -n {{.N}} -s {{.Size}} {{.SArgs}} qg,qgg then b -n {{.N}} -s {{.Size}} {{.SArgs}} qp,qgp",
                 "Compare QUIC", "Compare all QUIC versions"}},
+      // Both ends choose the controller: the server's paces the download.
+      {"cc", {"b -n {{.N}} -s {{.Size}} {{.SArgs}} -cc reno h1cg then b -n {{.N}} -s {{.Size}} {{.SArgs}} -cc cubic h1cg "
+              "then b -n {{.N}} -s {{.Size}} {{.SArgs}} -cc bbr h1cg then b -n {{.N}} -s {{.Size}} {{.SArgs}} -cc cubic "
+              "qgg then b -n {{.N}} -s {{.Size}} {{.SArgs}} -cc bbr2 qgg",
+              "Compare congestion", "Compare congestion controllers: HTTP/1.1 GET under reno, cubic and bbr, QUIC2 GET "
+              "under cubic and bbr2, one after the other"}},
   };
   return presets;
 }
@@ -72,6 +79,10 @@ base::Result<Args> ParseBench(const Args& args, JobList& list, base::Writer* w, 
   fs.IntVar(&n, "n", 1, "number of streams");
   fs.StringVar(&size, "s", "20g", "number of bytes");
   fs.UintVar(&maxSeconds, "m", 0, "maximum duration in seconds the command is allowed to take");
+  std::string congestion;
+  fs.StringVar(&congestion, "cc", "",
+               "congestion controller of the presets' servers and clients (a TCP one of the machine's, or reno, "
+               "cubic, bbr or bbr2 for QUIC; the preset's own transport decides)");
   std::string presets;
   for (const auto& [key, b] : Benchmarks()) presets += base::Sprintf("  %-4s: %s\n", key.c_str(), b.Help.c_str());
   fs.SetSynopsis({.args = {{.name = "benchmark[,benchmark]"}}, .sections = {{"Available benchmark", presets}}});
@@ -83,6 +94,11 @@ base::Result<Args> ParseBench(const Args& args, JobList& list, base::Writer* w, 
   }
   std::string extra = maxSeconds != 0 ? "-m " + std::to_string(maxSeconds) : "";
   if (*ipVersion != 0) extra += " -" + std::to_string(*ipVersion);
+  // Checked before it reaches a template: one word, a known name.
+  if (fs.IsSet("cc")) {
+    if (base::Error e = CheckCongestion(congestion, false, false)) return e;
+    extra += " -cc " + congestion;
+  }
   if (auto sz = humanize::ParseByteUnits(size); !sz) return sz.error();
   Args rest = fs.Args();
   if (rest.empty()) {
@@ -107,7 +123,9 @@ base::Result<Args> ParseBench(const Args& args, JobList& list, base::Writer* w, 
   for (const auto& name : names) {
     const Benchmark& b = Benchmarks().at(name);
     ba.ID = list.NextBatchID();
-    ba.CArgs = extra + " -id \"" + list.MakeID(b.Name, " ") + "\"";
+    // Under a chosen controller the client's name says which.
+    std::string clientName = congestion.empty() ? b.Name : b.Name + " " + congestion;
+    ba.CArgs = extra + " -id \"" + list.MakeID(clientName, " ") + "\"";
     std::map<std::string, std::string> vars = {{"SArgs", ba.SArgs}, {"CArgs", ba.CArgs}, {"N", std::to_string(ba.N)},
                                                {"Size", ba.Size}, {"ID", std::to_string(ba.ID)}};
     auto expanded = str::ExpandTemplate(b.Tpl, name, vars);

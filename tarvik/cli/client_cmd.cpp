@@ -14,6 +14,7 @@
 #include "tarvik/client/rpm.h"
 #include "tarvik/client/rpm_config.h"
 #include "tarvik/host/version.h"
+#include "tarvik/jobs/congestion.h"
 
 namespace tarvik {
 
@@ -48,6 +49,7 @@ struct clientFlags {
   unsigned Repeat = 1;
   unsigned MTU = 0;
   bool Latency = false;
+  std::string Congestion;
   SizeFlag size;  // -size of every command
 };
 
@@ -85,6 +87,7 @@ void clientCommonFlagSet(FlagSet& fs, clientFlags& f) {
   fs.BoolVar(&f.Latency, "latency", false,
              "measure latency under load: round trips of a HEAD request on a connection of its own, idle before the "
              "transfer and every -rate period (100ms without -rate) while it runs (HTTP only)");
+  DefineCongestionFlag(fs, &f.Congestion);
 }
 
 // Parses the options and applies the rules shared by the three commands, in
@@ -160,6 +163,22 @@ base::Error takeTarget(FlagSet& fs, const clientFlags& f, Args& rest, JobClient&
   return base::Error();
 }
 
+// -cc for the transport the target runs on, as far as the command line
+// tells it: a tarvik:// target names a server job, whose transport set-up
+// learns (and checks the name again for).
+base::Error takeCongestion(const FlagSet& fs, const std::string& name, JobClient& job) {
+  if (!fs.IsSet("cc")) return base::Error();
+  std::string_view target = job.Target;
+  auto end = target.find("://");
+  std::string scheme = base::ToLower(end == std::string_view::npos ? "https" : target.substr(0, end));
+  if (scheme == "udp") return base::NewError("-cc has no meaning for UDP");
+  bool quic = job.HTTPVersion == 3 || scheme == "quic" || scheme == "quic2";
+  bool known = scheme != "tarvik";
+  if (base::Error e = CheckCongestion(name, known && !quic, known && quic)) return e;
+  job.Congestion = name;
+  return base::Error();
+}
+
 std::string redirectsNote() {
   return base::Sprintf("redirects are followed, at most %zu of them: one more fails the transfer\n", kMaxRedirects);
 }
@@ -221,6 +240,7 @@ base::Result<Args> CmdClientParseGet(const std::string& name, const Args& args, 
   Args rest = fs.Args();
   if (base::Error e = takeTarget(fs, f, rest, job, "missing url argument")) return e;
   if (!ValidTarget(job.Target)) return base::NewError("bad url");
+  if (base::Error e = takeCongestion(fs, f.Congestion, job)) return e;
 
   if (base::Error e = addInstances(list, job, f.Instances)) return e;
   return rest;
@@ -262,6 +282,7 @@ base::Result<Args> CmdClientParsePutPost(const std::string& name, const Args& ar
   job.ContentSize = *size;
 
   if (!ValidTarget(job.Target)) return base::NewError("bad url");
+  if (base::Error e = takeCongestion(fs, f.Congestion, job)) return e;
 
   if (base::Error e = addInstances(list, job, f.Instances)) return e;
   return rest;
@@ -291,6 +312,8 @@ base::Result<Args> CmdRPMParse(const std::string& name, const Args& args, JobLis
   fs.BoolVar(&self, "self", ClientSelfDefault(), "use self-signed TLS certificate");
   fs.DurationVar(&dialTimeout, "connect-timeout", dialTimeout, "maximum duration allowed for each connection");
   fs.StringVar(&userAgent, "u", "tarvik/" + Version(), "user-agent");
+  std::string congestion;
+  DefineCongestionFlag(fs, &congestion);
   ip.Define(fs);
   fs.SetSynopsis({.args = {{.name = "url",
                             .help = "url is the server's configuration (https://host/.well-known/nq) or a host "
@@ -330,6 +353,7 @@ base::Result<Args> CmdRPMParse(const std::string& name, const Args& args, JobLis
   job.Target = RPMConfigURL(rest.front());
   rest.erase(rest.begin());
   if (!ValidTarget(job.Target)) return base::NewError("bad url");
+  if (base::Error e = takeCongestion(fs, congestion, job)) return e;
   if (base::Error e = list.AddJobs({std::make_shared<JobRPM>(job)})) return e;
   return rest;
 }

@@ -45,6 +45,13 @@ void SizeFlag::Define(base::flags::FlagSet& fs, std::string name, std::string de
   fs.StringVar(&text, std::move(name), std::move(def), std::move(usage));
 }
 
+void DefineCongestionFlag(base::flags::FlagSet& fs, std::string* name) {
+  fs.StringVar(name, "cc", "",
+               "congestion controller of this end's connections, which paces what this end sends (a download is "
+               "paced by the server's): for TCP one of the machine's tcp_available_congestion_control, for QUIC "
+               "reno, cubic, bbr or bbr2 (default: the machine's for TCP, the engine's for QUIC)");
+}
+
 void TLSFileFlags::Define(base::flags::FlagSet& fs) {
   fs.StringVar(&cert, "cert", "", "TLS certificate file");
   fs.StringVar(&key, "key", "", "TLS Key file");

@@ -31,6 +31,11 @@ struct SizeFlag {
   base::Result<int64_t> Bytes() const { return ParseSize(text); }
 };
 
+// -cc: the congestion controller of a command's connections, for its
+// variable name (checked with CheckCongestion once the transports are
+// known).
+void DefineCongestionFlag(base::flags::FlagSet& fs, std::string* name);
+
 // -cert, -key and -self of a listener.
 struct TLSFileFlags {
   std::string cert, key;

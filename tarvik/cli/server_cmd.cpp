@@ -1,16 +1,17 @@
 #include "tarvik/cli/server_cmd.h"
 
-#include "network/transport_stats.h"
-
 #include <algorithm>
 #include <limits>
 #include <memory>
 
 #include "base/flags.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "http/server/site_guard.h"
 #include "humanize/humanize.h"
+#include "network/transport_stats.h"
 #include "tarvik/cli/flag_groups.h"
+#include "tarvik/jobs/congestion.h"
 #include "tarvik/jobs/host_parameters.h"
 #include "tarvik/speedtest/http_server.h"
 #include "tarvik/l4/server.h"
@@ -75,9 +76,26 @@ void defineOptions(base::flags::FlagSet& fs, serverOptions& o, HostParameters& d
   fs.BoolVar(&o.metrics, "metrics", false,
              "serve Prometheus metrics at /metrics on the same port (HTTP server only)");
   fs.StringVar(&o.id, "id", "", "unique ID/name of this server");
-  fs.StringVar(&o.congestion, "cc", "",
-               "TCP congestion controller of the server's connections (one of the machine's "
-               "tcp_available_congestion_control; default: the machine's)");
+  DefineCongestionFlag(fs, &o.congestion);
+}
+
+// -cc for the server's transports. HTTP/3 beside HTTP/1.1 and HTTP/2 takes
+// a QUIC name (bbr2 too); its TCP side takes the name where the kernel
+// offers it, and keeps the machine's controller otherwise.
+base::Error takeCongestion(const std::string& name, std::optional<L4Protocol> l4, bool http3, HostParameters& p) {
+  if (p.Protocol == "UDP") return base::NewError("-cc has no meaning for UDP");
+  bool quic = l4 ? IsQUIC(*l4) : http3;
+  bool tcp = !l4 || !IsQUIC(*l4);
+  bool tcpKeepsDefault = tcp && quic && !network::TCPOffers(name);
+  if (base::Error e = CheckCongestion(name, tcp && !tcpKeepsDefault, quic)) return e;
+  if (tcpKeepsDefault) {
+    base::log::Global().Warn().Msgf("-cc %s: the server's TCP connections keep the machine's controller",
+                                    name.c_str());
+  } else if (tcp) {
+    p.Congestion = name;
+  }
+  if (quic) p.QUICCongestion = name;
+  return base::Error();
 }
 
 }  // namespace
@@ -139,9 +157,7 @@ base::Result<Args> CmdServerParse(const std::string& name, const Args& args, Job
   }
 
   if (fs.IsSet("cc")) {
-    if (l4 && IsQUIC(*l4)) return base::NewError("-cc chooses the controller of TCP connections only");
-    if (base::Error e = network::CheckTCPCongestion(o.congestion)) return e;
-    p.Congestion = o.congestion;
+    if (base::Error e = takeCongestion(o.congestion, l4, o.http3, p)) return e;
   }
   if (o.http11 && o.http2) return base::NewError("can't use both -http1.1 and -http2");
   if (p.ServeTLS && o.h2c) {

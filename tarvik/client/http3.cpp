@@ -11,6 +11,7 @@
 #include "quic/engines.h"
 #include "tarvik/client/job.h"
 #include "tarvik/cli/logging.h"
+#include "tarvik/jobs/congestion.h"
 
 namespace tarvik {
 
@@ -60,6 +61,7 @@ quic::Config JobClient::quic2Init() const {
     return std::make_shared<quicConnectionRecorder>(m);
   };
   if (MTU != 0) c.MaxUDPPayloadSize = MTU;
+  ChooseQUICCongestion(c, Congestion);
   if (tlsConfig_) c.TLS = *tlsConfig_;
   return c;
 }

@@ -17,9 +17,11 @@
 #include "http/client/dialer.h"
 #include "http/client/http1_client.h"
 #include "http/client/http2_client.h"
+#include "tarvik/jobs/congestion.h"
 #include "tarvik/jobs/errors.h"
 #include "tarvik/jobs/joblist.h"
 #include "tarvik/jobs/server_job.h"
+#include "tarvik/l4/conn.h"
 
 namespace tarvik {
 
@@ -208,7 +210,10 @@ base::Error JobClient::Init(const Options& opts) {
     if (f.scheme != scheme) continue;
     http_ = f.http;
     Protocol = http_ ? "HTTP" : base::ToUpper(scheme);
-    return http_ ? HTTPInit() : L4Init();
+    if (base::Error e = http_ ? HTTPInit() : L4Init()) return e;
+    // Now the transport is known (a tarvik:// target names it only here).
+    bool quic = http_ ? HTTPVersion == 3 : IsQUIC(l4Protocol_);
+    return Congestion.empty() ? base::Error() : CheckCongestion(Congestion, !quic, quic);
   }
   return base::Errorf("invalid scheme: %s", scheme.c_str());
 }
@@ -220,7 +225,8 @@ asio::awaitable<base::Result<tcp::socket>> JobClient::dialContext(base::ContextP
   address = dialAddress(address);
   Logger().Debug().Msgf("DialContext %s %s %d (%s)", net.c_str(), address.c_str(), static_cast<int>(IPVersion),
                         localAddr_ ? network::AddrPort{*localAddr_, localPort_}.String().c_str() : "<nil>");
-  co_return co_await http::DialTCP(std::move(ctx), net, address, localAddr_, localPort_, DialTimeout, trace);
+  co_return co_await http::DialTCP(std::move(ctx), net, address, localAddr_, localPort_, DialTimeout, trace,
+                                   Congestion);
 }
 
 std::string JobClient::dialAddress(const std::string& address) const {

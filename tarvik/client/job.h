@@ -90,6 +90,7 @@ class JobClient : public JobData {
   bool H2C = false;
   uint16_t MTU = 0;           // initial QUIC packet size, 0 for the default
   bool Latency = false;       // probe the latency beside the transfer (-latency)
+  std::string Congestion;     // -cc: the controller of its connections; empty: the default
 
   // "%s client {Method: ..., http:%s[,size: %d (%sB)]}".
   std::string CommandString() const;

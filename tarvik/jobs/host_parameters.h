@@ -22,7 +22,8 @@ struct HostParameters : crypto::TLSSettings {
   base::Duration MaxDuration = std::chrono::seconds(10);  // longest response
   base::Duration IdleTimeout = std::chrono::seconds(10);  // idle keep-alive connection
   bool H2C = false;
-  std::string Congestion;  // the TCP congestion controller of its connections; empty: the machine's
+  std::string Congestion;      // the congestion controller of its TCP connections; empty: the machine's
+  std::string QUICCongestion;  // that of its QUIC connections; empty: the engine's
   uint16_t MTU = 0;
   bool HTTP11 = false;
   bool HTTP2 = false;

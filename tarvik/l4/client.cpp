@@ -22,6 +22,7 @@
 #include "tarvik/client/job.h"
 #include "tarvik/l4/conn.h"
 #include "tarvik/l4/quic.h"
+#include "tarvik/jobs/congestion.h"
 #include "tarvik/jobs/outcome.h"
 
 namespace asio = boost::asio;
@@ -129,6 +130,7 @@ asio::awaitable<base::Result<std::shared_ptr<L4Conn>>> JobClient::l4DialQUIC(bas
     co_return base::NewError(quic2 ? "quic2 client error: no tls config" : "quic client error: no tls config");
   }
   config.TLS = *tlsConfig_;
+  ChooseQUICCongestion(config, Congestion);
   if (!quic2 && config.TLS.MinVersion == 0) config.TLS.MinVersion = crypto::VersionTLS13;
   // The handshake ends at the job's time limit when that comes first.
   if (Timeout > base::Duration::zero()) {

@@ -22,6 +22,7 @@
 #include "network/network.h"
 #include "quic/endpoint.h"
 #include "quic/engines.h"
+#include "tarvik/jobs/congestion.h"
 #include "tarvik/l4/quic.h"
 #include "tarvik/jobs/outcome.h"
 #include "tarvik/speedtest/server_metrics.h"
@@ -236,6 +237,7 @@ asio::awaitable<base::Error> L4Server::ServeQUIC(base::ContextPtr ctx, std::stri
   if (!tlsConfig_) co_return base::NewError(quic2 ? "ServeQUIC2: no TLS config" : "ServeQUIC: no TLS config");
   quic::Config config = quic::EngineConfig(quic2 ? quic::Engine::Second : quic::Engine::First);
   config.TLS = *tlsConfig_;
+  ChooseQUICCongestion(config, params_.QUICCongestion);
   if (!quic2 && config.TLS.MinVersion == 0) config.TLS.MinVersion = crypto::VersionTLS13;
   // The first engine serves one exchange per connection: its peer may open
   // one stream at a time.

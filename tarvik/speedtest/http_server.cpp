@@ -21,6 +21,7 @@
 #include "quic/engines.h"
 #include "tarvik/api/api.h"
 #include "tarvik/cli/logging.h"
+#include "tarvik/jobs/congestion.h"
 #include "tarvik/speedtest/handler.h"
 
 
@@ -153,6 +154,7 @@ base::Result<std::vector<std::unique_ptr<http::Listener>>> JobHTTPServer::listen
   quic::Config qc = quic::EngineConfig(quic::Engine::Second);
   qc.TLS = *tlsConfig_;
   if (params_.MTU != 0) qc.MaxUDPPayloadSize = params_.MTU;
+  ChooseQUICCongestion(qc, params_.QUICCongestion);
   qc.QlogDir = QlogDir();
   base::Error lastErr;
   for (int attempt = 0; attempt < (endpoint->port == 0 ? 8 : 1); attempt++) {

@@ -122,7 +122,12 @@ test("round trips in the samples draw a chart of their own under the throughput;
   const clauses = viewed.report.Results.map(clause);
   // (A QUIC receiver that falls behind under load may overflow its socket
   // buffer even on loopback: losses are counted, whatever their number.)
-  for (const c of clauses) assert.match(c, /^rtt [0-9.]+ (µs|ms), cwnd [0-9.]+ [kMG]?B, [0-9]+ (retransmits?|lost)$/);
+  // The clause starts with the record's congestion controller.
+  viewed.report.Results.forEach((r, i) => {
+    assert.match(r.congestion, /^[a-z0-9]+$/);
+    assert.match(clauses[i], /^[a-z0-9]+, rtt [0-9.]+ (µs|ms), cwnd [0-9.]+ [kMG]?B, [0-9]+ (retransmits?|lost)$/);
+    assert.ok(clauses[i].startsWith(r.congestion + ", "), clauses[i]);
+  });
   const page = await newPage(browser);
   await page.goto("file://" + viewed.html);
   const c = await chartSeries(page);
@@ -154,7 +159,7 @@ test("round trips in the samples draw a chart of their own under the throughput;
   assert.deepEqual(b.roundTrips, []);
   assert.equal(b.axes.length, 1);
   const barClauses = viewedBars.report.Results.map(clause);
-  for (const t of barClauses) assert.match(t, /^rtt .*, [0-9]+ retransmits?$/);
+  for (const t of barClauses) assert.match(t, /^[a-z0-9]+, rtt .*, [0-9]+ retransmits?$/);
   assert.ok(await tooltipShows(bars, 0.6, barClauses), await bars.evaluate(() => document.getElementById("chart").innerText));
   assert.deepEqual(bars.problems, []);
 });

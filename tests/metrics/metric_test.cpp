@@ -313,11 +313,11 @@ TEST(Metric, TransportText) {
     std::string want;
   } cases[] = {
       {{}, ""},
-      {view([](auto& t) { t.congestion = "cubic"; }), ""},
+      {view([](auto& t) { t.congestion = "cubic"; }), "cubic"},
       {view([](auto& t) {
          t.rtt = 41234us, t.cwnd = 1234567, t.retransmits = 37, t.deliveryRate = 1000, t.congestion = "bbr";
        }),
-       "rtt 41.2 ms, cwnd 1.2 MB, 37 retransmits"},
+       "bbr, rtt 41.2 ms, cwnd 1.2 MB, 37 retransmits"},
       {view([](auto& t) { t.rtt = 35400ns, t.cwnd = 13500, t.lostPackets = 12, t.bytesInFlight = 0; }),
        "rtt 35 µs, cwnd 13.5 kB, 12 lost"},
       {view([](auto& t) { t.rtt = 1047us, t.retransmits = 1; }), "rtt 1.05 ms, 1 retransmit"},

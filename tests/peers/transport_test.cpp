@@ -118,7 +118,7 @@ TEST(TransportView, EveryProtocolBothDirections) {
 
       // -verbose (always on here) ends the text row with the clause.
       std::string loss = p.quic ? ", 0 lost" : " retransmit";
-      EXPECT_TRUE(contains(str(r, "command"), ") rtt ")) << str(r, "command");
+      EXPECT_TRUE(contains(str(r, "command"), ") " + str(r, "congestion") + ", rtt ")) << str(r, "command");
       EXPECT_TRUE(contains(str(r, "command"), loss)) << str(r, "command");
       EXPECT_TRUE(contains(o.run.out, str(r, "command"))) << o.run.out;
     }

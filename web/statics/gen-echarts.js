@@ -38,10 +38,11 @@ function roundTripText(ns) {
 }
 
 // What a record's transport knew at its end, in the words of the text
-// report: "rtt 41.2 ms, cwnd 1.2 MB, 37 retransmits" ("12 lost" for QUIC);
-// "" when it knew nothing.
+// report: "cubic, rtt 41.2 ms, cwnd 1.2 MB, 37 retransmits" ("12 lost" for
+// QUIC); "" when it knew nothing.
 function transportText(r) {
   var parts = [];
+  if (typeof r.congestion === "string" && r.congestion !== "") parts.push(r.congestion);
   if (r.rtt > 0) parts.push("rtt " + roundTripText(r.rtt));
   if (r.cwnd > 0) parts.push("cwnd " + scaledText(r.cwnd, "B"));
   if (typeof r.retransmits === "number") parts.push(r.retransmits + (r.retransmits === 1 ? " retransmit" : " retransmits"));

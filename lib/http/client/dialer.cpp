@@ -8,6 +8,7 @@
 
 #include "base/loops.h"
 #include "network/network.h"
+#include "network/transport_stats.h"
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -158,7 +159,8 @@ asio::awaitable<base::Result<asio::ip::udp::endpoint>> DialUDP(base::ContextPtr 
 
 asio::awaitable<base::Result<tcp::socket>> DialTCP(base::ContextPtr ctx, std::string net, std::string address,
                                                    std::optional<network::IPAddr> localAddr, uint16_t localPort,
-                                                   base::Duration timeout, const HTTPClientTrace* trace) {
+                                                   base::Duration timeout, const HTTPClientTrace* trace,
+                                                   std::string congestion) {
   auto ex = co_await asio::this_coro::executor;
   auto dctx = timeout > base::Duration::zero() ? base::Context::WithTimeout(ctx, ex, timeout) : ctx;
   auto targets = co_await dialTargets(ctx, dctx, net, address, localAddr, trace);
@@ -176,6 +178,13 @@ asio::awaitable<base::Result<tcp::socket>> DialTCP(base::ContextPtr ctx, std::st
     auto sock = std::make_shared<tcp::socket>(ex);
     if (trace && trace->ConnectStart) trace->ConnectStart(net, remoteText);
     sock->open(remote.protocol(), ec);
+    if (!ec && !congestion.empty()) {
+      if (auto err = network::SetTCPCongestion(sock->native_handle(), congestion)) {
+        err = base::Wrapf(err, "dial %s %s: %w", net.c_str(), remoteText.c_str());
+        if (trace && trace->ConnectDone) trace->ConnectDone(net, remoteText, err);
+        co_return err;
+      }
+    }
     if (!ec && localAddr) {
       auto lip = asio::ip::make_address(localAddr->String(), ec);
       if (!ec) sock->bind(tcp::endpoint(lip, localPort), ec);
