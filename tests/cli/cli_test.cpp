@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
+#include <algorithm>
 #include <fstream>
+#include <unistd.h>
 
 #include "run.h"
 
@@ -97,6 +99,51 @@ TEST(CLI, StatusesOfBadInput) {
     EXPECT_EQ(r.out, c.out) << name;
     EXPECT_TRUE(contains(r.err, c.err)) << name << ": " << r.err;
   }
+}
+
+// A congestion controller the machine, the engine or the kernel's policy
+// refuses stops the run with status 1 before any transfer: at parse time,
+// or at set-up for a target whose transport only its server job tells.
+TEST(CLI, RefusedCongestionControllerStopsTheRunFirst) {
+  std::vector<std::string> available, allowed;
+  for (auto [file, names] : {std::pair{"available", &available}, {"allowed", &allowed}}) {
+    std::ifstream in(std::string("/proc/sys/net/ipv4/tcp_") + file + "_congestion_control");
+    for (std::string n; in >> n;) names->push_back(n);
+  }
+  ASSERT_FALSE(available.empty());
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;  // part of the output
+  } cases[] = {
+      // The first batch would reach a closed port and fail: it never runs.
+      {{"get", "http://127.0.0.1:1/", "then", "get", "-cc", "nosuch", "http://127.0.0.1:1/"},
+       "unknown TCP congestion controller \"nosuch\" (this machine offers "},
+      {{"server", "-id", "s1", "get", "-cc", "bbr2", "tarvik://s1/1k"}, "unknown TCP congestion controller \"bbr2\""},
+      {{"bench", "-cc", "bbr2", "h1cg"}, "unknown TCP congestion controller \"bbr2\""},
+      {{"rpm", "-http3", "-cc", "vegas", "127.0.0.1:1"}, "unknown QUIC congestion controller \"vegas\""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"-nocolor"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = RunTarvik(args);
+    SCOPED_TRACE(c.args[0] + " " + c.args[2]);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out + r.err, c.err)) << r.out << r.err;
+    EXPECT_FALSE(contains(r.out + r.err, "Read speed")) << r.out;  // no result table: nothing ran
+  }
+
+  // Without CAP_NET_ADMIN only the allowed names may be chosen.
+  std::string refused;
+  for (const auto& n : available) {
+    if (std::find(allowed.begin(), allowed.end(), n) == allowed.end()) refused = n;
+  }
+  if (refused.empty()) GTEST_SKIP() << "every available controller is allowed here";
+  std::vector<std::string> get{"-nocolor", "get", "-cc", refused, "http://127.0.0.1:1/"};
+  std::vector<std::string> dropped{"--bounding-set=-net_admin", "--inh-caps=-net_admin", testsupport::TarvikPath()};
+  dropped.insert(dropped.end(), get.begin(), get.end());
+  auto r = ::geteuid() == 0 ? testsupport::RunProgram("setpriv", dropped) : RunTarvik(get);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out + r.err, "TCP congestion controller \"" + refused + "\" is not allowed here")) << r.out << r.err;
 }
 
 TEST(CLI, CommandHelpIsNoFailure) {

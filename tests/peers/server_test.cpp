@@ -129,7 +129,7 @@ TEST(Server, UploadsAreCountedAndAnswered) {
 // sender of a download its own round trips, delivery rate and
 // retransmissions, the receiver of an upload the kernel's receiver
 // estimate; samples their round trip and window. Over HTTP/1.1 in clear
-// and HTTP/2 over TLS.
+// and HTTP/2 over TLS, and with a controller chosen by -cc.
 TEST(Server, RecordsCarryTheTransportView) {
   std::ifstream proc("/proc/sys/net/ipv4/tcp_congestion_control");
   std::string congestion;
@@ -142,9 +142,11 @@ TEST(Server, RecordsCarryTheTransportView) {
   struct Case {
     const char* name;
     std::vector<std::string> server, curl;
+    std::string congestion;
   } cases[] = {
-      {"HTTP/1.1", {}, {"--http1.1"}},
-      {"HTTP/2", {"-self"}, {"--http2", "--cacert", rootCA()}},
+      {"HTTP/1.1", {}, {"--http1.1"}, congestion},
+      {"HTTP/2", {"-self"}, {"--http2", "--cacert", rootCA()}, congestion},
+      {"HTTP/2 under reno", {"-self", "-cc", "reno"}, {"--http2", "--cacert", rootCA()}, "reno"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -168,7 +170,7 @@ TEST(Server, RecordsCarryTheTransportView) {
     EXPECT_GT(sent.at("deliveryrate").as_int64(), 0);
     EXPECT_TRUE(sent.contains("retransmits"));
     EXPECT_FALSE(sent.contains("lostpackets"));
-    EXPECT_EQ(sent.at("congestion").as_string(), congestion);
+    EXPECT_EQ(sent.at("congestion").as_string(), c.congestion);
     const auto& samples = sent.at("Samples").as_array();
     EXPECT_GE(samples.size(), 3u);
     for (const auto& v : samples) {
@@ -184,7 +186,7 @@ TEST(Server, RecordsCarryTheTransportView) {
     EXPECT_GT(got.at("cwnd").as_int64(), 0);
     EXPECT_EQ(got.at("retransmits").as_int64(), 0);
     EXPECT_FALSE(got.contains("deliveryrate"));
-    EXPECT_EQ(got.at("congestion").as_string(), congestion);
+    EXPECT_EQ(got.at("congestion").as_string(), c.congestion);
   }
   std::remove(file.c_str());
 }

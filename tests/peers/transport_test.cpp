@@ -22,6 +22,32 @@ std::string systemCongestion() {
   return name;
 }
 
+// Every protocol: the options of the server and of the client, the
+// record's protocol, and the QUIC engine's own controller.
+struct Protocol {
+  std::string name;
+  std::vector<std::string> server, client;
+  std::string protocol;
+  bool quic;
+  std::string congestion;
+  bool layer4;
+};
+
+const std::vector<Protocol>& protocols() {
+  static const std::vector<Protocol> all{
+      {"http/1.1", {}, {"-http1.1"}, "HTTP/1.1", false, "", false},
+      {"https", {"-self"}, {"-self", "-http1.1"}, "HTTP/1.1", false, "", false},
+      {"h2c", {"-h2c"}, {"-h2c"}, "HTTP/2.0", false, "", false},
+      {"http/2", {"-self"}, {"-self", "-http2"}, "HTTP/2.0", false, "", false},
+      {"http/3", {"-self", "-http3"}, {"-self", "-http3"}, "HTTP/3.0", true, "bbr2", false},
+      {"tcp", {"-P", "tcp"}, {}, "TCP", false, "", true},
+      {"tls", {"-P", "tcp", "-self"}, {"-self"}, "TCP", false, "", true},
+      {"quic", {"-P", "quic"}, {"-self"}, "QUIC", true, "cubic", true},
+      {"quic2", {"-P", "quic2"}, {"-self"}, "QUIC2", true, "bbr2", true},
+  };
+  return all;
+}
+
 bool has(const boost::json::value& r, const char* key) { return r.as_object().contains(key); }
 
 // Every protocol, get and put: the record's round trips (loopback: well
@@ -38,25 +64,7 @@ bool has(const boost::json::value& r, const char* key) { return r.as_object().co
 TEST(TransportView, EveryProtocolBothDirections) {
   const std::string tcpCongestion = systemCongestion();
   ASSERT_FALSE(tcpCongestion.empty());
-  struct Protocol {
-    std::string name;
-    std::vector<std::string> server, client;  // options of each
-    std::string protocol;                    // the record's
-    bool quic;
-    std::string congestion;                  // the QUIC engine's controller
-    bool layer4;
-  } protocols[] = {
-      {"http/1.1", {}, {"-http1.1"}, "HTTP/1.1", false, "", false},
-      {"https", {"-self"}, {"-self", "-http1.1"}, "HTTP/1.1", false, "", false},
-      {"h2c", {"-h2c"}, {"-h2c"}, "HTTP/2.0", false, "", false},
-      {"http/2", {"-self"}, {"-self", "-http2"}, "HTTP/2.0", false, "", false},
-      {"http/3", {"-self", "-http3"}, {"-self", "-http3"}, "HTTP/3.0", true, "bbr2", false},
-      {"tcp", {"-P", "tcp"}, {}, "TCP", false, "", true},
-      {"tls", {"-P", "tcp", "-self"}, {"-self"}, "TCP", false, "", true},
-      {"quic", {"-P", "quic"}, {"-self"}, "QUIC", true, "cubic", true},
-      {"quic2", {"-P", "quic2"}, {"-self"}, "QUIC2", true, "bbr2", true},
-  };
-  for (const auto& p : protocols) {
+  for (const auto& p : protocols()) {
     for (bool upload : {false, true}) {
       std::string name = p.name + (upload ? " put" : " get");
       SCOPED_TRACE(name);
@@ -122,6 +130,25 @@ TEST(TransportView, EveryProtocolBothDirections) {
       EXPECT_TRUE(contains(str(r, "command"), loss)) << str(r, "command");
       EXPECT_TRUE(contains(o.run.out, str(r, "command"))) << o.run.out;
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// -cc reaches every connection of every protocol: reno (no default of
+// either transport) on both ends, and the record reads it back from the
+// socket or the QUIC engine. An upload: the client's controller paces it.
+TEST(TransportView, ChosenControllerIsTheRecords) {
+  for (const auto& p : protocols()) {
+    SCOPED_TRACE(p.name);
+    auto command = concat(concat({"server", "-id", "s", "-cc", "reno"}, p.server), {"put", "-cc", "reno"});
+    auto o = tarvik(concat(concat(command, p.client), {"tarvik://s/", "2M"}));
+    EXPECT_EQ(o.Failure(), "");
+    ASSERT_EQ(o.results.size(), 1u) << o.run.err;
+    EXPECT_EQ(str(o.results[0], "congestion"), "reno");
+    EXPECT_EQ(num(o.results[0], "txbytes"), 2 * kMiB);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
+#include <fstream>
 #include <functional>
 #include <map>
 
@@ -69,6 +70,10 @@ std::map<std::string, std::string> commonEntries() {
       {"a",
        "  -a string\n    \tspecific local address or port to use (ip or ip:port or :port. ip can "
        "also be an interface name)\n"},
+      {"cc",
+       "  -cc string\n    \tcongestion controller of this end's connections, which paces what this end sends (a "
+       "download is paced by the server's): for TCP one of the machine's tcp_available_congestion_control, for QUIC "
+       "reno, cubic, bbr or bbr2 (default: the machine's for TCP, the engine's for QUIC)\n"},
       {"connect-timeout",
        "  -connect-timeout duration\n    \tmaximum duration allowed for the initial connection "
        "(default 2s)\n"},
@@ -230,6 +235,11 @@ TEST_F(ClientCmd, OptionsReachTheJob) {
       {"get", {"-size", "100K"}, [](auto& j) { EXPECT_EQ(j.ContentSize, 102400); }},
       {"put", {"-ct", "text/plain"}, [](auto& j) { EXPECT_EQ(j.ContentType, "text/plain"); }},
       {"put", {"-size", "100k"}, [](auto& j) { EXPECT_EQ(j.ContentSize, 100000); }},
+      {"put", {"-cc", "reno"}, [](auto& j) { EXPECT_EQ(j.Congestion, "reno"); }},
+      {"get", {"-http3", "-cc", "bbr2"}, [](auto& j) { EXPECT_EQ(j.Congestion, "bbr2"); }},
+      {"get", {"-cc", "bbr2", "quic2://x:1"}, [](auto& j) { EXPECT_EQ(j.Congestion, "bbr2"); }},
+      // A server job's transport is known at set-up only.
+      {"get", {"-cc", "bbr2", "tarvik://s1/1M"}, [](auto& j) { EXPECT_EQ(j.Congestion, "bbr2"); }},
   };
   for (const auto& c : cases) {
     tarvik::JobList l;
@@ -252,6 +262,17 @@ TEST_F(ClientCmd, OptionsReachTheJob) {
 // missing arguments print the usage.
 TEST_F(ClientCmd, ValidationErrors) {
   const std::string badDuration = base::ParseDuration("2x").error().Message();
+  std::string offered;
+  {
+    std::ifstream in("/proc/sys/net/ipv4/tcp_available_congestion_control");
+    for (std::string n; in >> n;) offered += (offered.empty() ? "" : ", ") + n;
+  }
+  auto unknownTCP = [&](std::string name) {
+    return "unknown TCP congestion controller \"" + name + "\" (this machine offers " + offered + ")";
+  };
+  auto unknownQUIC = [](std::string name) {
+    return "unknown QUIC congestion controller \"" + name + "\" (QUIC offers reno, cubic, bbr, bbr2)";
+  };
   struct Case {
     std::string cmd;
     Args args;
@@ -300,6 +321,13 @@ TEST_F(ClientCmd, ValidationErrors) {
       {"post", {"http://x/\n", "1k"}, "bad url", false},
       {"get", {"-n", "1001", "u"}, "too many parallel streams: -n 1001 (at most 1000)", false},
       {"put", {"-n", "200000", "http://x/", "1k"}, "too many parallel streams: -n 200000 (at most 1000)", false},
+      {"get", {"-cc", "nosuch", "u"}, unknownTCP("nosuch"), false},
+      {"get", {"-cc", "", "u"}, "no TCP congestion controller named (this machine offers " + offered + ")", false},
+      {"put", {"-cc", "bbr2", "http://x/", "1k"}, unknownTCP("bbr2"), false},
+      {"get", {"-http3", "-cc", "vegas", "u"}, unknownQUIC("vegas"), false},
+      {"get", {"-cc", "vegas", "quic://x:1"}, unknownQUIC("vegas"), false},
+      {"get", {"-cc", "nosuch", "tarvik://s1/"}, unknownTCP("nosuch") + "; " + unknownQUIC("nosuch"), false},
+      {"get", {"-cc", "reno", "udp://x:1/"}, "-cc has no meaning for UDP", false},
   };
   for (const auto& c : cases) {
     tarvik::JobList l;

@@ -20,6 +20,16 @@ using tarvik::Args;
 
 const char* const kUsageHead = "Usage of server:   server [options]\n\nAvailable options:\n";
 
+const std::string kQUICOffers = "(QUIC offers reno, cubic, bbr, bbr2)";
+
+// The kernel's controllers as an error lists them: "reno, cubic".
+std::string offeredTCPControllers() {
+  std::ifstream in("/proc/sys/net/ipv4/tcp_available_congestion_control");
+  std::string list;
+  for (std::string n; in >> n;) list += (list.empty() ? "" : ", ") + n;
+  return list;
+}
+
 class ServerCmd : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -64,6 +74,7 @@ class ServerCmd : public ::testing::Test {
 // several rules at once: the earliest check wins.
 TEST_F(ServerCmd, ValidationErrors) {
   const std::string missing = "/nonexistent/tarvik/file.pem";
+  const std::string offered = offeredTCPControllers();
   struct Case {
     Args args;
     std::string err;
@@ -100,6 +111,11 @@ TEST_F(ServerCmd, ValidationErrors) {
        "h2c not compatible with self/http1.1/http2/http3", false},
       {{"-6", "-mtu", "1000"}, "minimum MTU for IPv6 is 1200(+80)", false},
       {{"-6", "-mtu", "1"}, "minimum MTU for IPv6 is 1200(+80)", false},
+      {{"-cc", "bbr2"}, "unknown TCP congestion controller \"bbr2\" (this machine offers " + offered + ")", false},
+      {{"-cc", ""}, "no TCP congestion controller named (this machine offers " + offered + ")", false},
+      {{"-P", "quic", "-cc", "vegas"}, "unknown QUIC congestion controller \"vegas\" " + kQUICOffers, false},
+      {{"-http3", "-cc", "vegas"}, "unknown QUIC congestion controller \"vegas\" " + kQUICOffers, false},
+      {{"-P", "udp", "-cc", "reno"}, "-cc has no meaning for UDP", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -257,6 +273,13 @@ TEST_F(ServerCmd, SettingsFromSingleOptions) {
        }},
       // The packet size keeps to its 16-bit field.
       {{"-mtu", "70000"}, [](auto& p) { EXPECT_EQ(p.MTU, 65535); }},
+      // Each transport its own controller; HTTP/3's TCP side takes a QUIC
+      // name only where the kernel has it.
+      {{"-cc", "reno"}, [](auto& p) { EXPECT_EQ(p.Congestion + "|" + p.QUICCongestion, "reno|"); }},
+      {{"-P", "tcp", "-self", "-cc", "reno"}, [](auto& p) { EXPECT_EQ(p.Congestion + "|" + p.QUICCongestion, "reno|"); }},
+      {{"-P", "quic2", "-cc", "bbr2"}, [](auto& p) { EXPECT_EQ(p.Congestion + "|" + p.QUICCongestion, "|bbr2"); }},
+      {{"-http3", "-cc", "reno"}, [](auto& p) { EXPECT_EQ(p.Congestion + "|" + p.QUICCongestion, "reno|reno"); }},
+      {{"-http3", "-cc", "bbr2"}, [](auto& p) { EXPECT_EQ(p.Congestion + "|" + p.QUICCongestion, "|bbr2"); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
