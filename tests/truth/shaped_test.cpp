@@ -237,10 +237,11 @@ TEST_F(ShapedLink, TimeLimitedTransfersReportWhatArrived) {
 
 // The queue that a download fills on the shaped link (tbf holds up to
 // 100 ms) shows in the round trips of the latency probe: well above the
-// idle ones.
+// idle ones. A loss-based controller fills it, whatever the machine's
+// default.
 TEST_F(ShapedLink, LatencyUnderLoadShowsTheQueue) {
   Background server("ip", {"netns", "exec", server_, TarvikPath(), "-nocolor", "server", "-a", "10.79.0.1", "-p",
-                           "8080", "-m", "60"});
+                           "8080", "-m", "60", "-cc", "cubic"});
   ASSERT_FALSE(server.WaitForLine("listening on").empty()) << server.Stderr();
   auto res = result({"get", "-latency", "-m", "3", "http://10.79.0.1:8080/10G"});
   ASSERT_FALSE(res.is_null());
