@@ -11,19 +11,8 @@
 #
 # Needs root (network namespaces, TUN devices) and a build with tests
 # (build/tests/truth/truth_congestion_test, build/tests/support/linkemu).
-set -euo pipefail
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-build="${BUILD_DIR:-$root/build}"
-rounds="${ROUNDS:-1}"
-((EUID == 0)) || { echo "needs root (network namespaces)" >&2; exit 1; }
-test="$build/tests/truth/truth_congestion_test"
-[[ -x $test ]] || { echo "missing $test: build the tests first" >&2; exit 1; }
-out="$(mktemp)"
-trap 'rm -f "$out"' EXIT
-for ((i = 0; i < rounds; i++)); do
-  TARVIK_BIN="${TARVIK_BIN:-$build/cmd/tarvik/tarvik}" "$test" --gtest_also_run_disabled_tests \
-    --gtest_filter='*Table' | grep '^row|' >>"$out" || true
-done
+source "$(dirname "${BASH_SOURCE[0]}")/truth_rows.sh"
+truth_rows congestion --gtest_also_run_disabled_tests --gtest_filter='*Table'
 python3 - "$out" <<'PY'
 import sys, statistics, collections
 rows = collections.defaultdict(list)

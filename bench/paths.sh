@@ -11,18 +11,8 @@
 #
 # Needs root (network namespaces, TUN devices), iperf3 and a build with
 # tests (build/tests/truth/truth_paths_test, build/tests/support/linkemu).
-set -euo pipefail
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-build="${BUILD_DIR:-$root/build}"
-rounds="${ROUNDS:-1}"
-((EUID == 0)) || { echo "needs root (network namespaces)" >&2; exit 1; }
-test="$build/tests/truth/truth_paths_test"
-[[ -x $test ]] || { echo "missing $test: build the tests first" >&2; exit 1; }
-out="$(mktemp)"
-trap 'rm -f "$out"' EXIT
-for ((i = 0; i < rounds; i++)); do
-  TARVIK_BIN="${TARVIK_BIN:-$build/cmd/tarvik/tarvik}" "$test" --gtest_filter='Links/*' | grep '^row|' >>"$out" || true
-done
+source "$(dirname "${BASH_SOURCE[0]}")/truth_rows.sh"
+truth_rows paths --gtest_filter='Links/*'
 python3 - "$out" <<'PY'
 import sys, statistics, collections
 rows = collections.defaultdict(list)

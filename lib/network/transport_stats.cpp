@@ -92,6 +92,13 @@ base::Error CheckTCPCongestion(const std::string& name) {
     return base::Errorf("no TCP congestion controller named (this machine offers %s)",
                         controllers("tcp_available_congestion_control").c_str());
   }
+  // Only a name the kernel has loaded is tried: with CAP_NET_ADMIN the
+  // kernel would load a module for any other ("tcp_<name>"), and the name
+  // may come from a remote caller.
+  if (!TCPOffers(name)) {
+    return base::Errorf("unknown TCP congestion controller \"%s\" (this machine offers %s)", name.c_str(),
+                        controllers("tcp_available_congestion_control").c_str());
+  }
   // The kernel decides, as it will for every connection: a socket of our
   // own is asked to take the name.
   int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -106,10 +113,6 @@ base::Error CheckTCPCongestion(const std::string& name) {
         "TCP congestion controller \"%s\" is not allowed here (without CAP_NET_ADMIN this machine allows %s: "
         "net.ipv4.tcp_allowed_congestion_control)",
         name.c_str(), controllers("tcp_allowed_congestion_control").c_str());
-  }
-  if (err == ENOENT || err == EINVAL) {
-    return base::Errorf("unknown TCP congestion controller \"%s\" (this machine offers %s)", name.c_str(),
-                        controllers("tcp_available_congestion_control").c_str());
   }
   return base::Wrapf(base::FromErrno(err), "TCP congestion controller \"%s\": %w", name.c_str());
 }

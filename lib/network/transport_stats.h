@@ -50,10 +50,10 @@ std::string TCPCongestion(int fd);
 // Chooses the congestion controller of the TCP socket fd (a listening
 // socket's connections take it too).
 base::Error SetTCPCongestion(int fd, const std::string& name);
-// Whether this process may choose the controller name: the kernel offers it
-// (tcp_available_congestion_control) and allows it here (without
-// CAP_NET_ADMIN, tcp_allowed_congestion_control). The error says which
-// names are offered, or allowed.
+// Whether this process may choose the controller name: the kernel has it
+// loaded (tcp_available_congestion_control; no module is loaded for a name)
+// and allows it here (without CAP_NET_ADMIN, tcp_allowed_congestion_control).
+// The error says which names are offered, or allowed.
 base::Error CheckTCPCongestion(const std::string& name);
 // Whether the kernel offers a controller of that name.
 bool TCPOffers(const std::string& name);

@@ -110,6 +110,7 @@ EmulatedLink::EmulatedLink() {
 }
 
 EmulatedLink::~EmulatedLink() {
+  servers_.clear();
   iperf3_.reset();
   if (made_) {
     for (const auto& ns : {server_, client_}) {
@@ -131,6 +132,15 @@ void EmulatedLink::Shape(const Direction& down, const Direction& up) {
   std::ofstream(config_) << "ab " << spec(down) << "\nba " << spec(up) << "\n";
   emu_->Signal(SIGHUP);
   emu_->WaitForLine("configured");
+}
+
+std::string EmulatedLink::StartServers(const std::vector<std::vector<std::string>>& options) {
+  for (const auto& o : options) {
+    servers_.push_back(std::make_unique<Background>(
+        "ip", InServer(concat({TarvikPath(), "-nocolor", "server", "-a", kServer}, o))));
+    if (servers_.back()->WaitForLine("listening").empty()) return "a server did not start: " + servers_.back()->Stderr();
+  }
+  return "";
 }
 
 std::vector<std::string> EmulatedLink::InServer(const std::vector<std::string>& command) const {

@@ -84,6 +84,11 @@ class EmulatedLink {
   // the counters then. What a transfer left on its way is delivered by then.
   Counts WaitIdle() const;
 
+  // Starts `tarvik server -a kServer` with each option list in the server's
+  // namespace and waits until each listens; empty, or why one did not
+  // start. They run until the link goes.
+  std::string StartServers(const std::vector<std::vector<std::string>>& options);
+
   // iperf3's JSON report of a run from the client's namespace to the
   // iperf3 server the link keeps in the server's (null when it gave none).
   boost::json::value Iperf3(const std::vector<std::string>& options, int seconds) const;
@@ -92,6 +97,7 @@ class EmulatedLink {
   std::string unavailable_;
   std::string server_, client_, config_, log_;
   std::unique_ptr<Background> emu_, iperf3_;
+  std::vector<std::unique_ptr<Background>> servers_;
   // The log read so far.
   mutable std::vector<Counts> series_;
   mutable std::streamoff read_ = 0;

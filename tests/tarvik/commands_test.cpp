@@ -8,6 +8,7 @@
 
 #include "base/flags.h"
 #include "humanize/humanize.h"
+#include "network/transport_stats.h"
 #include "peers.h"
 #include "log_capture.h"
 #include "tarvik/cli/bench.h"
@@ -304,8 +305,8 @@ TEST_F(Generators, EveryPresetExpandsToItsCommandLine) {
     ASSERT_EQ(recorded.size(), 1u) << key;
     EXPECT_EQ(recorded[0], args) << key;
   }
-  // The three comparisons name presets only, and every preset is above.
-  EXPECT_EQ(tarvik::Benchmarks().size(), want.size() + 3);
+  // The four comparisons name presets only, and every preset is above.
+  EXPECT_EQ(tarvik::Benchmarks().size(), want.size() + 4);
 }
 
 TEST_F(Generators, OptionsIdentifiersAndNestedPresets) {
@@ -336,6 +337,25 @@ TEST_F(Generators, OptionsIdentifiersAndNestedPresets) {
   int inSecond = 0;
   for (const auto& [id, job] : fresh.Jobs) inSecond += job->Batch() == 1;
   EXPECT_EQ(inSecond, 2);
+
+  // cc: five downloads one after the other, each end under the controller
+  // the client's name ends with.
+  JobList ccList;
+  ASSERT_FALSE(ccList.AddBatch(std::make_shared<tarvik::Batch>()));
+  recorded.clear();
+  ASSERT_FALSE(tarvik::ParseCommands({"bench", "-s", "1m", "cc"}, ccList, nullptr, false));
+  std::vector<std::string> runs;
+  for (const auto& r : recorded) {
+    std::string s, client;
+    for (std::size_t i = 0; i + 1 < r.size(); ++i) {
+      if (r[i] == "-cc") s += r[i + 1] + " ";
+      if (r[i] == "-id") client = r[i + 1];
+    }
+    runs.push_back(s + client);
+  }
+  EXPECT_EQ(runs, (std::vector<std::string>{"reno reno HTTP/1.1 reno", "cubic cubic HTTP/1.1 cubic",
+                                            "bbr bbr HTTP/1.1 bbr", "cubic cubic QUIC2 cubic", "bbr2 bbr2 QUIC2 bbr2"}));
+  EXPECT_EQ(ccList.Batches.size(), 5u);
 }
 
 TEST_F(Generators, BenchRefusalsAddNothing) {
@@ -350,6 +370,10 @@ TEST_F(Generators, BenchRefusalsAddNothing) {
       {{"bench", "-s", "20x", "h1cg"}, sizeErr.error().Message()},
       {{"bench", "h1cg,nope"}, "unknown benchmark: 'nope'"},
       {{"bench", "h1cg,"}, "unknown benchmark: ''"},
+      // Checked before it reaches a template: one known word.
+      {{"bench", "-cc", "reno h1cg", "h1cg"},
+       network::CheckTCPCongestion("reno h1cg").Message() + "; " +
+           "unknown QUIC congestion controller \"reno h1cg\" (QUIC offers reno, cubic, bbr, bbr2)"},
   };
   for (const auto& c : cases) {
     recorded.clear();
@@ -365,6 +389,8 @@ TEST_F(Generators, BenchUsageListsThePresetsInKeyOrder) {
   EXPECT_TRUE(base::IsError(parse({"bench", "-h"}), base::flags::ErrHelp));
   std::string usage = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(usage.rfind("Usage of bench:   bench [options] benchmark[,benchmark]\n\nAvailable benchmark:\n"
+                        "  cc  : Compare congestion controllers: HTTP/1.1 GET under reno, cubic and bbr, QUIC2 GET "
+                        "under cubic and bbr2, one after the other\n"
                         "  h1cg: HTTP/1.1 GET, localhost\n  h1cp: HTTP/1.1 PUT, localhost\n"
                         "  h1g : HTTPS/1.1 GET, localhost, TLS\n",
                         0),

@@ -52,21 +52,14 @@ class CongestionOnALink : public ::testing::Test {
   static void SetUpTestSuite() {
     link_ = new EmulatedLink;
     if (!link_->Unavailable().empty()) return;
-    servers_ = new std::vector<std::unique_ptr<Background>>;
+    std::vector<std::vector<std::string>> servers;
     for (const auto& c : controllers()) {
-      std::vector<std::string> command{TarvikPath(), "-nocolor", "server", "-a", EmulatedLink::kServer,
-                                       "-p", std::to_string(c.port), "-m", "60", "-cc", c.name};
-      if (c.quic) command.push_back("-http3");
-      servers_->push_back(std::make_unique<Background>("ip", link_->InServer(command)));
-      if (servers_->back()->WaitForLine("listening").empty()) {
-        failed_ = "a server did not start: " + servers_->back()->Stderr();
-        return;
-      }
+      servers.push_back({"-p", std::to_string(c.port), "-m", "60", "-cc", c.name});
+      if (c.quic) servers.back().push_back("-http3");
     }
+    failed_ = link_->StartServers(servers);
   }
   static void TearDownTestSuite() {
-    delete servers_;
-    servers_ = nullptr;
     delete link_;
     link_ = nullptr;
   }
@@ -101,12 +94,10 @@ class CongestionOnALink : public ::testing::Test {
   }
 
   static EmulatedLink* link_;
-  static std::vector<std::unique_ptr<Background>>* servers_;
   static std::string failed_;
 };
 
 EmulatedLink* CongestionOnALink::link_ = nullptr;
-std::vector<std::unique_ptr<Background>>* CongestionOnALink::servers_ = nullptr;
 std::string CongestionOnALink::failed_;
 
 const Path kDeepQueue{.mbit = 20, .rttMs = 20, .queueMs = 250};

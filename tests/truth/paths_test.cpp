@@ -62,24 +62,14 @@ class RealPaths : public ::testing::TestWithParam<Path> {
   static void SetUpTestSuite() {
     link_ = new EmulatedLink;
     if (!link_->Unavailable().empty()) return;
-    const std::vector<std::vector<std::string>> servers{
+    std::vector<std::vector<std::string>> servers{
         {"-p", "8080"},         {"-p", "8081", "-h2c"},      {"-p", "8443", "-self"},
         {"-p", "8444", "-http3"}, {"-p", "9000", "-P", "tcp"}, {"-p", "9003", "-P", "tcp", "-self"},
         {"-p", "9001", "-P", "quic"}, {"-p", "9002", "-P", "quic2"}};
-    servers_ = new std::vector<std::unique_ptr<Background>>;
-    for (const auto& options : servers) {
-      servers_->push_back(std::make_unique<Background>(
-          "ip", link_->InServer(concat(
-                    {TarvikPath(), "-nocolor", "server", "-a", EmulatedLink::kServer, "-m", "60"}, options))));
-      if (servers_->back()->WaitForLine("listening").empty()) {
-        failed_ = "a server did not start: " + servers_->back()->Stderr();
-        return;
-      }
-    }
+    for (auto& options : servers) options = concat({"-m", "60"}, options);
+    failed_ = link_->StartServers(servers);
   }
   static void TearDownTestSuite() {
-    delete servers_;
-    servers_ = nullptr;
     delete link_;
     link_ = nullptr;
   }
@@ -107,12 +97,10 @@ class RealPaths : public ::testing::TestWithParam<Path> {
   }
 
   static EmulatedLink* link_;
-  static std::vector<std::unique_ptr<Background>>* servers_;
   static std::string failed_;
 };
 
 EmulatedLink* RealPaths::link_ = nullptr;
-std::vector<std::unique_ptr<Background>>* RealPaths::servers_ = nullptr;
 std::string RealPaths::failed_;
 
 double mbit(double bytes, double nanoseconds) { return bytes * 8 / nanoseconds * 1e3; }

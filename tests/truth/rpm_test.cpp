@@ -25,13 +25,9 @@ class RPMOnALink : public ::testing::Test {
     link_ = new EmulatedLink;
     if (!link_->Unavailable().empty()) return;
     // A loss-based controller fills a drop-tail queue, as most senders do.
-    server_ = new Background("ip", link_->InServer({TarvikPath(), "-nocolor", "server", "-a", EmulatedLink::kServer,
-                                                    "-p", "8443", "-http2", "-self", "-m", "120", "-cc", "cubic"}));
-    if (server_->WaitForLine("listening").empty()) failed_ = "the server did not start: " + server_->Stderr();
+    failed_ = link_->StartServers({{"-p", "8443", "-http2", "-self", "-m", "120", "-cc", "cubic"}});
   }
   static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
     delete link_;
     link_ = nullptr;
   }
@@ -89,12 +85,10 @@ class RPMOnALink : public ::testing::Test {
   }
 
   static EmulatedLink* link_;
-  static Background* server_;
   static std::string failed_;
 };
 
 EmulatedLink* RPMOnALink::link_ = nullptr;
-Background* RPMOnALink::server_ = nullptr;
 std::string RPMOnALink::failed_;
 
 TEST_F(RPMOnALink, ADeepQueueIsPoorAShallowOneIsNot) {
