@@ -5,21 +5,16 @@
 namespace tarvik {
 
 base::Error CheckCongestion(const std::string& name, bool tcp, bool quic) {
-  auto quicErr = [&]() -> base::Error {
-    auto cc = quic::CongestionControlByName(name);
-    return cc ? base::Error() : cc.error();
-  };
-  if (tcp || quic) {
-    if (tcp) {
-      if (base::Error e = network::CheckTCPCongestion(name)) return e;
-    }
-    return quic ? quicErr() : base::Error();
+  auto q = quic::CongestionControlByName(name);
+  if (!tcp && !quic) {
+    if (q) return base::Error();
+    base::Error t = network::CheckTCPCongestion(name);
+    return t ? base::NewError(t.Message() + "; " + q.error().Message()) : base::Error();
   }
-  base::Error q = quicErr();
-  if (!q) return {};
-  base::Error t = network::CheckTCPCongestion(name);
-  if (!t) return {};
-  return base::NewError(t.Message() + "; " + q.Message());
+  if (tcp) {
+    if (base::Error e = network::CheckTCPCongestion(name)) return e;
+  }
+  return quic && !q ? q.error() : base::Error();
 }
 
 void ChooseQUICCongestion(quic::Config& config, const std::string& name) {

@@ -38,8 +38,9 @@ boost::asio::awaitable<base::Result<std::vector<network::IPAddr>>> LookupHostAsy
 
 // Connects to "host:port" over network ("tcp", "tcp4" or "tcp6"), from
 // localAddr:localPort when localAddr is set, within timeout (0: none) and
-// ctx, under the congestion controller named (empty: the system's). Errors read like "dial tcp 127.0.0.1:1: connect: connection refused";
-// the time limit gives "i/o timeout", which counts as a deadline expiry.
+// ctx, under the congestion controller named (empty: the system's). Errors
+// read like "dial tcp 127.0.0.1:1: connect: connection refused"; the time
+// limit gives "i/o timeout", which counts as a deadline expiry.
 boost::asio::awaitable<base::Result<boost::asio::ip::tcp::socket>> DialTCP(
     base::ContextPtr ctx, std::string network, std::string address, std::optional<network::IPAddr> localAddr,
     uint16_t localPort, base::Duration timeout, const HTTPClientTrace* trace, std::string congestion = {});
