@@ -104,7 +104,7 @@ const Path kDeepQueue{.mbit = 20, .rttMs = 20, .queueMs = 250};
 
 // Both fill the link; CUBIC's round trips wait in the queue it fills (up
 // to 250 ms on top of the path's 20), BBR's only a few ms longer than the
-// path. Measured here: CUBIC 150-260 ms, BBR 22-30 ms.
+// path. Measured here: CUBIC 114-147 ms, BBR 24 ms, 20 ms idle.
 TEST_F(CongestionOnALink, CubicFillsADeepQueueBBRDoesNot) {
   auto cubic = download(find("cubic", false), kDeepQueue, 6);
   auto bbr = download(find("bbr", false), kDeepQueue, 6);
