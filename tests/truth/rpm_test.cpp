@@ -54,7 +54,10 @@ class RPMOnALink : public ::testing::Test {
   static boost::json::object download(const Path& path) {
     link_->Shape(path);
     link_->WaitIdle();
-    auto r = report({"rpm", "-k", "-sequential", "-m", "8", kURL}, 20);
+    // A load connection opened while the shallow queue is full may lose its
+    // SYN twice (retransmitted after 1 s, then 2 s more): past the default
+    // 2 s limit of a connect, which would end the test.
+    auto r = report({"rpm", "-k", "-sequential", "-connect-timeout", "10s", "-m", "8", kURL}, 20);
     const auto* list = r.if_contains("Responsiveness");
     if (!list || list->as_array().empty()) {
       ADD_FAILURE() << "no responsiveness record: " << boost::json::serialize(r);
