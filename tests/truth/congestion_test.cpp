@@ -104,10 +104,11 @@ const Path kDeepQueue{.mbit = 20, .rttMs = 20, .queueMs = 250};
 
 // Both fill the link; CUBIC's round trips wait in the queue it fills (up
 // to 250 ms on top of the path's 20), BBR's only a few ms longer than the
-// path. Measured here: CUBIC 114-147 ms, BBR 24 ms, 20 ms idle.
+// path. Measured here over 8 s: CUBIC 145-147 ms, BBR 24 ms, 20 ms idle
+// (over 6 s CUBIC 113 ms: its first seconds fill the queue).
 TEST_F(CongestionOnALink, CubicFillsADeepQueueBBRDoesNot) {
-  auto cubic = download(find("cubic", false), kDeepQueue, 6);
-  auto bbr = download(find("bbr", false), kDeepQueue, 6);
+  auto cubic = download(find("cubic", false), kDeepQueue, 8);
+  auto bbr = download(find("bbr", false), kDeepQueue, 8);
   ASSERT_FALSE(cubic.is_null() || bbr.is_null());
   for (const auto* r : {&cubic, &bbr}) EXPECT_GT(num(*r, "rxbps"), 0.8 * 20e6) << boost::json::serialize(*r);
   EXPECT_GT(num(cubic, "loadedlatency"), 3 * num(bbr, "loadedlatency"));
