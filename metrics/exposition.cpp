@@ -151,31 +151,28 @@ ProcessFacts ReadProcessFacts() {
   return f;
 }
 
+namespace {
+
+// One family of a single sample, left out when the figure is unknown
+// (negative).
+template <class T>
+void processFamily(Exposition& e, const char* name, const char* type, const char* help, T value) {
+  if (value < 0) return;
+  e.Family(name, type, help);
+  e.Sample(name, "", value);
+}
+
+}  // namespace
+
 void WriteProcessFacts(Exposition& e, const ProcessFacts& f) {
-  if (f.cpuSeconds >= 0) {
-    e.Family("process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.");
-    e.Sample("process_cpu_seconds_total", "", f.cpuSeconds);
-  }
-  if (f.openFds >= 0) {
-    e.Family("process_open_fds", "gauge", "Number of open file descriptors.");
-    e.Sample("process_open_fds", "", f.openFds);
-  }
-  if (f.maxFds >= 0) {
-    e.Family("process_max_fds", "gauge", "Maximum number of open file descriptors.");
-    e.Sample("process_max_fds", "", f.maxFds);
-  }
-  if (f.virtualBytes >= 0) {
-    e.Family("process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.");
-    e.Sample("process_virtual_memory_bytes", "", f.virtualBytes);
-  }
-  if (f.residentBytes >= 0) {
-    e.Family("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
-    e.Sample("process_resident_memory_bytes", "", f.residentBytes);
-  }
-  if (f.startTimeSeconds >= 0) {
-    e.Family("process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.");
-    e.Sample("process_start_time_seconds", "", f.startTimeSeconds);
-  }
+  processFamily(e, "process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.",
+                f.cpuSeconds);
+  processFamily(e, "process_open_fds", "gauge", "Number of open file descriptors.", f.openFds);
+  processFamily(e, "process_max_fds", "gauge", "Maximum number of open file descriptors.", f.maxFds);
+  processFamily(e, "process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.", f.virtualBytes);
+  processFamily(e, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.", f.residentBytes);
+  processFamily(e, "process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.",
+                f.startTimeSeconds);
 }
 
 }  // namespace metrics

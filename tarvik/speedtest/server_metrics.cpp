@@ -158,13 +158,19 @@ std::string MetricsText() {
     for (int p = 0; p < n; ++p) fn(p, WireProtocolName(static_cast<WireProtocol>(p)));
   };
 
-  e.Family("tarvik_transfers_started_total", "counter", "Transfers the server started, by protocol and direction.");
-  protocols(kWireProtocols, [&](int p, std::string_view name) {
-    for (int d = 0; d < kDirections; ++d) {
-      e.Sample("tarvik_transfers_started_total", labels({{"protocol", name}, {"direction", kDirectionNames[d]}}),
-               sum([&](Shard& s) -> Counter& { return s.started[p][d]; }));
-    }
-  });
+  // A family of one counter per protocol and direction.
+  auto byDirection = [&](const char* family, const char* help, auto counter) {
+    e.Family(family, "counter", help);
+    protocols(kWireProtocols, [&](int p, std::string_view name) {
+      for (int d = 0; d < kDirections; ++d) {
+        e.Sample(family, labels({{"protocol", name}, {"direction", kDirectionNames[d]}}),
+                 sum([&](Shard& s) -> Counter& { return counter(s)[p][d]; }));
+      }
+    });
+  };
+
+  byDirection("tarvik_transfers_started_total", "Transfers the server started, by protocol and direction.",
+              [](Shard& s) -> auto& { return s.started; });
   e.Family("tarvik_transfers_total", "counter",
            "Transfers the server ended, by protocol, direction and outcome (completed, cut, failed).");
   protocols(kWireProtocols, [&](int p, std::string_view name) {
@@ -176,14 +182,9 @@ std::string MetricsText() {
       }
     }
   });
-  e.Family("tarvik_transfer_bytes_total", "counter",
-           "Payload bytes of ended transfers, by protocol and direction (tx: sent by the server, rx: received).");
-  protocols(kWireProtocols, [&](int p, std::string_view name) {
-    for (int d = 0; d < kDirections; ++d) {
-      e.Sample("tarvik_transfer_bytes_total", labels({{"protocol", name}, {"direction", kDirectionNames[d]}}),
-               sum([&](Shard& s) -> Counter& { return s.bytes[p][d]; }));
-    }
-  });
+  byDirection("tarvik_transfer_bytes_total",
+              "Payload bytes of ended transfers, by protocol and direction (tx: sent by the server, rx: received).",
+              [](Shard& s) -> auto& { return s.bytes; });
 
   e.Family("tarvik_connections_active", "gauge", "Connections the server holds open now, by protocol.");
   protocols(kWireProtocols, [&](int p, std::string_view name) {
