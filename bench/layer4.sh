@@ -211,7 +211,6 @@ for ((r = 0; r < runs; r++)); do
   done
 done
 
-median() { python3 -c 'import statistics,sys; print(f"{statistics.median(float(x) for x in sys.argv[1:]):.2f}")' "$@"; }
 
 printf "%-30s %9s %9s  %-24s %9s %9s %7s\n" "row" "Gbit/s" "CPU s/GB" "peer" "Gbit/s" "CPU s/GB" "ratio"
 for i in "${!rows[@]}"; do

@@ -72,7 +72,6 @@ declare -a rows=(
   "layer-4 quic2 get|-P quic2|l4_get"
 )
 
-median() { python3 -c 'import statistics,sys; print(f"{statistics.median(float(x) for x in sys.argv[1:]):.2f}")' "$@"; }
 
 printf "%-20s %12s %12s %7s   %s\n" "row" "-n 1 Gbit/s" "-n 4 Gbit/s" "ratio" "runs (-n 1 / -n 4)"
 for row in "${rows[@]}"; do
