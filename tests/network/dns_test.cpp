@@ -182,17 +182,27 @@ TEST_F(DNSServerTest, TruncatedAnswerStaysOnUDP) {
   EXPECT_FALSE(dns.TCPAttempted());
 }
 
+// A port that was freed can be taken by a socket of a test running beside
+// this one. This one stays held by a UDP socket connected to a peer of its
+// own (port 1): a datagram from anyone else finds no socket, and is refused.
 TEST_F(DNSServerTest, ServerNotListening) {
-  uint16_t port;
-  {
-    FakeDNS gone({});
-    port = gone.Port();
-  }
+  int holder = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  uint16_t port = ntohs(sa.sin_port);
+  sa.sin_port = htons(1);
+  ASSERT_EQ(::connect(holder, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
   std::string where = "127.0.0.1:" + std::to_string(port);
   ASSERT_FALSE(SetDNSServer(where));
   auto r = LookupHost("speed.test");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "lookup speed.test on " + where + ": connection refused");
+  ::close(holder);
 }
 
 // Without a server the system resolver answers; localhost comes from the
